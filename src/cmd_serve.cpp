@@ -1,0 +1,141 @@
+#include "cmd_serve.hpp"
+
+#include <csignal>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "foundation/checks/checks.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/http/http_context.hpp"
+#include "platform/http/http_server.hpp"
+
+namespace halyx {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Time the clean-up gets after a signal.
+constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+// The first of: an error from the server task, or a signal.
+class StopReason {
+ public:
+  void error(Error e) { set([&] { error_ = std::move(e); }); }
+  void signal(int s) { set([&] { signal_ = s; }); }
+  void wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return done_; });
+  }
+  const std::optional<Error>& error() const { return error_; }
+  int signal() const { return signal_; }
+
+ private:
+  template <class F>
+  void set(F f) {
+    std::lock_guard lk(m_);
+    if (done_) return;  // only the first counts; a second signal changes nothing
+    f();
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<Error> error_;
+  int signal_ = 0;
+};
+
+std::string signalName(int s) {
+  switch (s) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(s);
+  }
+}
+
+std::optional<Error> runServer(const Config& cfg) {
+  asio::io_context ioc;
+  http::HttpServer server(ioc, http::defaultRouter());
+  StopReason stop;
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int s) {
+    if (!ec) stop.signal(s);
+  });
+  asio::co_spawn(ioc, StartServer(cfg, server), [&](std::exception_ptr e, Status st) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        stop.error(Error(ex.what()));
+      }
+    } else if (!st) {
+      stop.error(st.error());
+    }
+  });
+
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < n; ++k) threads.emplace_back([&] { ioc.run(); });
+
+  stop.wait();
+  std::optional<Error> result;
+  if (stop.error()) {
+    Log("Server error: {{e}}", "e", *stop.error());
+    result = stop.error();
+  } else {
+    Log("Received signal {{s}}, shutting down...", "s", signalName(stop.signal()));
+    cleanup(std::chrono::steady_clock::now() + kShutdownDeadline, server);
+    Log("Server stopped gracefully");
+  }
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleHealth(http::HttpContext& ctx) {
+  ctx.replyJSON(http::bhttp::status::ok, "{\"status\":\"ok\"}\n");
+  co_return;
+}
+
+asio::awaitable<Status> StartServer(const Config& cfg, http::HttpServer& server) {
+  if (cfg.port < 0 || cfg.port > 65535) co_return fail("listen tcp :" + std::to_string(cfg.port) + ": invalid port");
+  if (auto st = http::defaultRouter().handle("/health", handleHealth); !st) co_return st;
+  std::string addr = ":" + std::to_string(cfg.port);
+  Log("Starting Parlora server on {{addr}}", "addr", addr);
+  Log("WebSocket endpoint: ws://localhost{{addr}}/ws", "addr", addr);
+  if (auto st = server.listen(static_cast<uint16_t>(cfg.port)); !st) co_return st;
+  co_return co_await server.serve();
+}
+
+void cleanup(std::chrono::steady_clock::time_point, http::HttpServer& server) {
+  server.close();
+  Log("Cleanup completed");
+}
+
+Status serveAction(const std::string& configPath) {
+  std::optional<Error> err;
+  checks::Catch(&err, [&] {
+    Config cfg = loadConfig(configPath);
+    std::cout << "Starting server on :" << cfg.port << "\n"
+              << "Channel config directory: " << cfg.channelConfigDir << "\n"
+              << std::flush;
+    err = runServer(cfg);
+  });
+  logger::FlushLogs();
+  if (err) return fail(*err);
+  return {};
+}
+
+}  // namespace halyx

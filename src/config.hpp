@@ -1,0 +1,39 @@
+// The server configuration: defaults, decoded from the YAML file over them, with relative
+// paths made absolute against the configuration file's directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.hpp"
+#include "foundation/logger/log.hpp"
+
+namespace halyx {
+
+struct Config {
+  int64_t port = 6283;
+  std::string name = "Assistant";  // display name of every agent connection
+  logger::LogConfig logging{.path = "logs"};
+  std::string ums;  // user-management base URL; the built-in default when empty
+  std::vector<std::string> apiKeys;
+  std::string channelConfigDir = "cfg/channels";
+  std::string file;  // absolute path of the configuration file; never read from YAML
+
+  // A path that is empty or absolute is returned unchanged; any other is joined to the
+  // configuration file's directory and cleaned.
+  std::string absPath(std::string_view path) const;
+};
+
+inline constexpr const char* kDefaultUMS = HALYX_DEFAULT_UMS;
+
+// Decodes YAML text over the values already in cfg: absent keys keep them, unknown keys are
+// ignored, a value of the wrong type is an error naming the key and the line.
+Status decodeConfig(std::string_view yaml, Config& cfg);
+
+// Reads the file (a missing file keeps the defaults), decodes it, resolves the paths, fills in
+// the default user-management endpoint and starts logging. Failures are raised.
+Config loadConfig(const std::string& path);
+
+}  // namespace halyx

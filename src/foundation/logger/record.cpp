@@ -1,0 +1,261 @@
+#include "foundation/logger/record.hpp"
+
+#include <cstdio>
+#include <optional>
+
+#include "platform/stacktrace.hpp"
+
+namespace halyx::logger {
+namespace {
+
+bool isUnicodeSpace(int32_t cp) {
+  switch (cp) {
+    case '\t': case '\v': case '\f': case ' ': case 0x85: case 0xA0: case 0x1680: case 0x2028:
+    case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool isPrintable(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return false;
+  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E)) return false;
+  if ((cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFFFE || cp == 0xFFFF) return false;
+  return true;
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// The canonical hex dump: offset, sixteen bytes in hex, the printable characters between bars.
+std::vector<std::string> hexDump(std::string_view data) {
+  std::vector<std::string> lines;
+  for (size_t off = 0; off < data.size(); off += 16) {
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, "%08zx ", off);
+    std::string line(buf, n);
+    std::string chars;
+    for (size_t k = 0; k < 16; ++k) {
+      if (k == 8) line += ' ';
+      if (off + k < data.size()) {
+        unsigned char c = static_cast<unsigned char>(data[off + k]);
+        std::snprintf(buf, sizeof buf, " %02x", c);
+        line += buf;
+        chars += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
+      } else {
+        line += "   ";
+      }
+    }
+    line += "  |" + chars + "|";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+AttrValue fromLines(std::vector<std::string> lines) {
+  if (lines.size() == 1) return Line{std::move(lines[0])};
+  return Lines{std::move(lines)};
+}
+
+bool isText(const LogValue& v) { return v.kind == LogValue::Kind::Text; }
+
+}  // namespace
+
+std::vector<std::string> strs(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;  // CR LF counts as one break
+    text::Rune r = text::decodeRune(s, i);
+    if (r.cp == '\r' || r.cp == '\n') {
+      lines.emplace_back();
+    } else if (r.cp >= 0 && isUnicodeSpace(r.cp)) {
+      lines.back() += ' ';
+    } else if (r.cp >= 0 && isPrintable(r.cp)) {
+      lines.back().append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return lines;
+}
+
+AttrValue stringify(const LogValue& v) {
+  using K = LogValue::Kind;
+  switch (v.kind) {
+    case K::Null: return Line{"<nil>"};
+    case K::Int: return Line{std::to_string(v.i)};
+    case K::Uint: return Line{std::to_string(v.u)};
+    case K::Float: return Line{text::logFloat(v.re)};
+    case K::Complex: {
+      std::string im = text::logFloat(v.im);
+      if (im[0] != '-' && im[0] != '+') im.insert(im.begin(), '+');
+      return Line{"(" + text::logFloat(v.re) + im + "i)"};
+    }
+    case K::Bool: return Line{v.b ? "true" : "false"};
+    case K::Addr: {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v.u));
+      return Line{buf};
+    }
+    case K::Time: return Line{text::rfc3339(v.time)};
+    case K::Bytes: return RawBytes{v.text};
+    case K::Text:
+    case K::Error:
+    case K::Stringer:
+    case K::Other: return fromLines(strs(v.text));
+    case K::Ref: return Ref{v.ref};
+  }
+  return Unconverted{};
+}
+
+Attrs parsePairs(std::span<const LogValue> args) {
+  Attrs attrs;
+  for (size_t k = 0; k + 1 < args.size(); k += 2) {
+    if (!isText(args[k])) {
+      attrs["!BADKEY"] = Unconverted{};
+      break;
+    }
+    attrs[args[k].text] = stringify(args[k + 1]);
+  }
+  return attrs;
+}
+
+namespace {
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The placeholder names of msg in order of appearance ("{{" word characters "}}").
+std::vector<std::string_view> placeholders(std::string_view msg) {
+  std::vector<std::string_view> names;
+  for (size_t pos = msg.find("{{"); pos != std::string_view::npos; pos = msg.find("{{", pos + 1)) {
+    size_t end = pos + 2;
+    while (end < msg.size() && isWordChar(msg[end])) ++end;
+    if (end > pos + 2 && msg.substr(end, 2) == "}}") {
+      names.push_back(msg.substr(pos + 2, end - pos - 2));
+      pos = end + 1;
+    }
+  }
+  return names;
+}
+
+std::optional<std::string> replacementFor(const AttrValue& v) {
+  if (auto* l = std::get_if<Line>(&v)) return l->text;
+  if (auto* ls = std::get_if<Lines>(&v)) {
+    std::string joined;
+    for (size_t k = 0; k < ls->lines.size(); ++k) joined += (k ? "\n" : "") + ls->lines[k];
+    return joined;
+  }
+  if (auto* b = std::get_if<RawBytes>(&v)) return hexOf(b->data);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string substitute(std::string_view msg, Attrs& attrs) {
+  std::string out(msg);
+  for (std::string_view name : placeholders(msg)) {
+    auto found = attrs.find(std::string(name));
+    if (found == attrs.end()) continue;
+    std::optional<std::string> replacement = replacementFor(found->second);
+    attrs.erase(found);
+    if (!replacement) continue;
+    std::string whole = "{{" + std::string(name) + "}}";
+    for (size_t pos = out.find(whole); pos != std::string::npos; pos = out.find(whole, pos + replacement->size()))
+      out.replace(pos, whole.size(), *replacement);
+  }
+  return out;
+}
+
+LogItem buildItem(std::string_view msg, std::span<const LogValue> args, int defaultTrace) {
+  LogItem item{std::chrono::system_clock::now(), {}, parsePairs(args)};
+  item.mesg = substitute(msg, item.attrs);
+  int level = defaultTrace;
+  if (auto it = item.attrs.find("trace"); it != item.attrs.end()) {
+    if (auto* l = std::get_if<Line>(&it->second)) {
+      if (l->text == "0" || l->text == "1" || l->text == "2") level = l->text[0] - '0';
+      item.attrs.erase(it);
+    } else if (std::holds_alternative<Lines>(it->second)) {
+      item.attrs.erase(it);
+    }
+  }
+  if (level > 0) {
+    // Frames of the logger itself are left out, so the first frame is Log's caller.
+    auto frames = stacktrace::capture({"halyx::logger::"}, level == 1 ? 1 : 0);
+    item.attrs["callstack"] = Lines{std::move(frames)};
+  }
+  return item;
+}
+
+namespace {
+
+void writeLines(std::string& out, const std::vector<std::string>& lines, std::string_view indent) {
+  out += "|\n";
+  for (const auto& l : lines) {
+    out += indent;
+    out += l;
+    out += '\n';
+  }
+}
+
+void writeValue(std::string& out, const AttrValue& v) {
+  if (auto* l = std::get_if<Line>(&v)) {
+    out += l->text;
+    out += '\n';
+  } else if (auto* ls = std::get_if<Lines>(&v)) {
+    writeLines(out, ls->lines, "    ");
+  } else if (auto* b = std::get_if<RawBytes>(&v)) {
+    writeLines(out, hexDump(b->data), "    ");
+  } else if (auto* r = std::get_if<Ref>(&v)) {
+    writeValue(out, r->target ? stringify(*r->target) : AttrValue{Line{"<nil>"}});
+  } else {
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+void formatRecord(const LogItem& item, std::string& out) {
+  out += "- ";
+  out += text::logStamp(item.when);
+  out += ": ";
+  auto lines = strs(item.mesg);
+  if (lines.size() == 1) {
+    out += lines[0];
+    out += '\n';
+  } else {
+    writeLines(out, lines, "  ");
+  }
+  const Lines* callstack = nullptr;
+  for (const auto& [name, value] : item.attrs) {
+    if (name == "callstack") {
+      callstack = std::get_if<Lines>(&value);
+      if (callstack) continue;
+    }
+    out += "  ";
+    out += name;
+    out += ": ";
+    writeValue(out, value);
+  }
+  if (callstack) {
+    out += "  callstack:\n";
+    for (const auto& f : callstack->lines) {
+      out += "  - ";
+      out += f;
+      out += '\n';
+    }
+  }
+}
+
+}  // namespace halyx::logger

@@ -1,0 +1,56 @@
+// One log record: the substituted message, its converted attributes, and its text layout.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "foundation/logger/value.hpp"
+
+namespace halyx::logger {
+
+// An attribute after conversion.
+struct Line {
+  std::string text;
+};
+struct Lines {
+  std::vector<std::string> lines;
+};
+struct RawBytes {
+  std::string data;
+};
+struct Ref {
+  std::shared_ptr<const LogValue> target;  // null: an absent value
+};
+struct Unconverted {};  // only "!BADKEY" holds one; written as an empty value
+using AttrValue = std::variant<Line, Lines, RawBytes, Ref, Unconverted>;
+using Attrs = std::map<std::string, AttrValue>;
+
+struct LogItem {
+  text::SysTime when;
+  std::string mesg;
+  Attrs attrs;
+};
+
+// `strs`: trailing blanks removed, CR LF and CR made LF, other white space made one space,
+// non-printable characters dropped, then split into lines.
+std::vector<std::string> strs(std::string_view s);
+
+// Pairs to attributes (a trailing name is ignored; a name that is not text becomes "!BADKEY").
+Attrs parsePairs(std::span<const LogValue> args);
+// Converts a value as attributes hold it.
+AttrValue stringify(const LogValue& v);
+// Fills {{name}} placeholders from the attributes, removing each named attribute.
+std::string substitute(std::string_view msg, Attrs& attrs);
+
+// Builds the record for one call: pairs, placeholders, then the trace level and call stack.
+LogItem buildItem(std::string_view msg, std::span<const LogValue> args, int defaultTrace);
+
+// `Flush`: appends the record's text layout to out.
+void formatRecord(const LogItem& item, std::string& out);
+
+}  // namespace halyx::logger

@@ -1,0 +1,232 @@
+#include "foundation/logger/sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "foundation/logger/writer.hpp"
+#include "platform/text_forms.hpp"
+
+namespace fs = std::filesystem;
+
+namespace halyx::logger {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void StderrHandler::emit(std::span<const PendingRecord> batch) {
+  std::string all;
+  for (const auto& r : batch) all += r.bytes;
+  writeAll(STDERR_FILENO, all);
+}
+
+namespace {
+
+Status makeDirs(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // mode 0777 before the umask
+  if (ec) return fail(Error("mkdir " + dir + ": " + ec.message(), ec));
+  return {};
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RotatedHandler>> RotatedHandler::create(const std::string& dir, int64_t split, int64_t keep) {
+  std::error_code ec;
+  std::string abs = fs::absolute(dir, ec).lexically_normal().string();
+  if (ec) return fail(Error(ec.message(), ec));
+  if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  if (auto st = makeDirs(abs); !st) return fail(st.error());
+  auto h = std::shared_ptr<RotatedHandler>(
+      new RotatedHandler(abs, split > 0 ? split : kDefaultSplit, keep > 0 ? keep : kDefaultKeep));
+  h->housekeeper_->start();
+  return h;
+}
+
+RotatedHandler::RotatedHandler(std::string dir, int64_t split, int64_t keep)
+    : dir_(std::move(dir)), split_(split), housekeeper_(std::make_shared<Housekeeper>(keep)) {}
+
+RotatedHandler::~RotatedHandler() { close(); }
+
+void RotatedHandler::close() {
+  if (closed_) return;
+  closed_ = true;
+  housekeeper_->stop();
+  for (auto& [name, f] : files_) {
+    writePending(f);
+    ::close(f.fd);
+  }
+  files_.clear();
+}
+
+RotatedHandler::OpenFile* RotatedHandler::fileFor(const std::string& basename) {
+  if (auto it = files_.find(basename); it != files_.end()) return &it->second;
+  std::string path = (fs::path(dir_) / basename).lexically_normal().string();
+  if (auto st = makeDirs(fs::path(path).parent_path().string()); !st) {
+    reportLogError(st.error());
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    reportLogError(Error::fromErrno("open", path, errno));
+    return nullptr;
+  }
+  struct stat st;
+  int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  return &files_.emplace(basename, OpenFile{fd, path, size, {}}).first->second;
+}
+
+void RotatedHandler::writePending(OpenFile& f) {
+  // A failed write loses only the records of this write; the logger never stops for it.
+  writeAll(f.fd, f.pending);
+  f.pending.clear();
+}
+
+void RotatedHandler::emit(std::span<const PendingRecord> batch) {
+  for (const auto& rec : batch) {
+    if (closed_) return;
+    std::string basename = trim(rec.basename);
+    if (basename.empty()) basename = "log";
+    OpenFile* f = fileFor(basename);
+    if (f == nullptr) continue;  // reported; the record is dropped
+    f->pending += rec.bytes;
+    f->size += static_cast<int64_t>(rec.bytes.size());
+    if (f->size >= split_) {
+      writePending(*f);
+      rotate(basename);
+    }
+  }
+  for (auto& [name, f] : files_) writePending(f);
+}
+
+void RotatedHandler::rotate(const std::string& basename) {
+  auto it = files_.find(basename);
+  OpenFile f = std::move(it->second);
+  files_.erase(it);
+  if (::close(f.fd) != 0) {
+    reportLogError(Error::fromErrno("close", f.path, errno));
+    return;
+  }
+  // Two rotations within one second get "_1", "_2"... so no rotated file is overwritten;
+  // the suffix keeps the byte order of the names equal to their age order.
+  std::string target = f.path + "." + text::compactStamp(std::chrono::system_clock::now());
+  std::string candidate = target;
+  for (int n = 1; exists(candidate) || exists(candidate + ".gz"); ++n) candidate = target + "_" + std::to_string(n);
+  if (::rename(f.path.c_str(), candidate.c_str()) != 0) {
+    reportLogError(Error::fromErrno("rename", f.path, errno));
+    return;
+  }
+  housekeeper_->enqueue(f.path);
+}
+
+void Housekeeper::start() {
+  thread_ = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+void Housekeeper::enqueue(std::string path) {
+  std::lock_guard lk(m_);
+  queue_.push_back(std::move(path));
+  cv_.notify_one();
+}
+
+void Housekeeper::stop() {
+  {
+    std::lock_guard lk(m_);
+    if (stopped_) return;
+    stopped_ = true;
+    cv_.notify_one();
+  }
+  if (!thread_.joinable()) return;
+  // The error reporter may close a sink from this very thread.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+void Housekeeper::run() {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      path = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    process(path);
+  }
+}
+
+namespace {
+
+Status gzipFile(const std::string& src, const std::string& dst) {
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return fail(Error::fromErrno("open", src, errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string data = buf.str();
+  gzFile gz = gzopen(dst.c_str(), "wb1");
+  if (gz == nullptr) return fail(Error::fromErrno("open", dst, errno ? errno : ENOMEM));
+  bool ok = data.empty() || gzwrite(gz, data.data(), static_cast<unsigned>(data.size())) == static_cast<int>(data.size());
+  if (gzclose(gz) != Z_OK || !ok) return fail(Error("gzip " + dst + ": write failed"));
+  return {};
+}
+
+}  // namespace
+
+void Housekeeper::process(const std::string& path) {
+  fs::path p(path);
+  std::string prefix = p.filename().string() + ".";
+  std::vector<std::string> archives;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(p.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string full = entry.path().string();
+    if (name.ends_with(".gz")) {
+      archives.push_back(full);
+      continue;
+    }
+    if (auto st = gzipFile(full, full + ".gz"); !st) {
+      reportLogError(st.error());
+      continue;
+    }
+    ::unlink(full.c_str());
+    archives.push_back(full + ".gz");
+  }
+  if (ec) reportLogError(Error("list " + p.parent_path().string() + ": " + ec.message(), ec));
+  std::sort(archives.begin(), archives.end());
+  for (size_t k = 0; static_cast<int64_t>(archives.size() - k) >= keep_; ++k) ::unlink(archives[k].c_str());
+}
+
+}  // namespace halyx::logger

@@ -1,0 +1,152 @@
+#include "foundation/logger/writer.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "foundation/logger/log.hpp"
+#include "foundation/logger/record.hpp"
+#include "platform/stacktrace.hpp"
+
+namespace halyx::logger {
+namespace {
+
+// Callers wait when this many bytes are queued, so a stuck disk cannot eat all memory.
+constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
+class LogWriter {
+ public:
+  LogWriter() : thread_([this] { run(); }) {}
+
+  void submit(PendingRecord r) {
+    std::unique_lock lk(m_);
+    space_.wait(lk, [&] { return queuedBytes_ < kMaxQueuedBytes || std::this_thread::get_id() == thread_.get_id(); });
+    queuedBytes_ += r.bytes.size();
+    queue_.push_back(std::move(r));
+    ++submitted_;
+    wake_.notify_one();
+  }
+
+  void flush() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::unique_lock lk(m_);
+    uint64_t target = submitted_;
+    drained_.wait(lk, [&] { return written_ >= target; });
+  }
+
+  std::shared_ptr<Handler> sink() {
+    std::lock_guard lk(sinkMutex_);
+    return sink_;
+  }
+
+  void setSink(std::shared_ptr<Handler> s) {
+    std::shared_ptr<Handler> old;
+    {
+      std::lock_guard lk(sinkMutex_);
+      old = std::exchange(sink_, std::move(s));
+      usesBasename_ = sink_ && sink_->usesBasename();
+    }
+    if (old && old != sink()) old->close();
+  }
+
+  bool usesBasename() const { return usesBasename_.load(std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    std::vector<PendingRecord> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(m_);
+        wake_.wait(lk, [&] { return !queue_.empty(); });
+        batch.swap(queue_);
+        queuedBytes_ = 0;
+        space_.notify_all();
+      }
+      if (auto s = sink()) {
+        s->emit(batch);
+      } else {
+        StderrHandler().emit(batch);
+      }
+      {
+        std::lock_guard lk(m_);
+        written_ += batch.size();
+        drained_.notify_all();
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_, space_, drained_;
+  std::vector<PendingRecord> queue_;
+  size_t queuedBytes_ = 0;
+  uint64_t submitted_ = 0, written_ = 0;
+
+  std::mutex sinkMutex_;
+  std::shared_ptr<Handler> sink_;
+  std::atomic<bool> usesBasename_{false};
+
+  std::thread thread_;
+};
+
+LogWriter& writer() {
+  // Never destroyed: log calls may come from any thread until the process ends; what is
+  // queued is written by the exit hook below.
+  static LogWriter* w = [] {
+    auto* lw = new LogWriter();
+    std::atexit([] { FlushLogs(); });
+    return lw;
+  }();
+  return *w;
+}
+
+std::atomic<int> gDefaultTrace{0};
+
+}  // namespace
+
+void submitRecord(PendingRecord record) { writer().submit(std::move(record)); }
+bool sinkUsesBasename() { return writer().usesBasename(); }
+void installSink(std::shared_ptr<Handler> sink) { writer().setSink(std::move(sink)); }
+std::shared_ptr<Handler> currentSink() { return writer().sink(); }
+void FlushLogs() { writer().flush(); }
+
+int defaultTraceLevel() { return gDefaultTrace.load(std::memory_order_relaxed); }
+void setDefaultTraceLevel(int level) { gDefaultTrace.store(level > 2 ? 2 : level, std::memory_order_relaxed); }
+
+bool reportLogError(const std::optional<Error>& err) {
+  if (!err) return false;
+  writeAll(STDERR_FILENO, "ERROR: vesk: " + err->message() + "\n");
+  if (err->isPermission()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    auto fallback = RotatedHandler::create(dir, 0, 0);
+    installSink(fallback ? std::shared_ptr<Handler>(*fallback) : nullptr);
+    return true;
+  }
+  std::string stack;
+  for (const auto& frame : stacktrace::capture({"halyx::logger::"})) stack += "   " + frame + "\n";
+  writeAll(STDERR_FILENO, stack);
+  return true;
+}
+
+void logValues(std::string_view msg, std::span<const LogValue> args) {
+  LogItem item = buildItem(msg, args, defaultTraceLevel());
+  PendingRecord rec;
+  if (sinkUsesBasename()) {
+    if (auto it = item.attrs.find("basename"); it != item.attrs.end()) {
+      if (auto* l = std::get_if<Line>(&it->second)) rec.basename = l->text;
+      item.attrs.erase(it);
+    }
+  }
+  rec.bytes.reserve(128);
+  formatRecord(item, rec.bytes);
+  submitRecord(std::move(rec));
+}
+
+}  // namespace halyx::logger

@@ -1,0 +1,25 @@
+// halyx: the Parlora chat hub server.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "cmd_serve.hpp"
+#include "cmd_version.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app("汐垣-知识库", "halyx");
+  std::string configPath = "halyx.yaml";
+  app.add_option("-c,--config", configPath, "配置文件路径")->capture_default_str();
+  auto* serve = app.add_subcommand("serve", "启动服务");
+  auto* version = app.add_subcommand("version", "显示版本信息");
+  app.require_subcommand(0, 1);
+  CLI11_PARSE(app, argc, argv);
+
+  halyx::Status result = version->parsed() ? halyx::versionAction(std::cout) : halyx::serveAction(configPath);
+  (void)serve;
+  if (!result) {
+    std::cerr << "ERROR: " << result.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,54 @@
+// One HTTP request as a handler sees it: the request, the response it fills, the router's
+// wildcard values, and the connection for handlers that take it over (WebSocket upgrades).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace halyx::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+class HttpContext {
+ public:
+  HttpContext(Request& req, beast::tcp_stream& stream, std::map<std::string, std::string> params)
+      : request(req), stream_(stream), params_(std::move(params)) {
+    response.version(req.version());
+    response.keep_alive(req.keep_alive());
+  }
+
+  Request& request;
+  Response response;
+
+  // The value of a {name} or {name...} wildcard of the matched pattern ("" when absent).
+  std::string_view pathValue(std::string_view name) const {
+    auto it = params_.find(std::string(name));
+    return it == params_.end() ? std::string_view() : std::string_view(it->second);
+  }
+
+  beast::tcp_stream& stream() { return stream_; }
+  // The handler has taken the connection over; no response is written for it.
+  void detach() { detached_ = true; }
+  bool detached() const { return detached_; }
+
+  // A plain-text reply: the text and a line feed, with the nosniff header.
+  void replyText(bhttp::status status, std::string_view text);
+  // A JSON reply with the given body, as written.
+  void replyJSON(bhttp::status status, std::string body);
+
+ private:
+  beast::tcp_stream& stream_;
+  std::map<std::string, std::string> params_;
+  bool detached_ = false;
+};
+
+}  // namespace halyx::http

@@ -1,0 +1,53 @@
+// The HTTP listener: accepts connections on one port and serves each on its own strand with
+// the request router; slow or idle clients are cut off by time limits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "foundation/error.hpp"
+#include "platform/http/router.hpp"
+
+namespace halyx::http {
+
+struct ServerLimits {
+  // A client must send its request headers within this time (slowloris).
+  std::chrono::seconds headerTimeout{30};
+  // A keep-alive connection with no new request is closed after this time.
+  std::chrono::seconds idleTimeout{120};
+  // Request headers larger than this are refused with 431.
+  uint32_t maxHeaderBytes = 1 << 20;
+  // Request bodies larger than this are refused with 413.
+  uint64_t maxBodyBytes = 64ull << 20;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& ioc, const Router& router, ServerLimits limits = {});
+
+  // Binds all interfaces on the port; the error reads like "listen tcp :6283: bind: ...".
+  Status listen(uint16_t port);
+  // Accepts until close() or an accept failure; returns that failure, or nothing after close().
+  boost::asio::awaitable<Status> serve();
+  // Stops accepting new connections.
+  void close();
+
+ private:
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::io_context& ioc_;
+  const Router& router_;
+  ServerLimits limits_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> closed_{false};
+  uint16_t port_ = 0;
+};
+
+}  // namespace halyx::http

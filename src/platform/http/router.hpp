@@ -1,0 +1,63 @@
+// The process-wide request router: exact paths, subtrees ending in "/", {name} and {name...}
+// wildcards, optional method prefixes ("POST /api/logout"); the most specific pattern wins and
+// "/" takes what nothing else takes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/error.hpp"
+
+namespace halyx::http {
+
+class HttpContext;
+using HttpHandler = std::function<boost::asio::awaitable<void>(HttpContext&)>;
+
+struct RouteMatch {
+  enum class Kind { Handler, Redirect, NotFound, MethodNotAllowed };
+  Kind kind = Kind::NotFound;
+  std::shared_ptr<const HttpHandler> handler;
+  std::map<std::string, std::string> params;  // wildcard values, percent-decoded
+  std::string location;                       // Redirect: where to
+  std::string allow;                          // MethodNotAllowed: the Allow header
+  std::string pattern;                        // the matched pattern, for logs
+};
+
+class Router {
+ public:
+  // Registers a pattern; a malformed pattern or one registered twice is an error.
+  Status handle(std::string_view pattern, HttpHandler handler);
+  // Chooses the handler for a request; `target` is the request target (path and query).
+  RouteMatch match(std::string_view method, std::string_view target) const;
+
+ private:
+  struct Segment {
+    enum class Kind { Literal, Single, Multi } kind;
+    std::string text;  // the literal, or the wildcard's name (empty for a subtree's rest)
+  };
+  struct Route {
+    std::string pattern;
+    std::string method;  // empty: any method
+    std::vector<Segment> segments;
+    std::shared_ptr<const HttpHandler> handler;
+  };
+  // The per-segment ranks that make one route more specific than another.
+  static std::vector<int> rank(const Route& r);
+  static bool matchPath(const Route& r, const std::vector<std::string>& segs, bool trailingSlash,
+                        std::map<std::string, std::string>* params);
+  const Route* best(std::string_view method, const std::vector<std::string>& segs, bool trailingSlash,
+                    std::map<std::string, std::string>* params, std::vector<std::string>* allowed) const;
+
+  std::vector<Route> routes_;
+};
+
+// The router every component registers its routes on.
+Router& defaultRouter();
+
+}  // namespace halyx::http

@@ -1,0 +1,43 @@
+// The exact text forms the server writes: numbers, times, durations and quoted strings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halyx::text {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// A float as log values show it: shortest digits, plain for decimal exponents -4..5, else 1e+06.
+std::string logFloat(double v);
+// A float as JSON output shows it: integral values below 1e21 without fraction, shortest otherwise,
+// exponent form outside [1e-6, 1e21) as 1e-7 or 1e+21.
+std::string jsonNumber(double v);
+
+// Local time as 20250314_093012.045+0800 (Z in UTC).
+std::string logStamp(SysTime t);
+// Local time as 20250314_093012, used in rotated log file names.
+std::string compactStamp(SysTime t);
+// RFC 3339 with up to nine fraction digits, trailing zeros dropped: 2025-03-14T09:30:12.045+08:00.
+std::string rfc3339(SysTime t, bool utc = false);
+// RFC 7231 date: Fri, 14 Mar 2025 09:30:12 GMT.
+std::string httpDate(SysTime t);
+// A duration with the largest unit first: 1m30s, 1.5s, 100ms, 0s.
+std::string duration(std::chrono::nanoseconds d);
+
+// The text between double quotes with \" \\ \n \r \t and \x.. / \u.... escapes for other
+// non-printable characters; printable Unicode stays as it is.
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 when
+// the bytes there are not valid UTF-8.
+struct Rune {
+  int32_t cp;
+  int len;
+};
+Rune decodeRune(std::string_view s, size_t i);
+void appendRune(std::string& out, uint32_t cp);
+
+}  // namespace halyx::text
