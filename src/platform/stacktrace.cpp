@@ -21,51 +21,61 @@ std::string demangle(const char* name) {
   return status == 0 && d ? std::string(d.get()) : std::string(name);
 }
 
-// The qualified name without a leading return type ("void ns::f<int>(int)" -> "ns::f<int>(int)").
-std::string_view qualifiedName(std::string_view fn) {
-  size_t depth = 0;
-  for (size_t i = 0; i < fn.size(); ++i) {
-    char c = fn[i];
-    if (c == '<' || c == '(') ++depth;
-    if (c == '>' || c == ')') --depth;
-    if (c == '(' && depth == 1) break;
-    if (c == ' ' && depth == 0) return fn.substr(i + 1);
-  }
-  return fn;
-}
-
 bool isRuntime(std::string_view fn) {
   return fn.starts_with("__libc_") || fn == "_start" || fn == "start_thread" || fn.starts_with("clone");
 }
 
-struct Walk {
-  const std::vector<std::string_view>* skip;
-  size_t max;
-  std::vector<std::string> frames;
+struct RawFrame {
+  uintptr_t pc;
+  std::string file;
+  int line;
+  std::string function;
 };
 
-int onFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* w = static_cast<Walk*>(data);
-  if (function == nullptr) return 0;
-  std::string fn = demangle(function);
-  if (isRuntime(fn)) return 0;
-  std::string_view q = qualifiedName(fn);
-  for (auto p : *w->skip)
-    if (q.starts_with(p)) return 0;
-  w->frames.push_back("(" + std::string(file ? file : "?") + ":" + std::to_string(line) + ") " + fn);
-  return w->max != 0 && w->frames.size() >= w->max ? 1 : 0;
+int onFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  auto* frames = static_cast<std::vector<RawFrame>*>(data);
+  frames->push_back({pc, file ? file : "", line, function ? function : ""});
+  return frames->size() > 256 ? 1 : 0;
+}
+
+void onSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+  if (symname) *static_cast<std::string*>(data) = symname;
 }
 
 void onError(void*, const char*, int) {}
 
+// Debug information names a function without its scope; the symbol table has the qualified
+// name. Inlined frames share their caller's address and keep the debug name.
+void qualifyNames(std::vector<RawFrame>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    bool outermost = i + 1 == frames.size() || frames[i + 1].pc != frames[i].pc;
+    if (!outermost) continue;
+    std::string symbol;
+    backtrace_syminfo(state(), frames[i].pc, onSymbol, onError, &symbol);
+    if (!symbol.empty()) frames[i].function = symbol;
+  }
+}
+
 }  // namespace
 
-std::vector<std::string> capture(const std::vector<std::string_view>& skipPrefixes, size_t maxFrames) {
-  std::vector<std::string_view> skip = skipPrefixes;
-  skip.push_back("halyx::stacktrace::");
-  Walk w{&skip, maxFrames, {}};
-  if (auto* s = state()) backtrace_full(s, 0, onFrame, onError, &w);
-  return w.frames;
+std::vector<std::string> capture(const std::vector<std::string_view>& skipPaths, size_t maxFrames) {
+  std::vector<RawFrame> raw;
+  backtrace_state* s = state();
+  if (s == nullptr) return {};
+  backtrace_full(s, 0, onFrame, onError, &raw);
+  qualifyNames(raw);
+  std::vector<std::string> frames;
+  for (const auto& f : raw) {
+    if (f.function.empty() || f.file.empty() || f.file.find("/platform/stacktrace.") != std::string::npos) continue;
+    std::string fn = demangle(f.function.c_str());
+    if (isRuntime(fn)) continue;
+    bool skipped = false;
+    for (auto p : skipPaths) skipped = skipped || f.file.find(p) != std::string::npos;
+    if (skipped) continue;
+    frames.push_back("(" + f.file + ":" + std::to_string(f.line) + ") " + fn);
+    if (maxFrames != 0 && frames.size() >= maxFrames) break;
+  }
+  return frames;
 }
 
 }  // namespace halyx::stacktrace

@@ -45,10 +45,25 @@ std::string exponentForm(const Digits& d, int minExpDigits) {
   return out + e;
 }
 
+// Shortest digits written without exponent, padded with zeros (1.2345678901234567e19 gives
+// 12345678901234567000, not the exact binary value).
 std::string plainForm(double v) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr - buf);
+  Digits d = shortestDigits(v);
+  std::string out = d.negative ? "-" : "";
+  int n = static_cast<int>(d.mantissa.size());
+  if (d.exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp10 - 1), '0');
+    out += d.mantissa;
+  } else if (n - 1 <= d.exp10) {
+    out += d.mantissa;
+    out.append(static_cast<size_t>(d.exp10 - (n - 1)), '0');
+  } else {
+    out.append(d.mantissa, 0, static_cast<size_t>(d.exp10 + 1));
+    out += '.';
+    out.append(d.mantissa, static_cast<size_t>(d.exp10 + 1));
+  }
+  return out;
 }
 
 std::string nonFinite(double v) {

@@ -65,7 +65,7 @@ void logText(const std::string& text) {
   writeFd(gOutput, s);
 }
 
-std::vector<std::string> Trace() { return stacktrace::capture({"halyx::checks::"}); }
+std::vector<std::string> Trace() { return stacktrace::capture({"/foundation/checks/"}); }
 
 std::optional<Error> recover(const std::function<void()>& body) {
   try {

@@ -15,6 +15,7 @@ namespace halyx::llm {
 
 struct ImageURL {
   std::string url;
+  bool operator==(const ImageURL&) const = default;
 };
 
 struct ContentPart {

@@ -109,7 +109,11 @@ AttrValue stringify(const LogValue& v) {
     }
     case K::Time: return Line{text::rfc3339(v.time)};
     case K::Bytes: return RawBytes{v.text};
-    case K::Text:
+    case K::Text: {
+      AttrValue a = fromLines(strs(v.text));
+      if (auto* l = std::get_if<Line>(&a)) l->fromText = true;
+      return a;
+    }
     case K::Error:
     case K::Stringer:
     case K::Other: return fromLines(strs(v.text));
@@ -183,7 +187,7 @@ LogItem buildItem(std::string_view msg, std::span<const LogValue> args, int defa
   item.mesg = substitute(msg, item.attrs);
   int level = defaultTrace;
   if (auto it = item.attrs.find("trace"); it != item.attrs.end()) {
-    if (auto* l = std::get_if<Line>(&it->second)) {
+    if (auto* l = std::get_if<Line>(&it->second); l && l->fromText) {
       if (l->text == "0" || l->text == "1" || l->text == "2") level = l->text[0] - '0';
       item.attrs.erase(it);
     } else if (std::holds_alternative<Lines>(it->second)) {
@@ -192,7 +196,7 @@ LogItem buildItem(std::string_view msg, std::span<const LogValue> args, int defa
   }
   if (level > 0) {
     // Frames of the logger itself are left out, so the first frame is Log's caller.
-    auto frames = stacktrace::capture({"halyx::logger::"}, level == 1 ? 1 : 0);
+    auto frames = stacktrace::capture({"/foundation/logger/"}, level == 1 ? 1 : 0);
     item.attrs["callstack"] = Lines{std::move(frames)};
   }
   return item;

@@ -16,6 +16,7 @@ namespace halyx::logger {
 // An attribute after conversion.
 struct Line {
   std::string text;
+  bool fromText = false;  // converted from a text value (not a number, error, ...)
 };
 struct Lines {
   std::vector<std::string> lines;

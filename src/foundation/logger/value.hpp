@@ -45,6 +45,10 @@ inline constexpr bool kIsDuration = false;
 template <class Rep, class Period>
 inline constexpr bool kIsDuration<std::chrono::duration<Rep, Period>> = true;
 template <class T>
+inline constexpr bool kIsSysTime = false;
+template <class D>
+inline constexpr bool kIsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> = true;
+template <class T>
 inline constexpr bool kIsComplex = false;
 template <class T>
 inline constexpr bool kIsComplex<std::complex<T>> = true;
@@ -72,8 +76,8 @@ LogValue toLogValue(const T& v) {
     return {.kind = K::Complex, .re = static_cast<double>(v.real()), .im = static_cast<double>(v.imag())};
   } else if constexpr (std::is_same_v<D, Addr>) {
     return {.kind = K::Addr, .u = v.value};
-  } else if constexpr (std::is_same_v<D, text::SysTime>) {
-    return {.kind = K::Time, .time = v};
+  } else if constexpr (kIsSysTime<D>) {
+    return {.kind = K::Time, .time = std::chrono::time_point_cast<text::SysTime::duration>(v)};
   } else if constexpr (std::is_same_v<D, Bytes>) {
     return {.kind = K::Bytes, .text = v.data};
   } else if constexpr (std::is_same_v<D, Error>) {

@@ -130,7 +130,7 @@ bool reportLogError(const std::optional<Error>& err) {
     return true;
   }
   std::string stack;
-  for (const auto& frame : stacktrace::capture({"halyx::logger::"})) stack += "   " + frame + "\n";
+  for (const auto& frame : stacktrace::capture({"/foundation/logger/"})) stack += "   " + frame + "\n";
   writeAll(STDERR_FILENO, stack);
   return true;
 }

@@ -1,0 +1,53 @@
+// Test support: runs a program in a directory with its output captured, and a temporary
+// directory that removes itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halyx::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& relative, const std::string& content) const;
+  std::string read(const std::string& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Process {
+ public:
+  // Starts program with args in dir; standard output and error go to files in dir.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir);
+  ~Process();
+
+  void signal(int sig) const;
+  // The exit status, or nullopt when the process is still running after the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output contains the text (or the process ended / timeout passed).
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path outFile_, errFile_;
+};
+
+// A TCP port that was free a moment ago.
+int freePort();
+
+// Reads a whole file; empty when it does not exist.
+std::string readFile(const std::filesystem::path& p);
+
+}  // namespace halyx::testing

@@ -1,0 +1,236 @@
+#include "foundation/logger/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "foundation/logger/record.hpp"
+#include "foundation/logger/sink.hpp"
+#include "foundation/logger/writer.hpp"
+#include "support/process.hpp"
+
+namespace halyx::logger {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Lays out a record for fixed pairs at 2025-03-14 09:30:12.045 +0800.
+class RecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  template <class... A>
+  std::string record(std::string_view msg, const A&... args) {
+    std::vector<LogValue> values{toLogValue(args)...};
+    LogItem item = buildItem(msg, values, 0);
+    item.when = sys_days{2025y / March / 14} + 1h + 30min + 12s + 45ms;
+    std::string out;
+    formatRecord(item, out);
+    return out;
+  }
+  static constexpr const char* kPrefix = "- 20250314_093012.045+0800: ";
+};
+
+TEST_F(RecordTest, PlaceholdersAndAttributes) {
+  EXPECT_EQ(record("Received signal {{s}}", "s", "interrupt"), std::string(kPrefix) + "Received signal interrupt\n");
+  EXPECT_EQ(record("left {{missing}} as is"), std::string(kPrefix) + "left {{missing}} as is\n");
+  EXPECT_EQ(record("pairs", "b", 2, "a", "x"), std::string(kPrefix) + "pairs\n  a: x\n  b: 2\n");
+  EXPECT_EQ(record("odd", "a", 1, "dangling"), std::string(kPrefix) + "odd\n  a: 1\n");
+  EXPECT_EQ(record("bad", "a", 1, 42, "v", "c", 3), std::string(kPrefix) + "bad\n  !BADKEY: \n  a: 1\n");
+  EXPECT_EQ(record("{{x}} and {{x}}", "x", "y"), std::string(kPrefix) + "y and y\n");
+  // A placeholder whose value is not text-like consumes the attribute but stays in the message.
+  int n = 5;
+  EXPECT_EQ(record("ref {{p}}", "p", &n), std::string(kPrefix) + "ref {{p}}\n");
+  EXPECT_EQ(record("ref", "p", &n), std::string(kPrefix) + "ref\n  p: 5\n");
+}
+
+TEST_F(RecordTest, ValueConversions) {
+  std::optional<Error> none;
+  int* nullPtr = nullptr;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {record("m", "v", none), "  v: <nil>\n"},
+      {record("m", "v", nullPtr), "  v: <nil>\n"},
+      {record("m", "v", nullptr), "  v: <nil>\n"},
+      {record("m", "v", -12), "  v: -12\n"},
+      {record("m", "v", uint64_t{18446744073709551615ull}), "  v: 18446744073709551615\n"},
+      {record("m", "v", 1e6), "  v: 1e+06\n"},
+      {record("m", "v", 0.1f), "  v: 0.10000000149011612\n"},
+      {record("m", "v", std::complex<double>(1, -2.5)), "  v: (1-2.5i)\n"},
+      {record("m", "v", true), "  v: true\n"},
+      {record("m", "v", Addr{0xbeef}), "  v: 000000000000beef\n"},
+      {record("m", "v", Error("boom")), "  v: boom\n"},
+      {record("m", "v", 1500ms), "  v: 1.5s\n"},
+      {record("m", "v", "tab\there\x01  \r\n"), "  v: tab here\n"},
+      {record("m", "v", ""), "  v: \n"},
+      {record("m", "v", "one\r\ntwo\rthree"), "  v: |\n    one\n    two\n    three\n"},
+      {record("m", "v", sys_days{2025y / March / 14} + 1h + 30min + 12s + 45ms), "  v: 2025-03-14T09:30:12.045+08:00\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, std::string(kPrefix) + "m\n" + c.want);
+}
+
+TEST_F(RecordTest, BytesAndMultiLineMessages) {
+  EXPECT_EQ(record("key {{k}}", "k", Bytes{std::string("\x01\xab", 2)}), std::string(kPrefix) + "key 01ab\n");
+  EXPECT_EQ(record("m", "k", Bytes{"hello, world: 0123"}),
+            std::string(kPrefix) +
+                "m\n  k: |\n"
+                "    00000000  68 65 6c 6c 6f 2c 20 77  6f 72 6c 64 3a 20 30 31  |hello, world: 01|\n"
+                "    00000010  32 33                                             |23|\n");
+  EXPECT_EQ(record("Server error: {{e}}", "e", Error("first\nsecond"), "channel", "general"),
+            std::string(kPrefix) + "|\n  Server error: first\n  second\n  channel: general\n");
+}
+
+TEST_F(RecordTest, TraceAttributeChoosesTheLevel) {
+  std::string one = record("m", "trace", "1");
+  EXPECT_THAT(one, HasSubstr("  callstack:\n  - ("));
+  // The first frame outside the logger: the fixture helper that built the record.
+  EXPECT_THAT(one, HasSubstr("  callstack:\n  - (" __FILE__ ":"));
+  EXPECT_THAT(one, HasSubstr(") std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > "
+                             "halyx::logger::(anonymous namespace)::RecordTest::record<char [6], char [2]>("));
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 3);
+  EXPECT_EQ(record("m", "trace", "7"), std::string(kPrefix) + "m\n");  // text "trace" is removed either way
+  EXPECT_EQ(record("m", "trace", 1), std::string(kPrefix) + "m\n  trace: 1\n");
+}
+
+// Collects what the log writer thread hands to the sink.
+class CollectingSink : public Handler {
+ public:
+  bool usesBasename() const override { return true; }
+  void emit(std::span<const PendingRecord> batch) override {
+    std::lock_guard lk(m);
+    for (const auto& r : batch) records.push_back(r);
+  }
+  std::mutex m;
+  std::vector<PendingRecord> records;
+};
+
+TEST(Logger, WriterDeliversRecordsInOrderWithCallerFrame) {
+  auto sink = std::make_shared<CollectingSink>();
+  installSink(sink);
+  Log("first {{n}}", "n", 1, "basename", "chat");
+  Log("second", "trace", "1");
+  FlushLogs();
+  installSink(nullptr);
+  ASSERT_EQ(sink->records.size(), 2u);
+  EXPECT_EQ(sink->records[0].basename, "chat");
+  EXPECT_THAT(sink->records[0].bytes, HasSubstr(": first 1\n"));
+  EXPECT_THAT(sink->records[0].bytes, ::testing::Not(HasSubstr("basename")));
+  const std::string& traced = sink->records[1].bytes;
+  EXPECT_THAT(traced, HasSubstr("  callstack:\n  - ("));
+  EXPECT_THAT(traced, HasSubstr("logger_test.cpp:"));
+  EXPECT_THAT(traced, HasSubstr(") halyx::logger::(anonymous namespace)::Logger_WriterDeliversRecordsInOrderWithCallerFrame_Test::TestBody()\n"));
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 3);  // message, callstack:, one frame
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) out.append(buf, n);
+  gzclose(gz);
+  return out;
+}
+
+TEST(RotatedHandler, RotatesAtSplitAndCompressesInTheBackground) {
+  testing::TempDir dir;
+  auto h = RotatedHandler::create((dir.path() / "logs").string(), 1000, 0);
+  ASSERT_TRUE(h.has_value());
+  std::string rec(400, 'x');
+  rec.back() = '\n';
+  (*h)->emit(std::vector<PendingRecord>{{"", rec}, {"", rec}});
+  EXPECT_EQ(filesIn(dir.path() / "logs"), std::vector<std::string>{"log"});
+  (*h)->emit(std::vector<PendingRecord>{{"", rec}});  // brings the file to 1200 bytes: rotate
+  ASSERT_TRUE(waitFor([&] {
+    auto names = filesIn(dir.path() / "logs");
+    return names.size() == 1 && names[0].ends_with(".gz");
+  }));
+  std::string archive = filesIn(dir.path() / "logs")[0];
+  EXPECT_THAT(archive, ::testing::MatchesRegex(R"(log\.[0-9]{8}_[0-9]{6}\.gz)"));
+  EXPECT_EQ(gunzip(dir.path() / "logs" / archive), rec + rec + rec);
+  (*h)->emit(std::vector<PendingRecord>{{" ", "next\n"}, {"audit", "other\n"}});
+  (*h)->close();
+  EXPECT_EQ(dir.read("logs/log"), "next\n");
+  EXPECT_EQ(dir.read("logs/audit"), "other\n");
+}
+
+TEST(RotatedHandler, KeepBoundsTheArchives) {
+  testing::TempDir dir;
+  auto h = RotatedHandler::create(dir.path().string(), 10, 3);
+  ASSERT_TRUE(h.has_value());
+  for (int i = 0; i < 5; ++i) (*h)->emit(std::vector<PendingRecord>{{"", "record " + std::to_string(i) + ".\n"}});
+  auto archives = [&] {
+    std::vector<std::string> gz;
+    for (const auto& n : filesIn(dir.path()))
+      if (n.ends_with(".gz")) gz.push_back(n);
+    return gz;
+  };
+  // Five rotations (several within one second, none overwriting another): the two newest stay.
+  ASSERT_TRUE(waitFor([&] {
+    auto names = filesIn(dir.path());
+    return archives().size() == 2 && names.size() == 2;
+  })) << ::testing::PrintToString(filesIn(dir.path()));
+  (*h)->close();
+  auto kept = archives();
+  EXPECT_EQ(gunzip(dir.path() / kept[0]), "record 3.\n");
+  EXPECT_EQ(gunzip(dir.path() / kept[1]), "record 4.\n");
+}
+
+TEST(InitLogging, UnwritableDirectoryFallsBackOrFails) {
+  // Nobody may create directories under /sys, not even root.
+  LogConfig quiet{.path = "/sys/halyx-logs", .debug = false, .trace = 9};
+  EXPECT_TRUE(InitLogging(&quiet).has_value());
+  EXPECT_FALSE(currentSink()->usesBasename());  // the standard-error sink
+  EXPECT_EQ(defaultTraceLevel(), 2);
+
+  LogConfig strict{.path = "/sys/halyx-logs", .debug = true};
+  auto st = InitLogging(&strict);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().isPermission()) << st.error().message();
+  setDefaultTraceLevel(0);
+  installSink(nullptr);
+}
+
+TEST(InitLogging, WritableDirectoryGetsARotatingSinkAndAnAbsolutePath) {
+  testing::TempDir dir;
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  LogConfig cfg{.path = "sub/logs"};
+  auto st = InitLogging(&cfg);
+  fs::current_path(cwd);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(cfg.path, (dir.path() / "sub/logs").string());
+  Log("into the file {{n}}", "n", 7);
+  FlushLogs();
+  installSink(nullptr);
+  EXPECT_THAT(dir.read("sub/logs/log"), HasSubstr("into the file 7\n"));
+  for (const auto& n : filesIn(dir.path() / "sub/logs")) EXPECT_FALSE(n.starts_with(".vesk_permission_"));
+}
+
+}  // namespace
+}  // namespace halyx::logger
