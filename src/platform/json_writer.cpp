@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <boost/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/text_forms.hpp"
 
@@ -21,83 +26,183 @@ constexpr std::array<uint8_t, 256> makeClassTable() {
 constexpr auto kClass = makeClassTable();
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// Writes the escape for an ASCII byte at o; returns the end of what was written.
+inline char* writeAsciiEscape(char* o, unsigned char c) {
+  char e = 0;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    default: {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(buf, 6);
-    }
+    case '"': e = '"'; break;
+    case '\\': e = '\\'; break;
+    case '\n': e = 'n'; break;
+    case '\r': e = 'r'; break;
+    case '\t': e = 't'; break;
+    case '\b': e = 'b'; break;
+    case '\f': e = 'f'; break;
+    default: break;
   }
+  *o++ = '\\';
+  if (e != 0) {
+    *o++ = e;
+    return o;
+  }
+  const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  std::memcpy(o, u, 5);
+  return o + 5;
+}
+
+#if defined(__SSE2__)
+// A bit per byte of the sixteen at p that needs a look: an escape or a multi-byte sequence.
+inline unsigned specialMask(__m128i v) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), control = _mm_set1_epi8(0x1F);
+  __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                              _mm_cmpeq_epi8(v, amp)));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // v <= 0x1F
+  // The sign bit of each byte marks the start or middle of a multi-byte sequence.
+  return static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+}
+#endif
+
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether none of the eight bytes needs a look (SWAR: a borrow marks a byte below the bound).
+inline bool plainWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t bad = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh);
+  bad |= hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\')) | hasZeroByte(x ^ (kOnes * '<')) |
+         hasZeroByte(x ^ (kOnes * '>')) | hasZeroByte(x ^ (kOnes * '&'));
+  return bad == 0;
+}
+
+// Advances p over bytes that are copied unchanged, sixteen at a time where SSE2 is there.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned mask = specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  // The short tail (most keys and ids are shorter than sixteen bytes): two overlapping word
+  // loads tell whether all of it is plain; only then is the byte loop below skipped.
+  size_t n = static_cast<size_t>(end - p);
+  if (n >= 8) {
+    if (plainWord(load64(p)) && plainWord(load64(end - 8))) return end;
+  } else if (n >= 4) {
+    if (plainWord(load32(p) | (load32(end - 4) << 32))) return end;
+  }
+  while (p < end && kClass[*p] == 0) ++p;
+  return p;
+}
+
+// The length of the valid UTF-8 sequence at p, or 0 when it is not valid.
+inline int validSequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  auto cont = [&](int k) { return p + k < end && (p[k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
 }
 
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t run = 0;  // start of the pending run of bytes copied unchanged
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint8_t cls = kClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
+  Writer w;
+  w.string(s);
+  out += w.take();
+}
+
+void Writer::grow(size_t need) {
+  size_t size = std::max(need, buf_.size() * 2);
+  buf_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+}
+
+void Writer::put(const char* p, size_t n) {
+  std::memcpy(room(n), p, n);
+  len_ += n;
+}
+
+void Writer::quoted(std::string_view s) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  // Room for the text as it is; an escape asks for more only when it happens.
+  char* o = room(s.size() + 2);
+  *o++ = '"';
+  const unsigned char* run = begin;  // start of the pending bytes copied unchanged
+  const unsigned char* p = skipPlain(begin, end);
+  while (p != end) {
+    char escape[8];
+    size_t escapeLen = 6;
+    const unsigned char* next;  // first byte after the escaped ones
+    if (kClass[*p] == 1) {
+      escapeLen = static_cast<size_t>(writeAsciiEscape(escape, *p) - escape);
+      next = p + 1;
+    } else {
+      int len = validSequence(p, end);
+      bool lineSeparator = len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (len > 0 && !lineSeparator) {
+        p = skipPlain(p + len, end);
+        continue;
+      }
+      std::memcpy(escape, !lineSeparator ? "\\ufffd" : p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      next = p + (len > 0 ? len : 1);
     }
-    if (cls == 1) {
-      out.append(s.data() + run, i - run);
-      appendAsciiEscape(out, c);
-      run = ++i;
-      continue;
-    }
-    text::Rune r = text::decodeRune(s, i);
-    if (r.cp >= 0 && r.cp != 0x2028 && r.cp != 0x2029) {
-      i += r.len;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    out += r.cp == 0x2028 ? "\\u2028" : r.cp == 0x2029 ? "\\u2029" : "\\ufffd";
-    i += r.len;
-    run = i;
+    std::memcpy(o, run, static_cast<size_t>(p - run));
+    o += p - run;
+    len_ = static_cast<size_t>(o - buf_.data());
+    o = room(escapeLen + static_cast<size_t>(end - next) + 1);
+    std::memcpy(o, escape, escapeLen);
+    o += escapeLen;
+    run = next;
+    p = skipPlain(next, end);
   }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+  std::memcpy(o, run, static_cast<size_t>(end - run));
+  o += end - run;
+  *o++ = '"';
+  len_ = static_cast<size_t>(o - buf_.data());
 }
 
 void Writer::newline(size_t depth) {
-  out_ += '\n';
-  out_.append(depth * (layout_ == Layout::Indent2 ? 2 : 4), ' ');
-}
-
-void Writer::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (counts_.empty()) return;
-  if (counts_.back()++ > 0) out_ += ',';
-  if (layout_ != Layout::Compact) newline(counts_.size());
+  size_t n = depth * (layout_ == Layout::Indent2 ? 2 : 4);
+  char* o = room(n + 1);
+  *o = '\n';
+  std::memset(o + 1, ' ', n);
+  len_ += n + 1;
 }
 
 Writer& Writer::open(char c) {
   beforeValue();
-  out_ += c;
-  counts_.push_back(0);
+  put(c);
+  hasMembers_.push_back(0);
   return *this;
 }
 
 Writer& Writer::close(char c) {
-  bool hadMembers = counts_.back() > 0;
-  counts_.pop_back();
-  if (hadMembers && layout_ != Layout::Compact) newline(counts_.size());
-  out_ += c;
+  bool hadMembers = hasMembers_.back() != 0;
+  hasMembers_.pop_back();
+  if (hadMembers && layout_ != Layout::Compact) newline(hasMembers_.size());
+  put(c);
   return *this;
 }
 
@@ -106,43 +211,68 @@ Writer& Writer::endObject() { return close('}'); }
 Writer& Writer::beginArray() { return open('['); }
 Writer& Writer::endArray() { return close(']'); }
 
-Writer& Writer::key(std::string_view k) {
+Writer& Writer::dataKey(std::string_view k) {
   beforeValue();
-  appendQuoted(out_, k);
-  out_ += layout_ == Layout::Compact ? ":" : ": ";
+  quoted(k);
+  if (layout_ == Layout::Compact)
+    put(':');
+  else
+    put(": ", 2);
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::key(Key k) {
+  beforeValue();
+  std::string_view t = k.text();
+  char* o = room(t.size() + 4);
+  *o++ = '"';
+  std::memcpy(o, t.data(), t.size());
+  o += t.size();
+  *o++ = '"';
+  *o++ = ':';
+  if (layout_ != Layout::Compact) *o++ = ' ';
+  len_ = static_cast<size_t>(o - buf_.data());
   afterKey_ = true;
   return *this;
 }
 
 Writer& Writer::string(std::string_view s) {
   beforeValue();
-  appendQuoted(out_, s);
+  quoted(s);
   return *this;
 }
 
 Writer& Writer::number(double v) {
+  // Most client numbers are small integers: write them without the general formatting.
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (v > -kExactIntegers && v < kExactIntegers && v == std::trunc(v) && !(v == 0 && std::signbit(v)))
+    return integer(static_cast<int64_t>(v));
   beforeValue();
-  out_ += text::jsonNumber(v);
+  std::string t = text::jsonNumber(v);
+  put(t.data(), t.size());
   return *this;
 }
 
 Writer& Writer::integer(int64_t v) {
   beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* o = room(24);
+  len_ = static_cast<size_t>(std::to_chars(o, o + 24, v).ptr - buf_.data());
   return *this;
 }
 
 Writer& Writer::boolean(bool b) {
   beforeValue();
-  out_ += b ? "true" : "false";
+  if (b)
+    put("true", 4);
+  else
+    put("false", 5);
   return *this;
 }
 
 Writer& Writer::null() {
   beforeValue();
-  out_ += "null";
+  put("null", 4);
   return *this;
 }
 
@@ -160,15 +290,26 @@ Writer& Writer::value(const boost::json::value& v) {
       return endArray();
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) {  // byte order: compare as unsigned bytes
-                  return std::string_view(a->key()) < std::string_view(b->key());
-                });
+      // Client objects are small: sort pointers on the stack when they fit.
+      constexpr size_t kOnStack = 16;
+      const boost::json::key_value_pair* stack[kOnStack];
+      std::vector<const boost::json::key_value_pair*> heap;
+      const boost::json::key_value_pair** members = stack;
+      if (obj.size() > kOnStack) {
+        heap.resize(obj.size());
+        members = heap.data();
+      }
+      size_t n = 0;
+      for (const auto& kv : obj) members[n++] = &kv;
+      std::sort(members, members + n, [](auto* a, auto* b) {
+        // Byte order; the first bytes usually differ, which settles it without a call.
+        std::string_view x = a->key(), y = b->key();
+        if (!x.empty() && !y.empty() && x[0] != y[0])
+          return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+        return x < y;
+      });
       beginObject();
-      for (auto* kv : members) key(kv->key()).value(kv->value());
+      for (size_t k = 0; k < n; ++k) dataKey(members[k]->key()).value(members[k]->value());
       return endObject();
     }
   }
@@ -176,10 +317,12 @@ Writer& Writer::value(const boost::json::value& v) {
 }
 
 std::string Writer::take() {
-  if (layout_ == Layout::Indent4Line) out_ += '\n';
-  std::string s = std::move(out_);
-  out_.clear();
-  counts_.clear();
+  if (layout_ == Layout::Indent4Line) put('\n');
+  buf_.resize(len_);
+  std::string s = std::move(buf_);
+  buf_.clear();
+  len_ = 0;
+  hasMembers_.clear();
   afterKey_ = false;
   return s;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/fwd.hpp>
 
 namespace halyx::json {
@@ -21,15 +22,33 @@ enum class Layout {
 // U+2028 and U+2029 escaped, and each invalid UTF-8 byte replaced by \ufffd.
 void appendQuoted(std::string& out, std::string_view s);
 
+// A member name spelled out in the code: checked at compile time to need no escaping, so it
+// is copied as it is.
+class Key {
+ public:
+  template <size_t N>
+  consteval Key(const char (&s)[N]) : text_(s, N - 1) {  // NOLINT: implicit on purpose
+    for (char c : text_)
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) >= 0x80)
+        throw "a literal key must be plain ASCII without characters that need escaping";
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
+  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) { grow(kInitialCapacity); }
 
   Writer& beginObject();
   Writer& endObject();
   Writer& beginArray();
   Writer& endArray();
-  Writer& key(std::string_view k);
+  // A member name spelled out in the code (copied), or one that comes from data (escaped).
+  Writer& key(Key k);
+  Writer& dataKey(std::string_view k);
 
   Writer& string(std::string_view s);
   Writer& number(double v);  // client numbers are doubles
@@ -40,24 +59,51 @@ class Writer {
   Writer& value(const boost::json::value& v);
 
   // Shorthands for one member.
-  Writer& member(std::string_view k, std::string_view s) { return key(k).string(s); }
-  Writer& member(std::string_view k, const char* s) { return key(k).string(s); }
-  Writer& memberInt(std::string_view k, int64_t v) { return key(k).integer(v); }
-  Writer& memberBool(std::string_view k, bool b) { return key(k).boolean(b); }
+  Writer& member(Key k, std::string_view s) { return key(k).string(s); }
+  Writer& member(Key k, const char* s) { return key(k).string(s); }
+  Writer& memberInt(Key k, int64_t v) { return key(k).integer(v); }
+  Writer& memberBool(Key k, bool b) { return key(k).boolean(b); }
 
   // The finished text; Indent4Line ends it with a line feed.
   std::string take();
-  const std::string& text() const { return out_; }
 
  private:
-  void beforeValue();
+  // Enough for a typical wire message, so most encodes allocate once.
+  static constexpr size_t kInitialCapacity = 512;
+
+  // Text is written into buf_ (sized to its capacity) at len_; take() trims it.
+  char* room(size_t n) {
+    if (len_ + n > buf_.size()) grow(len_ + n);
+    return buf_.data() + len_;
+  }
+  void grow(size_t need);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const char* p, size_t n);
+  void quoted(std::string_view s);
+
+  // Separator and indentation before a value or key; nothing right after a key.
+  void beforeValue() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (hasMembers_.empty()) return;
+    if (hasMembers_.back()) put(',');
+    hasMembers_.back() = 1;
+    if (layout_ != Layout::Compact) newline(hasMembers_.size());
+  }
   void newline(size_t depth);
   Writer& open(char c);
   Writer& close(char c);
 
   Layout layout_;
-  std::string out_;
-  std::vector<uint32_t> counts_;  // members written so far, per open container
+  std::string buf_;
+  size_t len_ = 0;
+  // Per open container: whether a member was written yet. Deep nesting is rare; 32 levels stay inline.
+  boost::container::small_vector<uint8_t, 32> hasMembers_;
   bool afterKey_ = false;
 };
 
