@@ -132,11 +132,22 @@ std::string jsonNumber(double v) {
 }
 
 std::string logStamp(SysTime t) {
+  // Written digit by digit: every log record carries one.
   auto p = localParts(t, false);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d.%03ld", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.nanos / 1'000'000);
-  return buf + zone(p.tm, false);
+  char buf[19];
+  auto digits = [&](int at, long v, int n) {
+    for (int k = n - 1; k >= 0; --k, v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);
+  };
+  digits(0, p.tm.tm_year + 1900, 4);
+  digits(4, p.tm.tm_mon + 1, 2);
+  digits(6, p.tm.tm_mday, 2);
+  buf[8] = '_';
+  digits(9, p.tm.tm_hour, 2);
+  digits(11, p.tm.tm_min, 2);
+  digits(13, p.tm.tm_sec, 2);
+  buf[15] = '.';
+  digits(16, p.nanos / 1'000'000, 3);
+  return std::string(buf, 19) + zone(p.tm, false);
 }
 
 std::string compactStamp(SysTime t) {

@@ -1,5 +1,6 @@
 #include "foundation/logger/record.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -71,6 +72,9 @@ bool isText(const LogValue& v) { return v.kind == LogValue::Kind::Text; }
 }  // namespace
 
 std::vector<std::string> strs(std::string_view s) {
+  // Most texts are printable ASCII on one line: nothing to clean.
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (plain && (s.empty() || s.back() != ' ')) return {std::string(s)};
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   std::vector<std::string> lines(1);

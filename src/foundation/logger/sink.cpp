@@ -31,10 +31,11 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void StderrHandler::emit(std::span<const PendingRecord> batch) {
+size_t StderrHandler::emit(std::span<const PendingRecord> batch) {
   std::string all;
   for (const auto& r : batch) all += r.bytes;
   writeAll(STDERR_FILENO, all);
+  return batch.size();
 }
 
 namespace {
@@ -111,9 +112,11 @@ void RotatedHandler::writePending(OpenFile& f) {
   f.pending.clear();
 }
 
-void RotatedHandler::emit(std::span<const PendingRecord> batch) {
+size_t RotatedHandler::emit(std::span<const PendingRecord> batch) {
+  size_t taken = 0;
   for (const auto& rec : batch) {
-    if (closed_) return;
+    if (closed_) return taken;
+    ++taken;
     std::string basename = trim(rec.basename);
     if (basename.empty()) basename = "log";
     OpenFile* f = fileFor(basename);
@@ -126,6 +129,7 @@ void RotatedHandler::emit(std::span<const PendingRecord> batch) {
     }
   }
   for (auto& [name, f] : files_) writePending(f);
+  return taken;
 }
 
 void RotatedHandler::rotate(const std::string& basename) {

@@ -27,15 +27,17 @@ class Handler {
   virtual ~Handler() = default;
   // Whether records are routed by their "basename" attribute (which is then not written).
   virtual bool usesBasename() const = 0;
-  // Writes a batch of records in order. Called from the log writer thread only.
-  virtual void emit(std::span<const PendingRecord> batch) = 0;
+  // Writes a batch of records in order and returns how many it took: a sink that is replaced
+  // while writing (by the error reporter) leaves the rest to its successor. Called from the log
+  // writer thread only.
+  virtual size_t emit(std::span<const PendingRecord> batch) = 0;
   virtual void close() {}
 };
 
 class StderrHandler final : public Handler {
  public:
   bool usesBasename() const override { return false; }
-  void emit(std::span<const PendingRecord> batch) override;
+  size_t emit(std::span<const PendingRecord> batch) override;
 };
 
 // Writes bytes to a file descriptor, retrying short writes; returns false on failure.
@@ -52,7 +54,7 @@ class RotatedHandler final : public Handler {
   ~RotatedHandler() override;
 
   bool usesBasename() const override { return true; }
-  void emit(std::span<const PendingRecord> batch) override;
+  size_t emit(std::span<const PendingRecord> batch) override;
   // Ends the housekeeping task and closes every open log file.
   void close() override;
 

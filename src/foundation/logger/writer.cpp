@@ -58,6 +58,17 @@ class LogWriter {
   bool usesBasename() const { return usesBasename_.load(std::memory_order_relaxed); }
 
  private:
+  // Hands the batch to the current sink; what a replaced sink left goes to its successor.
+  void emitAll(std::span<const PendingRecord> batch) {
+    StderrHandler direct;
+    while (!batch.empty()) {
+      std::shared_ptr<Handler> s = sink();
+      size_t taken = (s ? s.get() : &direct)->emit(batch);
+      if (taken == 0 && s == sink()) taken = direct.emit(batch);  // a closed sink still installed
+      batch = batch.subspan(taken);
+    }
+  }
+
   void run() {
     std::vector<PendingRecord> batch;
     for (;;) {
@@ -68,11 +79,7 @@ class LogWriter {
         queuedBytes_ = 0;
         space_.notify_all();
       }
-      if (auto s = sink()) {
-        s->emit(batch);
-      } else {
-        StderrHandler().emit(batch);
-      }
+      emitAll(batch);
       {
         std::lock_guard lk(m_);
         written_ += batch.size();

@@ -110,9 +110,10 @@ TEST_F(RecordTest, TraceAttributeChoosesTheLevel) {
 class CollectingSink : public Handler {
  public:
   bool usesBasename() const override { return true; }
-  void emit(std::span<const PendingRecord> batch) override {
+  size_t emit(std::span<const PendingRecord> batch) override {
     std::lock_guard lk(m);
     for (const auto& r : batch) records.push_back(r);
+    return batch.size();
   }
   std::mutex m;
   std::vector<PendingRecord> records;
@@ -230,6 +231,36 @@ TEST(InitLogging, WritableDirectoryGetsARotatingSinkAndAnAbsolutePath) {
   installSink(nullptr);
   EXPECT_THAT(dir.read("sub/logs/log"), HasSubstr("into the file 7\n"));
   for (const auto& n : filesIn(dir.path() / "sub/logs")) EXPECT_FALSE(n.starts_with(".vesk_permission_"));
+}
+
+TEST(RotatedHandler, PermissionErrorMovesLoggingUnderTmpdir) {
+  testing::TempDir logs, tmp;
+  const char* oldTmp = std::getenv("TMPDIR");
+  std::string saved = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  installSink(*RotatedHandler::create(logs.path().string(), 0, 0));
+
+  ::testing::internal::CaptureStderr();
+  // Nobody may create files under /sys: the record is dropped and reported. Both records go
+  // out in one batch, so the second is written by the sink that replaces the first.
+  {
+    std::vector<PendingRecord> batch{{"../../../../../../../../sys/halyx-log", "- lost\n"}, {"", "- kept\n"}};
+    auto sink = currentSink();
+    size_t taken = sink->emit(batch);
+    EXPECT_EQ(taken, 1u);
+    EXPECT_NE(currentSink(), sink);
+    currentSink()->emit(std::span(batch).subspan(taken));
+  }
+  Log("after");
+  FlushLogs();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  installSink(nullptr);
+  if (oldTmp) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+
+  EXPECT_THAT(err, HasSubstr("ERROR: vesk: open /sys/halyx-log: Permission denied\n"));
+  EXPECT_THAT(tmp.read("log"), HasSubstr("- kept\n"));
+  EXPECT_THAT(tmp.read("log"), HasSubstr(": after\n"));
+  EXPECT_THAT(tmp.read("log"), ::testing::Not(HasSubstr("lost")));
 }
 
 }  // namespace
