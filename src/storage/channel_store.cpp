@@ -1,0 +1,95 @@
+#include "storage/channel_store.hpp"
+
+#include "platform/db_time.hpp"
+#include "storage/row_reader.hpp"
+
+namespace halyx::storage {
+
+Result<ChannelInfo> readChannel(const sql::Row& r) {
+  ChannelInfo c;
+  auto id = r.text(0, "id");
+  if (!id) return fail(id.error());
+  auto name = r.text(1, "name");
+  if (!name) return fail(name.error());
+  auto created = timeColumn(r, 2, "created_at");
+  if (!created) return fail(created.error());
+  auto last = optionalTimeColumn(r, 3, "last_active");
+  if (!last) return fail(last.error());
+  return ChannelInfo{*id, *name, *created, *last};
+}
+
+Status ChannelStore::CreateChannel(const std::string& id, const std::string& name) {
+  return db_->exec("INSERT OR IGNORE INTO channels (id, name) VALUES (?, ?)", {id, name});
+}
+
+Status ChannelStore::AddMember(const std::string& channelID, const std::string& participantID,
+                               const std::string& username, const std::string& kind) {
+  if (auto st = CreateChannel(channelID, channelID); !st) return st;
+  std::string joined = dbtime::storeForm(std::chrono::system_clock::now());
+  return db_->exec(
+      "INSERT OR REPLACE INTO channel_members (channel_id, participant_id, username, kind, joined_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {channelID, participantID, username, kind, joined});
+}
+
+Status ChannelStore::RemoveMember(const std::string& channelID, const std::string& participantID) {
+  return db_->exec("DELETE FROM channel_members WHERE channel_id = ? AND participant_id = ?", {channelID, participantID});
+}
+
+Result<std::vector<MemberInfo>> ChannelStore::GetMembers(const std::string& channelID) {
+  std::vector<MemberInfo> members;
+  auto st = db_->query("SELECT participant_id, username, kind, joined_at FROM channel_members WHERE channel_id = ?",
+                       {channelID}, [&](const sql::Row& r) -> Status {
+                         auto id = r.text(0, "participant_id");
+                         auto name = r.text(1, "username");
+                         auto kind = r.text(2, "kind");
+                         if (!id || !name || !kind) return fail(!id ? id.error() : !name ? name.error() : kind.error());
+                         auto joined = timeColumn(r, 3, "joined_at");
+                         if (!joined) return fail(joined.error());
+                         members.push_back({*id, *name, *kind, *joined});
+                         return {};
+                       });
+  if (!st) return fail(st.error());
+  return members;
+}
+
+Result<bool> ChannelStore::ChannelExists(const std::string& channelID) {
+  int64_t count = 0;
+  auto st = db_->query("SELECT COUNT(*) FROM channels WHERE id = ?", {channelID}, [&](const sql::Row& r) -> Status {
+    count = r.integer(0);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return count > 0;
+}
+
+Result<std::optional<ChannelInfo>> ChannelStore::GetChannelByID(const std::string& channelID) {
+  std::optional<ChannelInfo> found;
+  auto st = db_->query("SELECT id, name, created_at, last_active FROM channels WHERE id = ?", {channelID},
+                       [&](const sql::Row& r) -> Status {
+                         auto c = readChannel(r);
+                         if (!c) return fail(c.error());
+                         found = *c;
+                         return {};
+                       });
+  if (!st) return fail(st.error());
+  return found;
+}
+
+Result<std::vector<ChannelInfo>> ChannelStore::GetUserChannels(const std::string& participantID) {
+  std::vector<ChannelInfo> channels;
+  auto st = db_->query(
+      "SELECT c.id, c.name, c.created_at, c.last_active FROM channels c "
+      "INNER JOIN channel_members m ON c.id = m.channel_id WHERE m.participant_id = ? "
+      "ORDER BY c.last_active DESC, c.created_at DESC",
+      {participantID}, [&](const sql::Row& r) -> Status {
+        auto c = readChannel(r);
+        if (!c) return fail(c.error());
+        channels.push_back(*c);
+        return {};
+      });
+  if (!st) return fail(st.error());
+  return channels;
+}
+
+}  // namespace halyx::storage

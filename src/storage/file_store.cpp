@@ -1,0 +1,213 @@
+#include "storage/file_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "foundation/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/http/path_clean.hpp"
+#include "storage/fs_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace halyx::storage {
+
+FileStore::FileStore(std::string basePath)
+    : basePath_(std::move(basePath)), messagesDir_(http::cleanPath(basePath_ + "/messages")) {}
+
+Result<std::string> FileStore::pathInside(std::string_view relative) const {
+  std::string path = http::cleanPath(messagesDir_ + "/" + std::string(relative));
+  if (!path.starts_with(messagesDir_ + "/")) return fail("invalid path: " + path + " is outside " + messagesDir_);
+  return path;
+}
+
+Result<std::string> FileStore::sessionFilePath(std::string_view channelID, std::string_view sessionID) const {
+  return pathInside(std::string(channelID) + "/" + std::string(sessionID) + ".json");
+}
+
+Result<std::string> FileStore::partsDirPath(std::string_view channelID, std::string_view sessionID) const {
+  return pathInside(std::string(channelID) + "/parts/" + std::string(sessionID));
+}
+
+std::unique_lock<std::mutex> FileStore::lockPath(const std::string& path) {
+  std::mutex* m;
+  {
+    std::lock_guard lk(locksMutex_);
+    auto& slot = locks_[path];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock(*m);
+}
+
+Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missing) {
+  auto text = readWholeFile(path);
+  if (!text) {
+    *missing = text.error().isNotFound();
+    return fail(text.error());
+  }
+  *missing = false;
+  return decodeSessionFile(*text);
+}
+
+Status FileStore::writeDocument(const std::string& path, const SessionFile& doc) {
+  std::string tmp = path + ".tmp";
+  if (auto st = writeFileSynced(tmp, encodeSessionFile(doc)); !st) {
+    ::unlink(tmp.c_str());
+    return fail(errorf("failed to write temp file: %w", st.error()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error cause = Error::fromErrno("rename", tmp, errno);
+    if (::unlink(tmp.c_str()) != 0)
+      Log("FileStore: failed to cleanup temp file {{path}}: {{err}}", "path", tmp,
+          "err", Error::fromErrno("remove", tmp, errno));
+    return fail(errorf("failed to rename file: %w", cause));
+  }
+  return {};
+}
+
+Status FileStore::SaveSessionFile(const std::string& channelID, const std::string& sessionID, const SessionFile& doc) {
+  auto path = sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto lock = lockPath(*path);
+  if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
+    return fail(errorf("failed to create directory: %w", st.error()));
+  if (auto st = writeDocument(*path, doc); !st) return st;
+  Log("FileStore: saved session file {{path}}", "path", *path);
+  return {};
+}
+
+Result<SessionFile> FileStore::LoadSessionFile(const std::string& channelID, const std::string& sessionID) {
+  auto path = sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto lock = lockPath(*path);
+  bool missing = false;
+  auto doc = readDocument(*path, &missing);
+  if (doc) return doc;
+  if (missing) return fail("session file not found: " + *path);
+  if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
+  return fail(errorf("failed to unmarshal session data: %w", doc.error()));
+}
+
+namespace {
+
+SessionFile newDocument(const std::string& channelID, const std::string& sessionID) {
+  SessionFile f;
+  f.sessionID = sessionID;
+  f.channelID = channelID;
+  f.createdAt = std::chrono::system_clock::now();
+  return f;
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Status FileStore::AppendMessageToSession(const std::string& channelID, const std::string& sessionID,
+                                         llm::Message msg) {
+  auto path = sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto lock = lockPath(*path);
+  bool missing = false;
+  auto doc = readDocument(*path, &missing);
+  if (!doc && missing) {
+    doc = newDocument(channelID, sessionID);
+  } else if (!doc) {
+    if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
+    return fail(errorf("failed to unmarshal existing file: %w", doc.error()));
+  }
+  if (msg.unixSecs == 0) msg.unixSecs = nowSeconds();
+  doc->messages.push_back(std::move(msg));
+  if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
+    return fail(errorf("failed to create directory: %w", st.error()));
+  return writeDocument(*path, *doc);
+}
+
+Status FileStore::UpdateSessionFile(const std::string& channelID, const std::string& sessionID,
+                                    const std::function<Status(SessionFile&)>& change) {
+  auto path = sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto lock = lockPath(*path);
+  bool missing = false;
+  auto doc = readDocument(*path, &missing);
+  if (!doc && missing) {
+    doc = newDocument(channelID, sessionID);
+  } else if (!doc) {
+    // A damaged file is reported, never replaced: its messages would be lost.
+    if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
+    return fail(errorf("failed to unmarshal session data: %w", doc.error()));
+  }
+  if (auto st = change(*doc); !st) return st;
+  if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
+    return fail(errorf("failed to create directory: %w", st.error()));
+  return writeDocument(*path, *doc);
+}
+
+Status FileStore::CompressSessionMessages(const std::string& channelID, const std::string& sessionID,
+                                          const std::string& summary, int64_t originalCount,
+                                          const std::vector<llm::Message>& recent) {
+  auto path = sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto lock = lockPath(*path);
+  bool missing = false;
+  auto doc = readDocument(*path, &missing);
+  if (!doc) {
+    if (missing || doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
+    return fail(errorf("failed to unmarshal file: %w", doc.error()));
+  }
+  int64_t n = static_cast<int64_t>(doc->messages.size());
+  llm::Message summaryMessage = llm::Message::text("system", std::string(kSummaryMarker) + summary);
+  doc->messages.push_back(summaryMessage);
+  doc->compressedSummary = summaryMessage;
+  int64_t kept = static_cast<int64_t>(recent.size());
+  doc->compressionInfo = CompressionInfo{std::chrono::system_clock::now(), originalCount, kept};
+  doc->compressionBoundaries.push_back({std::chrono::system_clock::now(), n, originalCount, kept, n});
+  if (auto st = writeDocument(*path, *doc); !st) return st;
+  Log("FileStore: compressed session {{sid}}, appended summary at index {{idx}}, kept {{n}} recent messages", "sid",
+      sessionID, "idx", n, "n", kept);
+  return {};
+}
+
+Result<MessagesView> FileStore::GetLLMReadyMessages(const std::string& channelID, const std::string& sessionID) {
+  auto doc = LoadSessionFile(channelID, sessionID);
+  if (!doc) return fail(doc.error());
+  MessagesView view;
+  view.compressed = doc->compressedSummary.has_value();
+  if (doc->compressedSummary) view.messages.push_back(*doc->compressedSummary);
+  for (auto& m : doc->messages)
+    if (!isSummaryMessage(m)) view.messages.push_back(std::move(m));
+  return view;
+}
+
+Result<MessagesView> FileStore::GetUserVisibleMessages(const std::string& channelID, const std::string& sessionID) {
+  auto doc = LoadSessionFile(channelID, sessionID);
+  if (!doc) return fail(doc.error());
+  MessagesView view;
+  view.compressed = doc->compressedSummary.has_value() || !doc->compressionBoundaries.empty();
+  for (auto& m : doc->messages)
+    if (!isSummaryMessage(m)) view.messages.push_back(std::move(m));
+  return view;
+}
+
+Status FileStore::DeleteSessionFile(const std::string& channelID, const std::string& sessionID) {
+  auto path = sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto lock = lockPath(*path);
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", *path, errno));
+  return {};
+}
+
+bool FileStore::SessionFileExists(const std::string& channelID, const std::string& sessionID) {
+  auto path = sessionFilePath(channelID, sessionID);
+  struct stat st;
+  return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace halyx::storage

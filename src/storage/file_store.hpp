@@ -1,0 +1,82 @@
+// Session files (one JSON document per session, replaced atomically under a per-session lock)
+// and the fragment files of streamed replies, all below <base>/messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/error.hpp"
+#include "foundation/llm/message.hpp"
+#include "storage/session_file.hpp"
+
+namespace halyx::storage {
+
+struct MessagesView {
+  std::vector<llm::Message> messages;
+  bool compressed = false;
+};
+
+struct FragmentCheck {
+  bool complete = false;
+  int64_t count = 0;
+};
+
+class FileStore {
+ public:
+  explicit FileStore(std::string basePath);
+
+  // <base>/messages/<channel>/<session>.json, cleaned; an error when it leaves <base>/messages.
+  Result<std::string> sessionFilePath(std::string_view channelID, std::string_view sessionID) const;
+  // <base>/messages/<channel>/parts/<session>, cleaned and checked the same way.
+  Result<std::string> partsDirPath(std::string_view channelID, std::string_view sessionID) const;
+  // The lock of one session file (by its cleaned path), held for one operation.
+  std::unique_lock<std::mutex> lockPath(const std::string& path);
+
+  Status SaveSessionFile(const std::string& channelID, const std::string& sessionID, const SessionFile& doc);
+  Result<SessionFile> LoadSessionFile(const std::string& channelID, const std::string& sessionID);
+  Status AppendMessageToSession(const std::string& channelID, const std::string& sessionID, llm::Message msg);
+  Status CompressSessionMessages(const std::string& channelID, const std::string& sessionID, const std::string& summary,
+                                 int64_t originalCount, const std::vector<llm::Message>& recent);
+  // The summary (if any) followed by every message that is not a summary.
+  Result<MessagesView> GetLLMReadyMessages(const std::string& channelID, const std::string& sessionID);
+  // Every message that is not a summary.
+  Result<MessagesView> GetUserVisibleMessages(const std::string& channelID, const std::string& sessionID);
+  // Removes the session file under its lock; a missing file is no error.
+  Status DeleteSessionFile(const std::string& channelID, const std::string& sessionID);
+  bool SessionFileExists(const std::string& channelID, const std::string& sessionID);
+  // Loads the document (a new one when there is no file), lets `change` edit it and saves it,
+  // all under the session's lock, so no other change comes in between.
+  Status UpdateSessionFile(const std::string& channelID, const std::string& sessionID,
+                           const std::function<Status(SessionFile&)>& change);
+
+  Status SaveStreamingFragment(const std::string& channelID, const std::string& sessionID, int64_t index,
+                               std::string_view text, int64_t unixMillis);
+  Result<std::map<int64_t, std::string>> ListStreamingFragments(const std::string& channelID,
+                                                                const std::string& sessionID);
+  // Complete when there are `expected` fragments (expected > 0), else when 0..max have no gap.
+  Result<FragmentCheck> CheckAllFragmentsReceived(const std::string& channelID, const std::string& sessionID,
+                                                  int64_t expected);
+  Result<std::string> AssembleFragments(const std::string& channelID, const std::string& sessionID);
+  Status DeleteStreamingFragments(const std::string& channelID, const std::string& sessionID);
+
+ private:
+  Result<std::string> pathInside(std::string_view relative) const;
+  Result<SessionFile> readDocument(const std::string& path, bool* missing);
+  // Replaces the file atomically: the text goes to "<path>.tmp", is flushed, then renamed.
+  Status writeDocument(const std::string& path, const SessionFile& doc);
+
+  std::string basePath_;
+  std::string messagesDir_;  // cleaned <base>/messages
+  std::mutex locksMutex_;
+  // One mutex per session file ever used; entries are never removed (a few dozen bytes each).
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
+}  // namespace halyx::storage

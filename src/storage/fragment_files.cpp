@@ -1,0 +1,125 @@
+// The fragment files of streamed replies: <base>/messages/<channel>/parts/<session>/NNNN.json,
+// each holding one piece's raw text.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "storage/file_store.hpp"
+#include "storage/fs_util.hpp"
+
+namespace halyx::storage {
+namespace {
+
+// "0007.json" style: the index, zero-padded to four digits.
+std::string fragmentName(int64_t index) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld.json", static_cast<long long>(index));
+  return buf;
+}
+
+// Reads an optionally signed decimal index of any length followed by ".json"; whatever follows
+// ".json" is ignored.
+bool parseFragmentName(std::string_view name, int64_t* index) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) negative = name[i++] == '-';
+  size_t start = i;
+  int64_t v = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
+    if (v > (INT64_MAX - 9) / 10) return false;
+    v = v * 10 + (name[i++] - '0');
+  }
+  if (i == start || name.substr(i, 5) != ".json") return false;
+  *index = negative ? -v : v;
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status FileStore::SaveStreamingFragment(const std::string& channelID, const std::string& sessionID, int64_t index,
+                                        std::string_view text, int64_t) {
+  auto dir = partsDirPath(channelID, sessionID);
+  if (!dir) return fail(dir.error());
+  std::string path = *dir + "/" + fragmentName(index);
+  if (auto st = makeDirs(*dir); !st) return fail(errorf("failed to create parts directory: %w", st.error()));
+  if (auto st = writeFile(path, text); !st) return fail(errorf("failed to write fragment file: %w", st.error()));
+  Log("FileStore: saved streaming fragment {{path}}, length={{len}}", "path", path, "len", text.size());
+  return {};
+}
+
+Result<std::map<int64_t, std::string>> FileStore::ListStreamingFragments(const std::string& channelID,
+                                                                         const std::string& sessionID) {
+  auto dir = partsDirPath(channelID, sessionID);
+  if (!dir) return fail(dir.error());
+  if (!isDirectory(*dir)) return fail("parts directory not found: " + *dir);
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    std::error_code typeError;
+    if (!entry.is_directory(typeError)) names.push_back(entry.path().filename().string());
+  }
+  if (ec) return fail(errorf("failed to read parts directory: %w", Error(ec.message(), ec)));
+  std::sort(names.begin(), names.end());
+  std::map<int64_t, std::string> fragments;
+  for (const auto& name : names) {
+    int64_t index = 0;
+    if (!parseFragmentName(name, &index)) continue;
+    std::string path = *dir + "/" + name;
+    auto text = readWholeFile(path);
+    if (!text) {
+      Log("FileStore: failed to read fragment file {{path}}: {{err}}", "path", path, "err", text.error());
+      continue;
+    }
+    fragments[index] = std::move(*text);
+  }
+  return fragments;
+}
+
+Result<FragmentCheck> FileStore::CheckAllFragmentsReceived(const std::string& channelID, const std::string& sessionID,
+                                                           int64_t expected) {
+  auto fragments = ListStreamingFragments(channelID, sessionID);
+  if (!fragments) return fail(fragments.error());
+  FragmentCheck check{false, static_cast<int64_t>(fragments->size())};
+  if (fragments->empty()) return check;
+  if (expected > 0) {
+    check.complete = check.count == expected;
+    return check;
+  }
+  int64_t max = std::max<int64_t>(-1, fragments->rbegin()->first);
+  check.complete = true;
+  for (int64_t i = 0; i <= max && check.complete; ++i) check.complete = fragments->contains(i);
+  return check;
+}
+
+Result<std::string> FileStore::AssembleFragments(const std::string& channelID, const std::string& sessionID) {
+  auto fragments = ListStreamingFragments(channelID, sessionID);
+  if (!fragments) return fail(fragments.error());
+  if (fragments->empty()) return fail("no fragments found");
+  std::string text;
+  for (const auto& [index, piece] : *fragments)
+    if (index >= 0) text += piece;  // ascending order; gaps are skipped
+  return text;
+}
+
+Status FileStore::DeleteStreamingFragments(const std::string& channelID, const std::string& sessionID) {
+  auto dir = partsDirPath(channelID, sessionID);
+  if (!dir) return fail(dir.error());
+  if (!isDirectory(*dir)) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) return fail(errorf("failed to remove parts directory: %w", Error(ec.message(), ec)));
+  Log("FileStore: deleted streaming fragments for session {{sid}}", "sid", sessionID);
+  return {};
+}
+
+}  // namespace halyx::storage

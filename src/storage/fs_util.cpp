@@ -1,0 +1,73 @@
+#include "storage/fs_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace halyx::storage {
+namespace {
+
+Status writeBytes(const std::string& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::fromErrno("write", path, errno);
+      ::close(fd);
+      return fail(e);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (sync && ::fsync(fd) != 0) {
+    Error e = Error::fromErrno("sync", path, errno);
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(Error::fromErrno("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error("mkdir " + dir + ": not a directory", std::make_error_code(std::errc::not_a_directory)));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto p = makeDirs(dir.substr(0, slash)); !p) return p;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir", dir, errno));
+  return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::fromErrno("read", path, errno);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, false); }
+Status writeFileSynced(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, true); }
+
+}  // namespace halyx::storage

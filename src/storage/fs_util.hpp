@@ -1,0 +1,19 @@
+// Small file-system helpers with the modes the stores use: 0755 directories, 0644 files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+
+namespace halyx::storage {
+
+// Creates the directory and its missing parents with mode 0755.
+Status makeDirs(const std::string& dir);
+Result<std::string> readWholeFile(const std::string& path);
+// Writes the bytes (created or truncated, mode 0644) without flushing to disk.
+Status writeFile(const std::string& path, std::string_view bytes);
+// Writes the bytes and flushes them to disk before returning.
+Status writeFileSynced(const std::string& path, std::string_view bytes);
+
+}  // namespace halyx::storage

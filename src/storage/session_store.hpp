@@ -1,0 +1,43 @@
+// Database access for sessions; deleting a session also removes its session file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/db.hpp"
+#include "storage/file_store.hpp"
+#include "storage/records.hpp"
+
+namespace halyx::storage {
+
+class SessionStore {
+ public:
+  // The file store gives the session file's path and lock for DeleteSession.
+  SessionStore(DB db, FileStore& files) : db_(std::move(db)), files_(files) {}
+
+  Status CreateSession(const std::string& id, const std::string& channelID, const std::string& title,
+                       const std::string& createdBy);
+  Result<std::optional<SessionInfo>> GetSession(const std::string& id);
+  Result<std::vector<SessionInfo>> GetChannelSessions(const std::string& channelID, int64_t limit);
+  Result<std::vector<SessionInfo>> GetUserSessions(const std::string& participantID, int64_t limit);
+  Status UpdateSessionActivity(const std::string& id);
+  Status UpdateSessionTitle(const std::string& id, const std::string& title);
+  Status IncrementMessageCount(const std::string& id);
+  Status CloseSession(const std::string& id);
+  Result<std::optional<SessionInfo>> GetActiveSession(const std::string& channelID);
+  Result<std::optional<ChannelInfo>> GetChannelBySession(const std::string& id);
+  // Deletes the row, then the session file under its lock (a failed removal is only logged).
+  Status DeleteSession(const std::string& id);
+  Status UpdateSessionCompression(const std::string& id);
+
+ private:
+  // Runs a query whose rows are sessions; `withCompression` reads the last two columns too.
+  Result<std::vector<SessionInfo>> sessions(std::string_view sql, std::initializer_list<sql::Arg> args,
+                                            bool withCompression);
+
+  DB db_;
+  FileStore& files_;
+};
+
+}  // namespace halyx::storage
