@@ -65,13 +65,14 @@ std::string signalName(int s) {
 std::optional<Error> runServer(const Config& cfg) {
   asio::io_context ioc;
   http::HttpServer server(ioc, http::defaultRouter());
+  ServerState state(server);
   StopReason stop;
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int s) {
     if (!ec) stop.signal(s);
   });
-  asio::co_spawn(ioc, StartServer(cfg, server), [&](std::exception_ptr e, Status st) {
+  asio::co_spawn(ioc, StartServer(cfg, state), [&](std::exception_ptr e, Status st) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -94,7 +95,7 @@ std::optional<Error> runServer(const Config& cfg) {
     result = stop.error();
   } else {
     Log("Received signal {{s}}, shutting down...", "s", signalName(stop.signal()));
-    cleanup(std::chrono::steady_clock::now() + kShutdownDeadline, server);
+    cleanup(std::chrono::steady_clock::now() + kShutdownDeadline, state);
     Log("Server stopped gracefully");
   }
   ioc.stop();
@@ -109,18 +110,29 @@ asio::awaitable<void> handleHealth(http::HttpContext& ctx) {
   co_return;
 }
 
-asio::awaitable<Status> StartServer(const Config& cfg, http::HttpServer& server) {
-  if (cfg.port < 0 || cfg.port > 65535) co_return fail("listen tcp :" + std::to_string(cfg.port) + ": invalid port");
+asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
+  auto components = assemble(cfg);
+  if (!components) co_return fail(components.error());
+  {
+    std::lock_guard lk(state.m);
+    state.components = std::move(*components);
+  }
   if (auto st = http::defaultRouter().handle("/health", handleHealth); !st) co_return st;
   std::string addr = ":" + std::to_string(cfg.port);
   Log("Starting Parlora server on {{addr}}", "addr", addr);
   Log("WebSocket endpoint: ws://localhost{{addr}}/ws", "addr", addr);
-  if (auto st = server.listen(static_cast<uint16_t>(cfg.port)); !st) co_return st;
-  co_return co_await server.serve();
+  if (cfg.port < 0 || cfg.port > 65535) co_return fail("listen tcp " + addr + ": invalid port");
+  if (auto st = state.http.listen(static_cast<uint16_t>(cfg.port)); !st) co_return st;
+  co_return co_await state.http.serve();
 }
 
-void cleanup(std::chrono::steady_clock::time_point, http::HttpServer& server) {
-  server.close();
+void cleanup(std::chrono::steady_clock::time_point, ServerState& state) {
+  state.http.close();
+  std::lock_guard lk(state.m);
+  if (state.components && state.components->db && state.components->db->isOpen()) {
+    Log("Closing database connection...");
+    state.components->db->close();
+  }
   Log("Cleanup completed");
 }
 

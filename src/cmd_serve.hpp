@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "assembly.hpp"
 #include "config.hpp"
 #include "foundation/error.hpp"
 
@@ -19,11 +20,19 @@ class HttpContext;
 
 Status serveAction(const std::string& configPath);
 
+// What the server task builds and the shutdown releases.
+struct ServerState {
+  explicit ServerState(http::HttpServer& s) : http(s) {}
+  http::HttpServer& http;
+  std::mutex m;  // guards components: the shutdown may come while the server task assembles
+  std::unique_ptr<Components> components;
+};
+
 // Assembles the components, registers /health and serves until the listener fails.
-boost::asio::awaitable<Status> StartServer(const Config& cfg, http::HttpServer& server);
+boost::asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state);
 
 // Releases what the server holds at shutdown: stops accepting, closes the database.
-void cleanup(std::chrono::steady_clock::time_point deadline, http::HttpServer& server);
+void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state);
 
 // /health: {"status":"ok"} for any method and body.
 boost::asio::awaitable<void> handleHealth(http::HttpContext& ctx);

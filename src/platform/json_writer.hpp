@@ -40,7 +40,9 @@ class Key {
 
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) { grow(kInitialCapacity); }
+  explicit Writer(Layout layout = Layout::Compact, size_t capacity = kInitialCapacity) : layout_(layout) {
+    grow(capacity);
+  }
 
   Writer& beginObject();
   Writer& endObject();
@@ -67,10 +69,10 @@ class Writer {
   // The finished text; Indent4Line ends it with a line feed.
   std::string take();
 
- private:
-  // Enough for a typical wire message, so most encodes allocate once.
+ // Enough for a typical wire message, so most encodes allocate once.
   static constexpr size_t kInitialCapacity = 512;
 
+ private:
   // Text is written into buf_ (sized to its capacity) at len_; take() trims it.
   char* room(size_t n) {
     if (len_ + n > buf_.size()) grow(len_ + n);

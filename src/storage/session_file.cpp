@@ -14,7 +14,8 @@ bool isSummaryMessage(const llm::Message& m) {
 }
 
 std::string encodeSessionFile(const SessionFile& f) {
-  json::Writer w(json::Layout::Indent2);
+  // About 400 bytes per indented message: one allocation for most files.
+  json::Writer w(json::Layout::Indent2, 1024 + 400 * f.messages.size());
   w.beginObject()
       .member("session_id", f.sessionID)
       .member("channel_id", f.channelID)
@@ -124,6 +125,7 @@ Result<SessionFile> decodeSessionFile(std::string_view textIn) {
   }
   if (auto it = o.find("messages"); it != o.end() && !it->value().is_null()) {
     if (!it->value().is_array()) return fail("cannot read messages: expected an array");
+    f.messages.reserve(it->value().get_array().size() + 1);  // room for the append that usually follows
     for (const auto& item : it->value().get_array()) {
       auto m = llm::readMessage(item);
       if (!m) return fail(m.error());

@@ -54,9 +54,13 @@ TEST_F(ServeTest, HealthAnswersAnyMethodAndSigtermStopsCleanly) {
   std::string log = dir.read("logs/log");
   EXPECT_THAT(log, HasSubstr(": Starting Parlora server on :" + std::to_string(port) + "\n"));
   EXPECT_THAT(log, HasSubstr(": WebSocket endpoint: ws://localhost:" + std::to_string(port) + "/ws\n"));
+  EXPECT_THAT(log, HasSubstr(": InitDB: database initialized at data/halyx.db\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/halyx.db"));
   EXPECT_THAT(log, HasSubstr(": Received signal terminated, shutting down...\n"));
+  EXPECT_THAT(log, HasSubstr(": Closing database connection...\n"));
   EXPECT_THAT(log, HasSubstr(": Cleanup completed\n"));
   EXPECT_THAT(log, HasSubstr(": Server stopped gracefully\n"));
+  EXPECT_LT(log.find("Closing database connection..."), log.find("Cleanup completed"));
   EXPECT_LT(log.find("Cleanup completed"), log.find("Server stopped gracefully"));
 }
 
@@ -79,6 +83,14 @@ TEST_F(ServeTest, PortInUseIsAServerError) {
   std::string err = "listen tcp :" + std::to_string(port) + ": bind: address already in use";
   EXPECT_EQ(second.err(), "ERROR: " + err + "\n");
   EXPECT_THAT(other.read("logs/log"), HasSubstr(": Server error: " + err + "\n"));
+}
+
+TEST_F(ServeTest, DatabaseThatCannotBeOpenedStopsTheStart) {
+  dir.write("data", "a file where the data directory should be");
+  Process& p = start(config());
+  ASSERT_EQ(p.wait(), 1);
+  EXPECT_THAT(p.err(), ::testing::StartsWith("ERROR: failed to init database: "));
+  EXPECT_THAT(dir.read("logs/log"), HasSubstr(": Server error: failed to init database: "));
 }
 
 TEST_F(ServeTest, UnwritableLogDirectoryLogsToStandardError) {
