@@ -22,17 +22,22 @@ Error decodeError(const YAML::Node& n, std::string_view key, std::string_view wa
 }
 
 // Each reader leaves the target as it was when the key is absent or null.
-Status readInt(const YAML::Node& parent, std::string_view key, int64_t* out) {
+template <class T>
+Status readScalar(const YAML::Node& parent, std::string_view key, T* out, std::string_view want) {
   YAML::Node n = parent[std::string(key)];
   if (!n || n.IsNull()) return {};
   try {
     if (n.IsScalar()) {
-      *out = n.as<int64_t>();
+      *out = n.as<T>();
       return {};
     }
   } catch (const YAML::Exception&) {
   }
-  return fail(decodeError(n, key, "an integer"));
+  return fail(decodeError(n, key, want));
+}
+
+Status readInt(const YAML::Node& parent, std::string_view key, int64_t* out) {
+  return readScalar(parent, key, out, "an integer");
 }
 
 Status readString(const YAML::Node& parent, std::string_view key, std::string* out) {
@@ -44,16 +49,7 @@ Status readString(const YAML::Node& parent, std::string_view key, std::string* o
 }
 
 Status readBool(const YAML::Node& parent, std::string_view key, bool* out) {
-  YAML::Node n = parent[std::string(key)];
-  if (!n || n.IsNull()) return {};
-  try {
-    if (n.IsScalar()) {
-      *out = n.as<bool>();
-      return {};
-    }
-  } catch (const YAML::Exception&) {
-  }
-  return fail(decodeError(n, key, "a boolean"));
+  return readScalar(parent, key, out, "a boolean");
 }
 
 Status readStrings(const YAML::Node& parent, std::string_view key, std::vector<std::string>* out) {

@@ -5,6 +5,9 @@
 
 namespace halyx::storage {
 
+namespace {
+
+// Reads id, name, created_at, last_active from columns 0 to 3.
 Result<ChannelInfo> readChannel(const sql::Row& r) {
   ChannelInfo c;
   auto id = r.text(0, "id");
@@ -16,6 +19,20 @@ Result<ChannelInfo> readChannel(const sql::Row& r) {
   auto last = optionalTimeColumn(r, 3, "last_active");
   if (!last) return fail(last.error());
   return ChannelInfo{*id, *name, *created, *last};
+}
+
+}  // namespace
+
+Result<std::optional<ChannelInfo>> queryChannel(sql::Database& db, std::string_view sql, const std::string& arg) {
+  std::optional<ChannelInfo> found;
+  auto st = db.query(sql, {arg}, [&](const sql::Row& r) -> Status {
+    auto c = readChannel(r);
+    if (!c) return fail(c.error());
+    found = *c;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return found;
 }
 
 Status ChannelStore::CreateChannel(const std::string& id, const std::string& name) {
@@ -64,16 +81,7 @@ Result<bool> ChannelStore::ChannelExists(const std::string& channelID) {
 }
 
 Result<std::optional<ChannelInfo>> ChannelStore::GetChannelByID(const std::string& channelID) {
-  std::optional<ChannelInfo> found;
-  auto st = db_->query("SELECT id, name, created_at, last_active FROM channels WHERE id = ?", {channelID},
-                       [&](const sql::Row& r) -> Status {
-                         auto c = readChannel(r);
-                         if (!c) return fail(c.error());
-                         found = *c;
-                         return {};
-                       });
-  if (!st) return fail(st.error());
-  return found;
+  return queryChannel(*db_, "SELECT id, name, created_at, last_active FROM channels WHERE id = ?", channelID);
 }
 
 Result<std::vector<ChannelInfo>> ChannelStore::GetUserChannels(const std::string& participantID) {

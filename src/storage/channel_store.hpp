@@ -29,7 +29,7 @@ class ChannelStore {
   DB db_;
 };
 
-// Reads id, name, created_at, last_active from columns 0 to 3.
-Result<ChannelInfo> readChannel(const sql::Row& r);
+// Runs a query whose one row (if any) is a channel's id, name, created_at and last_active.
+Result<std::optional<ChannelInfo>> queryChannel(sql::Database& db, std::string_view sql, const std::string& arg);
 
 }  // namespace halyx::storage

@@ -112,26 +112,20 @@ int64_t nowSeconds() {
 
 Status FileStore::AppendMessageToSession(const std::string& channelID, const std::string& sessionID,
                                          llm::Message msg) {
-  auto path = sessionFilePath(channelID, sessionID);
-  if (!path) return fail(path.error());
-  auto lock = lockPath(*path);
-  bool missing = false;
-  auto doc = readDocument(*path, &missing);
-  if (!doc && missing) {
-    doc = newDocument(channelID, sessionID);
-  } else if (!doc) {
-    if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
-    return fail(errorf("failed to unmarshal existing file: %w", doc.error()));
-  }
-  if (msg.unixSecs == 0) msg.unixSecs = nowSeconds();
-  doc->messages.push_back(std::move(msg));
-  if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
-    return fail(errorf("failed to create directory: %w", st.error()));
-  return writeDocument(*path, *doc);
+  return change(channelID, sessionID, "failed to unmarshal existing file", [&](SessionFile& doc) {
+    if (msg.unixSecs == 0) msg.unixSecs = nowSeconds();
+    doc.messages.push_back(std::move(msg));
+    return Status{};
+  });
 }
 
 Status FileStore::UpdateSessionFile(const std::string& channelID, const std::string& sessionID,
-                                    const std::function<Status(SessionFile&)>& change) {
+                                    const std::function<Status(SessionFile&)>& edit) {
+  return change(channelID, sessionID, "failed to unmarshal session data", edit);
+}
+
+Status FileStore::change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
+                         const std::function<Status(SessionFile&)>& edit) {
   auto path = sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto lock = lockPath(*path);
@@ -142,9 +136,9 @@ Status FileStore::UpdateSessionFile(const std::string& channelID, const std::str
   } else if (!doc) {
     // A damaged file is reported, never replaced: its messages would be lost.
     if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
-    return fail(errorf("failed to unmarshal session data: %w", doc.error()));
+    return fail(errorf("%s: %w", unmarshalFailure, doc.error()));
   }
-  if (auto st = change(*doc); !st) return st;
+  if (auto st = edit(*doc); !st) return st;
   if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
     return fail(errorf("failed to create directory: %w", st.error()));
   return writeDocument(*path, *doc);

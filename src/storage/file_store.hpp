@@ -54,7 +54,7 @@ class FileStore {
   // Loads the document (a new one when there is no file), lets `change` edit it and saves it,
   // all under the session's lock, so no other change comes in between.
   Status UpdateSessionFile(const std::string& channelID, const std::string& sessionID,
-                           const std::function<Status(SessionFile&)>& change);
+                           const std::function<Status(SessionFile&)>& edit);
 
   Status SaveStreamingFragment(const std::string& channelID, const std::string& sessionID, int64_t index,
                                std::string_view text, int64_t unixMillis);
@@ -69,6 +69,9 @@ class FileStore {
  private:
   Result<std::string> pathInside(std::string_view relative) const;
   Result<SessionFile> readDocument(const std::string& path, bool* missing);
+  // Under the session's lock: load the document (a new one when there is no file), edit, save.
+  Status change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
+                const std::function<Status(SessionFile&)>& edit);
   // Replaces the file atomically: the text goes to "<path>.tmp", is flushed, then renamed.
   Status writeDocument(const std::string& path, const SessionFile& doc);
 

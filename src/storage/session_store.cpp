@@ -117,18 +117,10 @@ Result<std::optional<SessionInfo>> SessionStore::GetActiveSession(const std::str
 }
 
 Result<std::optional<ChannelInfo>> SessionStore::GetChannelBySession(const std::string& id) {
-  std::optional<ChannelInfo> found;
-  auto st = db_->query(
-      "SELECT c.id, c.name, c.created_at, c.last_active FROM channels c "
-      "INNER JOIN sessions s ON c.id = s.channel_id WHERE s.id = ?",
-      {id}, [&](const sql::Row& r) -> Status {
-        auto c = readChannel(r);
-        if (!c) return fail(c.error());
-        found = *c;
-        return {};
-      });
-  if (!st) return fail(st.error());
-  return found;
+  return queryChannel(*db_,
+                      "SELECT c.id, c.name, c.created_at, c.last_active FROM channels c "
+                      "INNER JOIN sessions s ON c.id = s.channel_id WHERE s.id = ?",
+                      id);
 }
 
 Status SessionStore::DeleteSession(const std::string& id) {
