@@ -1,10 +1,48 @@
 #include "assembly.hpp"
 
+#include "auth/apikey.hpp"
+#include "auth/composite.hpp"
+#include "auth/ums.hpp"
 #include "foundation/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/http/router.hpp"
+#include "server.hpp"
 
 namespace halyx {
 
-Result<std::unique_ptr<Components>> assemble(const Config&) {
+namespace {
+
+// Time limit of one token verification at the user service.
+constexpr auto kUMSTimeout = std::chrono::seconds(30);
+
+Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg) {
+  std::vector<std::shared_ptr<auth::Adapter>> list;
+  list.push_back(std::make_shared<auth::UMSAdapter>(cfg.ums, kUMSTimeout));
+  Log("UMS authentication enabled: {{endpoint}}", "endpoint", cfg.ums);
+  if (!cfg.apiKeys.empty()) {
+    auto keys = auth::NewAPIKeyAdapter(cfg.apiKeys);
+    if (!keys) return fail(errorf("failed to create API Key adapter: %w", keys.error()));
+    list.push_back(*keys);
+    Log("API Key authentication enabled with {{count}} keys", "count", cfg.apiKeys.size());
+  }
+  std::shared_ptr<auth::Adapter> adapter = list.front();
+  if (list.size() > 1) {
+    auto composite = auth::NewCompositeAdapter(list);
+    if (!composite) return fail(errorf("failed to create composite adapter: %w", composite.error()));
+    adapter = *composite;
+  }
+  Log("Auth adapter initialized: {{name}}", "name", adapter->GetName());
+  return adapter;
+}
+
+}  // namespace
+
+Components::Components() = default;
+Components::~Components() {
+  if (blocking) blocking->join();
+}
+
+Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   auto db = storage::InitDB(kDatabasePath);
   if (!db) return fail(errorf("failed to init database: %w", db.error()));
   auto c = std::make_unique<Components>();
@@ -13,6 +51,16 @@ Result<std::unique_ptr<Components>> assemble(const Config&) {
   c->files = std::make_unique<storage::FileStore>(kDataDir);
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
+  c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
+
+  auto adapter = makeAdapter(cfg);
+  if (!adapter) return fail(adapter.error());
+  c->adapter = *adapter;
+  c->hub = std::make_unique<Hub>(hubSettingsFrom(cfg), *c->adapter, *c->channels, *c->blocking);
+  Hub* hub = c->hub.get();
+  if (auto st = http::defaultRouter().handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); });
+      !st)
+    return fail(st.error());
   return c;
 }
 

@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "auth/adapter.hpp"
 #include "config.hpp"
 #include "foundation/error.hpp"
 #include "storage/channel_store.hpp"
@@ -18,15 +21,27 @@ namespace halyx {
 inline constexpr const char* kDatabasePath = "data/halyx.db";
 inline constexpr const char* kDataDir = "data";
 
+class Hub;
+
 struct Components {
+  Components();
+  ~Components();
   storage::DB db;
   std::unique_ptr<storage::FileStore> files;
   std::unique_ptr<storage::MessageStore> messages;
   std::unique_ptr<storage::ChannelStore> channels;
   std::unique_ptr<storage::SessionStore> sessions;
+  // Calls to outside services (user service, chat completion) wait here, never on I/O threads.
+  std::unique_ptr<boost::asio::thread_pool> blocking;
+  std::shared_ptr<auth::Adapter> adapter;
+  std::unique_ptr<Hub> hub;
 };
 
-// Opens the database and makes the stores on it.
+// Threads of the blocking pool: each waits on one outside call at a time.
+inline constexpr int kBlockingThreads = 16;
+
+// Opens the database, makes the stores, the authentication adapter and the hub, and registers
+// the routes.
 Result<std::unique_ptr<Components>> assemble(const Config& cfg);
 
 }  // namespace halyx

@@ -103,6 +103,10 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readString(root, "ums", &cfg.ums);
   if (st) st = readStrings(root, "api_keys", &cfg.apiKeys);
   if (st) st = readString(root, "channel_config_dir", &cfg.channelConfigDir);
+  if (st) st = readInt(root, "ping_interval_ms", &cfg.pingIntervalMs);
+  if (st) st = readInt(root, "pong_timeout_ms", &cfg.pongTimeoutMs);
+  if (st) st = readInt(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
+  if (st) st = readInt(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
   return st;
 }
 

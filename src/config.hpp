@@ -19,6 +19,12 @@ struct Config {
   std::string ums;  // user-management base URL; the built-in default when empty
   std::vector<std::string> apiKeys;
   std::string channelConfigDir = "cfg/channels";
+  // WebSocket keep-alive: a ping after this much quiet, and the time its pong may take.
+  int64_t pingIntervalMs = 60'000;
+  int64_t pongTimeoutMs = 10'000;
+  // A client further behind than this is closed as a slow consumer.
+  int64_t outboundQueueMessages = 1024;
+  int64_t outboundQueueBytes = 8 * 1024 * 1024;
   std::string file;  // absolute path of the configuration file; never read from YAML
 
   // A path that is empty or absolute is returned unchanged; any other is joined to the

@@ -129,7 +129,7 @@ std::string storeForm(text::SysTime t) {
     out += fs;
   }
   long off = tm.tm_gmtoff;
-  char z[16];
+  char z[32];
   std::snprintf(z, sizeof z, " %c%02ld%02ld ", off < 0 ? '-' : '+', std::abs(off) / 3600, (std::abs(off) / 60) % 60);
   out += z;
   out += (tm.tm_zone && *tm.tm_zone) ? tm.tm_zone : "UTC";

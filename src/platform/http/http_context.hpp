@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ class HttpContext {
   // The handler has taken the connection over; no response is written for it.
   void detach() { detached_ = true; }
   bool detached() const { return detached_; }
+
+  // The first value of a query parameter, percent-decoded ("" when absent).
+  std::string query(std::string_view name) const;
+  // The value of the first cookie of that name, if present.
+  std::optional<std::string> cookie(std::string_view name) const;
 
   // A plain-text reply: the text and a line feed, with the nosniff header.
   void replyText(bhttp::status status, std::string_view text);

@@ -1,5 +1,7 @@
 #include "platform/http/http_server.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,6 +13,7 @@
 
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
+#include "platform/http/path_clean.hpp"
 #include "platform/text_forms.hpp"
 
 namespace halyx::http {
@@ -24,6 +27,46 @@ void HttpContext::replyText(bhttp::status status, std::string_view text) {
   response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
   response.body() = std::string(text) + "\n";
+}
+
+std::string HttpContext::query(std::string_view name) const {
+  std::string_view target = request.target();
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string key, value;
+    std::string rawKey(pair.substr(0, eq)), rawValue(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    std::replace(rawKey.begin(), rawKey.end(), '+', ' ');
+    std::replace(rawValue.begin(), rawValue.end(), '+', ' ');
+    if (!percentDecode(rawKey, &key) || key != name) continue;
+    if (!percentDecode(rawValue, &value)) continue;
+    return value;
+  }
+  return "";
+}
+
+std::optional<std::string> HttpContext::cookie(std::string_view name) const {
+  for (const auto& field : request) {
+    if (field.name() != bhttp::field::cookie) continue;
+    std::string_view header = field.value();
+    while (!header.empty()) {
+      auto semi = header.find(';');
+      std::string_view part = header.substr(0, semi);
+      header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
 }
 
 void HttpContext::replyJSON(bhttp::status status, std::string body) {

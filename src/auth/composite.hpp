@@ -1,0 +1,30 @@
+// Several adapters tried in order; the first to accept a token wins.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/adapter.hpp"
+
+namespace halyx::auth {
+
+class APIKeyAdapter;
+
+class CompositeAdapter : public Adapter {
+ public:
+  std::string GetName() const override { return name_; }
+  // A token that is exactly a configured API key is settled by the API-key adapter at once: agent
+  // keys never leave the server. Every other token goes through the adapters in order.
+  Result<TokenInfo> VerifyToken(const std::string& token) const override;
+
+ private:
+  friend Result<std::shared_ptr<CompositeAdapter>> NewCompositeAdapter(std::vector<std::shared_ptr<Adapter>> list);
+  std::vector<std::shared_ptr<Adapter>> adapters_;
+  std::string name_;
+};
+
+// Fails for an empty list or an absent entry; the name is "composite(" + names joined by "+" + ")".
+Result<std::shared_ptr<CompositeAdapter>> NewCompositeAdapter(std::vector<std::shared_ptr<Adapter>> list);
+
+}  // namespace halyx::auth

@@ -1,0 +1,125 @@
+#include "connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "foundation/logger/log.hpp"
+
+namespace halyx {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// How long a close handshake may take before the socket is simply shut.
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+Connection::Connection(WebSocket ws, std::string id, std::string kindIn, std::string name, QueueLimits limits)
+    : participantID(std::move(id)),
+      kind(std::move(kindIn)),
+      username(std::move(name)),
+      ws_(std::move(ws)),
+      limits_(limits),
+      wake_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+
+bool Connection::closing() const {
+  std::lock_guard lk(m_);
+  return closeRequested_;
+}
+
+void Connection::wakeWriter() {
+  if (!writerWaiting_) return;
+  writerWaiting_ = false;
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+bool Connection::send(SharedText text) {
+  std::lock_guard lk(m_);
+  if (closeRequested_) return false;
+  if (queue_.size() + 1 > limits_.maxMessages || queuedBytes_ + text->size() > limits_.maxBytes) {
+    // Too far behind: drop what waits and close. Nobody else waits for this client.
+    queue_.clear();
+    queuedBytes_ = 0;
+    closeRequested_ = true;
+    closeCode_ = static_cast<uint16_t>(websocket::close_code::policy_error);
+    closeReason_ = "slow consumer";
+    Log("Connection: closing slow consumer {{p}}", "p", participantID);
+    // A write stuck on a client that does not read ends when this limit passes.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      boost::beast::get_lowest_layer(self->ws_).expires_after(kCloseTimeout);
+      self->wake_.cancel();
+    });
+    return false;
+  }
+  queuedBytes_ += text->size();
+  queue_.push_back({Item::Kind::Text, std::move(text), {}});
+  wakeWriter();
+  return true;
+}
+
+void Connection::ping(std::string payload) {
+  std::lock_guard lk(m_);
+  if (closeRequested_) return;
+  queue_.push_back({Item::Kind::Ping, nullptr, std::move(payload)});
+  wakeWriter();
+}
+
+void Connection::close(uint16_t code, std::string reason) {
+  std::lock_guard lk(m_);
+  if (closeRequested_) return;
+  closeRequested_ = true;
+  closeCode_ = code;
+  closeReason_ = std::move(reason);
+  writerWaiting_ = true;  // always wake: the writer may be waiting with an empty queue
+  wakeWriter();
+}
+
+asio::awaitable<void> Connection::writer() {
+  auto self = shared_from_this();
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lk(m_);
+      if (queue_.empty()) {
+        if (closeRequested_) break;
+        writerWaiting_ = true;
+        wake_.expires_at(std::chrono::steady_clock::time_point::max());
+        lk.unlock();
+        co_await wake_.async_wait(kAwait);
+        continue;
+      }
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      if (item.text) queuedBytes_ -= item.text->size();
+    }
+    boost::system::error_code ec;
+    if (item.kind == Item::Kind::Ping) {
+      std::tie(ec) = co_await ws_.async_ping(websocket::ping_data(item.ping), kAwait);
+    } else {
+      ws_.text(true);
+      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(*item.text), kAwait);
+    }
+    if (ec) {
+      std::lock_guard lk(m_);
+      closeRequested_ = true;
+      queue_.clear();
+      queuedBytes_ = 0;
+      co_return;  // the socket failed; the reader sees it too and cleans up
+    }
+  }
+  uint16_t code;
+  std::string reason;
+  {
+    std::lock_guard lk(m_);
+    code = closeCode_;
+    reason = closeReason_;
+  }
+  if (ws_.is_open()) {
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    co_await ws_.async_close(cr, kAwait);
+  }
+}
+
+}  // namespace halyx

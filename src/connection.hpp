@@ -1,0 +1,81 @@
+// One live WebSocket client: its identity, its memberships, and a bounded outbound queue drained
+// by one writer coroutine, so a send never waits on the client's socket.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace halyx {
+
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using SharedText = std::shared_ptr<const std::string>;
+
+struct QueueLimits {
+  size_t maxMessages = 1024;         // queued messages before the client counts as too slow
+  size_t maxBytes = 8 * 1024 * 1024;  // queued bytes before the same
+};
+
+// Per channel: the chat messages counted in the current fixed window.
+struct RateLimitState {
+  int64_t windowStartMillis = 0;
+  int64_t count = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(WebSocket ws, std::string participantID, std::string kind, std::string username, QueueLimits limits);
+
+  // Queues one text message; false when the connection is closing. A client too far behind is
+  // closed with 1008 "slow consumer" instead. Safe from any thread.
+  bool send(SharedText text);
+  bool send(std::string text) { return send(std::make_shared<const std::string>(std::move(text))); }
+  // Queues a ping with the payload, written in order with the messages.
+  void ping(std::string payload);
+  // Sends the close frame after what is queued, then ends the writer. The first request counts.
+  void close(uint16_t code, std::string reason);
+
+  // The writer: drains the queue until close. Runs on the connection's strand.
+  boost::asio::awaitable<void> writer();
+
+  WebSocket& ws() { return ws_; }
+  bool closing() const;
+
+  const std::string participantID;
+  const std::string kind;
+  // Guarded by the hub's registry lock.
+  std::string username;
+  std::set<std::string> channels;
+  // Used only by the connection's reader.
+  std::map<std::string, RateLimitState> rateLimits;
+
+ private:
+  struct Item {
+    enum class Kind { Text, Ping } kind;
+    SharedText text;
+    std::string ping;
+  };
+  void wakeWriter();  // with m_ held
+
+  WebSocket ws_;
+  QueueLimits limits_;
+  mutable std::mutex m_;
+  std::deque<Item> queue_;
+  size_t queuedBytes_ = 0;
+  bool writerWaiting_ = false;
+  bool closeRequested_ = false;
+  uint16_t closeCode_ = 1000;
+  std::string closeReason_;
+  boost::asio::steady_timer wake_;
+};
+
+}  // namespace halyx

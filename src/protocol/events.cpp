@@ -1,0 +1,68 @@
+#include "protocol/events.hpp"
+
+namespace halyx::protocol {
+
+std::string encodeConnected(std::string_view participantID, std::string_view kind) {
+  json::Writer w;
+  w.beginObject().member("type", "connected").key("data").beginObject();
+  w.member("participant_id", participantID).member("kind", kind).endObject().endObject();
+  return w.take();
+}
+
+std::string encodeJoin(std::string_view channel, int64_t memberCount) {
+  json::Writer w;
+  w.beginObject().member("type", "join").member("channel", channel).memberInt("member_count", memberCount).endObject();
+  return w.take();
+}
+
+std::string encodeUserJoined(std::string_view channel, std::string_view participantID, std::string_view kind,
+                             std::string_view username, int64_t memberCount) {
+  json::Writer w;
+  w.beginObject()
+      .member("type", "user_joined")
+      .member("channel", channel)
+      .member("participant_id", participantID)
+      .member("kind", kind)
+      .member("username", username)
+      .memberInt("member_count", memberCount)
+      .endObject();
+  return w.take();
+}
+
+std::string encodeUserLeft(std::string_view channel, std::string_view participantID, int64_t memberCount) {
+  json::Writer w;
+  w.beginObject()
+      .member("type", "user_left")
+      .member("channel", channel)
+      .member("participant_id", participantID)
+      .memberInt("member_count", memberCount)
+      .endObject();
+  return w.take();
+}
+
+std::string NewRateLimitError(int64_t seconds) {
+  json::Writer w;
+  w.beginObject().member("type", "error").key("data").beginObject();
+  w.member("code", "RATE_LIMITED").member("message", "Rate limited. Try again in " + std::to_string(seconds) + "s.");
+  w.memberInt("retry_after", seconds).endObject().endObject();
+  return w.take();
+}
+
+std::string encodeHold() {
+  json::Writer w;
+  w.beginObject().member("message", "请等待当前对话结束后再发送消息").member("type", "message_hold").endObject();
+  return w.take();
+}
+
+std::string encodeAck(std::string_view messageID, std::string_view sessionID, std::string_view sessionTitle) {
+  json::Writer w;
+  w.beginObject()
+      .member("message_id", messageID)
+      .member("session_id", sessionID)
+      .member("session_title", sessionTitle)
+      .member("type", "message_ack")
+      .endObject();
+  return w.take();
+}
+
+}  // namespace halyx::protocol

@@ -1,0 +1,29 @@
+// The event messages the server sends around envelopes, each encoded once by the JSON writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/envelope.hpp"
+
+namespace halyx::protocol {
+
+// "human" or "agent".
+using ParticipantKind = std::string;
+
+std::string encodeConnected(std::string_view participantID, std::string_view kind);
+std::string encodeJoin(std::string_view channel, int64_t memberCount);
+std::string encodeUserJoined(std::string_view channel, std::string_view participantID, std::string_view kind,
+                             std::string_view username, int64_t memberCount);
+std::string encodeUserLeft(std::string_view channel, std::string_view participantID, int64_t memberCount);
+
+// The one error a client is sent: "Rate limited. Try again in <n>s." with retry_after n.
+std::string NewRateLimitError(int64_t seconds);
+
+// Generic events: members in byte order of their keys.
+std::string encodeHold();
+std::string encodeAck(std::string_view messageID, std::string_view sessionID, std::string_view sessionTitle);
+
+}  // namespace halyx::protocol

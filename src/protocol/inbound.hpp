@@ -1,0 +1,24 @@
+// Classifying what a client sends: malformed, join, leave, chat, history request, or a routing request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+namespace halyx::protocol {
+
+struct Inbound {
+  enum class Kind { Malformed, Join, Leave, Chat, RequestHistory, Route };
+  Kind kind = Kind::Malformed;
+  boost::json::object body;  // the parsed object ("null" counts as an empty one)
+};
+
+Inbound classify(std::string_view text);
+
+// A member's text, or "" when it is absent or not text.
+std::string textMember(const boost::json::object& o, std::string_view key);
+// Whether the member is present and text.
+bool hasText(const boost::json::object& o, std::string_view key);
+
+}  // namespace halyx::protocol

@@ -1,0 +1,289 @@
+#include "server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "auth.hpp"
+#include "foundation/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/blocking.hpp"
+#include "platform/http/http_context.hpp"
+#include "platform/random.hpp"
+#include "protocol/events.hpp"
+
+namespace halyx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using bhttp_status = beast::http::status;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+
+std::string generateUUID() { return random::uuid4(); }
+
+HubSettings hubSettingsFrom(const Config& cfg) {
+  HubSettings s;
+  s.agentName = cfg.name;
+  s.pingInterval = std::chrono::milliseconds(cfg.pingIntervalMs);
+  s.pongTimeout = std::chrono::milliseconds(cfg.pongTimeoutMs);
+  s.queue.maxMessages = static_cast<size_t>(cfg.outboundQueueMessages);
+  s.queue.maxBytes = static_cast<size_t>(cfg.outboundQueueBytes);
+  return s;
+}
+
+namespace {
+
+// The token, first match wins: api_key, cookie t, Authorization, query t.
+std::string chooseToken(const http::HttpContext& ctx) {
+  if (std::string key = ctx.query("api_key"); !key.empty()) {
+    Log("handleWebSocket: using API Key authentication");
+    return "Bearer " + key;
+  }
+  if (auto t = ctx.cookie("t"); t && !t->empty()) {
+    Log("handleWebSocket: using cookie token", "t", auth::shortToken(*t));
+    return "Bearer " + *t;
+  }
+  if (auto h = ctx.request[beast::http::field::authorization]; !h.empty()) return std::string(h);
+  if (std::string t = ctx.query("t"); !t.empty()) return "Bearer " + t;
+  return "";
+}
+
+bool containsToken(std::string_view header, std::string_view token) {
+  std::string h(header), t(token);
+  std::transform(h.begin(), h.end(), h.begin(), ::tolower);
+  std::transform(t.begin(), t.end(), t.begin(), ::tolower);
+  return h.find(t) != std::string::npos;
+}
+
+// What the WebSocket layer refuses before upgrading, with its status; nullopt when acceptable.
+std::optional<std::pair<bhttp_status, std::string>> refuseUpgrade(const http::Request& req) {
+  using F = beast::http::field;
+  if (req.method() != beast::http::verb::get)
+    return std::pair{bhttp_status::method_not_allowed, "WebSocket protocol violation: handshake request method is not GET"};
+  if (!containsToken(req[F::connection], "upgrade"))
+    return std::pair{bhttp_status::upgrade_required,
+                     sprintf("WebSocket protocol violation: Connection header %q does not contain Upgrade",
+                             std::string(req[F::connection]))};
+  if (!containsToken(req[F::upgrade], "websocket"))
+    return std::pair{bhttp_status::upgrade_required,
+                     sprintf("WebSocket protocol violation: Upgrade header %q does not contain websocket",
+                             std::string(req[F::upgrade]))};
+  if (req[F::sec_websocket_version] != "13")
+    return std::pair{bhttp_status::bad_request,
+                     sprintf("unsupported WebSocket protocol version (only 13 is supported): %q",
+                             std::string(req[F::sec_websocket_version]))};
+  if (req[F::sec_websocket_key].empty())
+    return std::pair{bhttp_status::bad_request, std::string("WebSocket protocol violation: missing Sec-WebSocket-Key")};
+  // Browsers name the page's origin: it must be this host.
+  if (auto origin = req[F::origin]; !origin.empty()) {
+    std::string_view host = origin;
+    if (auto scheme = host.find("://"); scheme != std::string_view::npos) host = host.substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    std::string a(host), b(req[F::host]);
+    std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+    std::transform(b.begin(), b.end(), b.begin(), ::tolower);
+    if (a != b)
+      return std::pair{bhttp_status::forbidden, sprintf("request Origin %q is not authorized for Host %q",
+                                                        std::string(origin), std::string(req[F::host]))};
+  }
+  return std::nullopt;
+}
+
+// Keep-alive state shared by the reader (which sees pongs) and the keep-alive task.
+struct KeepAlive {
+  explicit KeepAlive(const asio::any_io_executor& ex) : interval(ex), pong(ex) {}
+  asio::steady_timer interval, pong;
+  std::string expected;  // payload of the ping waiting for its pong
+  bool ponged = false;
+  bool stopped = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
+  std::string token = chooseToken(ctx);
+  auto authResult = co_await onBlockingPool(blocking_, [&] { return authenticate(adapter_, token); });
+  if (!authResult) {
+    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", authResult.error());
+    ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
+    co_return;
+  }
+  if (auto refusal = refuseUpgrade(ctx.request)) {
+    Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->second);
+    ctx.replyText(refusal->first, refusal->second);
+    co_return;
+  }
+
+  WebSocket ws(std::move(ctx.stream()));
+  ctx.detach();
+  // The handshake limit also bounds the close handshake with a peer that no longer reads.
+  ws.set_option(websocket::stream_base::timeout{kCloseHandshakeLimit, websocket::stream_base::none(), false});
+  ws.read_message_max(0);  // the reader enforces its own limit, to close with the right reason
+  auto [acceptError] = co_await ws.async_accept(ctx.request, kAwait);
+  if (acceptError) {
+    Log("handleWebSocket: upgrade failed: {{e}}", "e", acceptError.message());
+    co_return;
+  }
+  const std::string& id = authResult->participantID;
+  Log("handleWebSocket: connection established for {{id}}", "id", id);
+
+  std::string username = co_await onBlockingPool(blocking_, [&] { return getUsernameFromToken(&adapter_, token); });
+  if (authResult->kind == "agent" && !settings_.agentName.empty()) {
+    username = settings_.agentName;
+    Log("handleWebSocket: using configured bot name: {{name}}", "name", username);
+  }
+  auto c = std::make_shared<Connection>(std::move(ws), id, authResult->kind, username, settings_.queue);
+  asio::co_spawn(c->ws().get_executor(), c->writer(), asio::detached);
+  if (!c->send(protocol::encodeConnected(id, authResult->kind))) {
+    Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
+    c->close(1000, "");
+    co_return;
+  }
+
+  auto alive = std::make_shared<KeepAlive>(c->ws().get_executor());
+  c->ws().control_callback([alive](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong && payload == alive->expected) {
+      alive->ponged = true;
+      alive->pong.cancel();
+    }
+  });
+  asio::co_spawn(c->ws().get_executor(),
+                 [this, c, alive]() -> asio::awaitable<void> {
+                   uint64_t counter = 0;
+                   while (!alive->stopped) {
+                     alive->interval.expires_after(settings_.pingInterval);
+                     co_await alive->interval.async_wait(kAwait);
+                     if (alive->stopped) co_return;
+                     alive->expected = std::to_string(++counter);
+                     alive->ponged = false;
+                     c->ping(alive->expected);
+                     alive->pong.expires_after(settings_.pongTimeout);
+                     co_await alive->pong.async_wait(kAwait);
+                     if (alive->stopped) co_return;
+                     if (!alive->ponged) {
+                       Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(settings_.pongTimeout));
+                       c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
+                       co_return;
+                     }
+                   }
+                 },
+                 asio::detached);
+
+  // Read loop: one message at a time, each handled before the next is read.
+  beast::flat_buffer buffer;
+  std::string readError;
+  for (;;) {
+    buffer.clear();
+    boost::system::error_code ec;
+    bool tooBig = false;
+    do {
+      size_t n;
+      std::tie(ec, n) = co_await c->ws().async_read_some(buffer, 4096, kAwait);
+      if (!ec && buffer.size() > settings_.maxMessageBytes) tooBig = true;
+    } while (!ec && !tooBig && !c->ws().is_message_done());
+    if (tooBig) {
+      readError = "read limited at " + std::to_string(settings_.maxMessageBytes + 1) + " bytes";
+      c->close(static_cast<uint16_t>(websocket::close_code::too_big), readError);
+      break;
+    }
+    if (ec) {
+      if (ec == websocket::error::closed && c->ws().reason().code == websocket::close_code::normal) {
+        Log("handleWebSocket: connection closed normally for {{id}}", "id", id);
+      } else {
+        readError = ec == websocket::error::closed
+                        ? "status = " + std::to_string(c->ws().reason().code) + " and reason = " +
+                              text::quote(std::string(c->ws().reason().reason.c_str()))
+                        : ec.message();
+      }
+      break;
+    }
+    handleMessage(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+  }
+  if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
+
+  cleanupConnection(c);
+  Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
+  alive->stopped = true;
+  alive->interval.cancel();
+  alive->pong.cancel();
+  c->close(1000, "");
+}
+
+void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
+  std::vector<std::shared_ptr<Connection>> targets;
+  std::vector<std::string> channelLists;
+  {
+    std::shared_lock lk(registryLock_);
+    auto it = registry_.find(channel);
+    if (it == registry_.end()) {
+      lk.unlock();
+      Log("broadcast: channel {{c}} does not exist", "c", channel);
+      return;
+    }
+    for (const auto& m : it->second) {
+      targets.push_back(m);
+      std::string list;
+      for (const auto& ch : m->channels) list += (list.empty() ? "" : " ") + ch;
+      channelLists.push_back("[" + list + "]");
+    }
+  }
+  Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",
+      except ? except->participantID : std::string());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& m = targets[i];
+    if (m.get() == except) {
+      Log("broadcast: skipping sender {{p}}", "p", m->participantID);
+      continue;
+    }
+    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", m->participantID, "k", m->kind, "c",
+        channelLists[i]);
+    if (m->send(text))
+      Log("broadcast: sent successfully to {{p}}", "p", m->participantID);
+    else
+      Log("broadcast: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+  }
+}
+
+void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
+  if (c->kind == "agent") {
+    std::unique_lock lk(agentLock_);
+    agents_.erase(c);
+    Log("cleanupConnection: removed agent {{p}}", "p", c->participantID);
+  }
+  std::vector<std::pair<std::string, size_t>> left;
+  {
+    std::unique_lock lk(registryLock_);
+    for (const auto& ch : c->channels) {
+      auto it = registry_.find(ch);
+      if (it == registry_.end()) continue;
+      it->second.erase(c);
+      size_t remaining = it->second.size();
+      if (remaining == 0) registry_.erase(it);
+      left.emplace_back(ch, remaining);
+    }
+    c->channels.clear();
+  }
+  // Told after the lock is released, as the other members' deliveries read the registry.
+  for (const auto& [ch, remaining] : left)
+    broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)), c.get());
+}
+
+std::vector<std::shared_ptr<Connection>> Hub::members(const std::string& channel) {
+  std::shared_lock lk(registryLock_);
+  auto it = registry_.find(channel);
+  if (it == registry_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+size_t Hub::channelCount() {
+  std::shared_lock lk(registryLock_);
+  return registry_.size();
+}
+
+}  // namespace halyx
