@@ -1,0 +1,57 @@
+#include "protocol/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "protocol/envelope.hpp"
+#include "protocol/inbound.hpp"
+
+namespace halyx::protocol {
+namespace {
+
+TEST(Events, ExactEncodings) {
+  EXPECT_EQ(encodeConnected("user_1", "human"), R"({"type":"connected","data":{"participant_id":"user_1","kind":"human"}})");
+  EXPECT_EQ(encodeJoin("#ops", 2), R"({"type":"join","channel":"#ops","member_count":2})");
+  EXPECT_EQ(encodeUserJoined("#u", "agent_1", "agent", "A<B>", 3),
+            R"({"type":"user_joined","channel":"#u","participant_id":"agent_1","kind":"agent","username":"A\u003cB\u003e","member_count":3})");
+  EXPECT_EQ(encodeUserLeft("#u", "user_1", 0), R"({"type":"user_left","channel":"#u","participant_id":"user_1","member_count":0})");
+  EXPECT_EQ(NewRateLimitError(3),
+            R"({"type":"error","data":{"code":"RATE_LIMITED","message":"Rate limited. Try again in 3s.","retry_after":3}})");
+  EXPECT_EQ(encodeHold(), R"({"message":"请等待当前对话结束后再发送消息","type":"message_hold"})");
+  EXPECT_EQ(encodeAck("m1", "", ""), R"({"message_id":"m1","session_id":"","session_title":"","type":"message_ack"})");
+}
+
+TEST(Envelope, OptionalSessionNullRecipientsAndSortedData) {
+  EnvelopeMessage e{"id1", "#c", "", "user_1", "Ann", {}, 1700000000000, {"chat", boost::json::parse(R"({"x":{"b":1,"a":2.50},"role":"user","content":"<b>"})")}};
+  EXPECT_EQ(encodeEnvelope(e),
+            R"({"id":"id1","channel":"#c","from":"user_1","from_username":"Ann","to":null,"unix_millis":1700000000000,)"
+            R"("payload":{"type":"chat","data":{"content":"\u003cb\u003e","role":"user","x":{"a":2.5,"b":1}}}})");
+  e.sessionID = "s1";
+  e.to = {"agent_1"};
+  EXPECT_NE(encodeEnvelope(e).find(R"("channel":"#c","session_id":"s1","from")"), std::string::npos);
+  EXPECT_NE(encodeEnvelope(e).find(R"("to":["agent_1"])"), std::string::npos);
+}
+
+TEST(Inbound, Classification) {
+  using K = Inbound::Kind;
+  struct Case {
+    std::string text;
+    K kind;
+  } cases[] = {
+      {"null", K::Route},
+      {"[]", K::Malformed},
+      {"5", K::Malformed},
+      {"{oops", K::Malformed},
+      {R"({"type":"join","channel":5})", K::Join},
+      {R"({"type":"leave","channel":"#a"})", K::Leave},
+      {R"({"channel":"#a","payload":{"type":"chat","data":{}}})", K::Chat},
+      {R"({"type":"stop_stream","channel":"#a","payload":{"type":"stop_stream"}})", K::Route},
+      {R"({"channel":"#a","payload":{"type":"request_history","data":{"session_id":"s"}}})", K::RequestHistory},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.text).kind, c.kind) << c.text;
+  EXPECT_FALSE(hasText(classify(R"({"type":"join","channel":5})").body, "channel"));
+}
+
+}  // namespace
+}  // namespace halyx::protocol
