@@ -24,6 +24,9 @@ namespace websocket = beast::websocket;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// Reads go through a buffer grown in these steps; after a large message it shrinks back.
+constexpr size_t kReadChunk = 1024;
+constexpr size_t kIdleReadBuffer = 8 * 1024;
 
 std::string generateUUID() { return random::uuid4(); }
 
@@ -95,6 +98,8 @@ std::optional<std::pair<bhttp_status, std::string>> refuseUpgrade(const http::Re
   return std::nullopt;
 }
 
+}  // namespace
+
 // Keep-alive state shared by the reader (which sees pongs) and the keep-alive task.
 struct KeepAlive {
   explicit KeepAlive(const asio::any_io_executor& ex) : interval(ex), pong(ex) {}
@@ -104,13 +109,20 @@ struct KeepAlive {
   bool stopped = false;
 };
 
-}  // namespace
-
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
-  auto authResult = co_await onBlockingPool(blocking_, [&] { return authenticate(adapter_, token); });
-  if (!authResult) {
-    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", authResult.error());
+  // One trip to the blocking pool for both lookups: each may ask the user service.
+  struct Identity {
+    Result<AuthResult> auth;
+    std::string username;
+  };
+  Identity who = co_await onBlockingPool(blocking_, [&] {
+    Identity i{authenticate(adapter_, token), ""};
+    if (i.auth) i.username = getUsernameFromToken(&adapter_, token);
+    return i;
+  });
+  if (!who.auth) {
+    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who.auth.error());
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
     co_return;
   }
@@ -130,17 +142,21 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     Log("handleWebSocket: upgrade failed: {{e}}", "e", acceptError.message());
     co_return;
   }
-  const std::string& id = authResult->participantID;
-  Log("handleWebSocket: connection established for {{id}}", "id", id);
-
-  std::string username = co_await onBlockingPool(blocking_, [&] { return getUsernameFromToken(&adapter_, token); });
-  if (authResult->kind == "agent" && !settings_.agentName.empty()) {
-    username = settings_.agentName;
-    Log("handleWebSocket: using configured bot name: {{name}}", "name", username);
+  Log("handleWebSocket: connection established for {{id}}", "id", who.auth->participantID);
+  if (who.auth->kind == "agent" && !settings_.agentName.empty()) {
+    who.username = settings_.agentName;
+    Log("handleWebSocket: using configured bot name: {{name}}", "name", who.username);
   }
-  auto c = std::make_shared<Connection>(std::move(ws), id, authResult->kind, username, settings_.queue);
+  auto c = std::make_shared<Connection>(std::move(ws), who.auth->participantID, who.auth->kind, who.username,
+                                        settings_.queue);
+  // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
+  asio::co_spawn(c->ws().get_executor(), serveConnection(c), asio::detached);
+}
+
+asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
+  const std::string id = c->participantID;
   asio::co_spawn(c->ws().get_executor(), c->writer(), asio::detached);
-  if (!c->send(protocol::encodeConnected(id, authResult->kind))) {
+  if (!c->send(protocol::encodeConnected(id, c->kind))) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
     co_return;
@@ -153,38 +169,20 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
       alive->pong.cancel();
     }
   });
-  asio::co_spawn(c->ws().get_executor(),
-                 [this, c, alive]() -> asio::awaitable<void> {
-                   uint64_t counter = 0;
-                   while (!alive->stopped) {
-                     alive->interval.expires_after(settings_.pingInterval);
-                     co_await alive->interval.async_wait(kAwait);
-                     if (alive->stopped) co_return;
-                     alive->expected = std::to_string(++counter);
-                     alive->ponged = false;
-                     c->ping(alive->expected);
-                     alive->pong.expires_after(settings_.pongTimeout);
-                     co_await alive->pong.async_wait(kAwait);
-                     if (alive->stopped) co_return;
-                     if (!alive->ponged) {
-                       Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(settings_.pongTimeout));
-                       c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
-                       co_return;
-                     }
-                   }
-                 },
-                 asio::detached);
+  asio::co_spawn(c->ws().get_executor(), keepAlive(c, alive), asio::detached);
 
   // Read loop: one message at a time, each handled before the next is read.
   beast::flat_buffer buffer;
   std::string readError;
   for (;;) {
+    // An idle connection keeps only a small buffer.
+    if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
     buffer.clear();
     boost::system::error_code ec;
     bool tooBig = false;
     do {
       size_t n;
-      std::tie(ec, n) = co_await c->ws().async_read_some(buffer, 4096, kAwait);
+      std::tie(ec, n) = co_await c->ws().async_read_some(buffer, kReadChunk, kAwait);
       if (!ec && buffer.size() > settings_.maxMessageBytes) tooBig = true;
     } while (!ec && !tooBig && !c->ws().is_message_done());
     if (tooBig) {
@@ -213,6 +211,26 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   alive->interval.cancel();
   alive->pong.cancel();
   c->close(1000, "");
+}
+
+asio::awaitable<void> Hub::keepAlive(std::shared_ptr<Connection> c, std::shared_ptr<KeepAlive> alive) {
+  uint64_t counter = 0;
+  while (!alive->stopped) {
+    alive->interval.expires_after(settings_.pingInterval);
+    co_await alive->interval.async_wait(kAwait);
+    if (alive->stopped) co_return;
+    alive->expected = std::to_string(++counter);
+    alive->ponged = false;
+    c->ping(alive->expected);
+    alive->pong.expires_after(settings_.pongTimeout);
+    co_await alive->pong.async_wait(kAwait);
+    if (alive->stopped) co_return;
+    if (!alive->ponged) {
+      Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(settings_.pongTimeout));
+      c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
+      co_return;
+    }
+  }
 }
 
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
