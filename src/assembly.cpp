@@ -39,7 +39,9 @@ Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg) {
 
 Components::Components() = default;
 Components::~Components() {
-  if (blocking) blocking->join();
+  if (!blocking) return;
+  blocking->stop();  // queued calls are dropped; one under way finishes within its own time-out
+  blocking->join();
 }
 
 Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
