@@ -1,6 +1,8 @@
 #include "connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,26 +23,30 @@ Connection::Connection(WebSocket ws, std::string id, std::string kindIn, std::st
       kind(std::move(kindIn)),
       username(std::move(name)),
       ws_(std::move(ws)),
-      limits_(limits),
-      wake_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+      limits_(limits) {}
 
 bool Connection::closing() const {
   std::lock_guard lk(m_);
   return closeRequested_;
 }
 
-void Connection::wakeWriter() {
-  if (!writerWaiting_) return;
-  writerWaiting_ = false;
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+void Connection::startWriter() {
+  if (writerRunning_) return;
+  writerRunning_ = true;
+  // Posted, never run inline: the caller holds m_, which the writer takes.
+  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    asio::co_spawn(self->ws_.get_executor(), self->writer(), asio::detached);
+  });
 }
 
 bool Connection::send(SharedText text) {
   std::lock_guard lk(m_);
   if (closeRequested_) return false;
-  if (queue_.size() + 1 > limits_.maxMessages || queuedBytes_ + text->size() > limits_.maxBytes) {
+  size_t waiting = queue_.size() - head_;
+  if (waiting + 1 > limits_.maxMessages || queuedBytes_ + text->size() > limits_.maxBytes) {
     // Too far behind: drop what waits and close. Nobody else waits for this client.
     queue_.clear();
+    head_ = 0;
     queuedBytes_ = 0;
     closeRequested_ = true;
     closeCode_ = static_cast<uint16_t>(websocket::close_code::policy_error);
@@ -49,13 +55,13 @@ bool Connection::send(SharedText text) {
     // A write stuck on a client that does not read ends when this limit passes.
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       boost::beast::get_lowest_layer(self->ws_).expires_after(kCloseTimeout);
-      self->wake_.cancel();
     });
+    startWriter();
     return false;
   }
   queuedBytes_ += text->size();
   queue_.push_back({Item::Kind::Text, std::move(text), {}});
-  wakeWriter();
+  startWriter();
   return true;
 }
 
@@ -63,7 +69,7 @@ void Connection::ping(std::string payload) {
   std::lock_guard lk(m_);
   if (closeRequested_) return;
   queue_.push_back({Item::Kind::Ping, nullptr, std::move(payload)});
-  wakeWriter();
+  startWriter();
 }
 
 void Connection::close(uint16_t code, std::string reason) {
@@ -72,8 +78,7 @@ void Connection::close(uint16_t code, std::string reason) {
   closeRequested_ = true;
   closeCode_ = code;
   closeReason_ = std::move(reason);
-  writerWaiting_ = true;  // always wake: the writer may be waiting with an empty queue
-  wakeWriter();
+  startWriter();
 }
 
 asio::awaitable<void> Connection::writer() {
@@ -81,17 +86,18 @@ asio::awaitable<void> Connection::writer() {
   for (;;) {
     Item item;
     {
-      std::unique_lock lk(m_);
-      if (queue_.empty()) {
-        if (closeRequested_) break;
-        writerWaiting_ = true;
-        wake_.expires_at(std::chrono::steady_clock::time_point::max());
-        lk.unlock();
-        co_await wake_.async_wait(kAwait);
-        continue;
+      std::lock_guard lk(m_);
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+        if (!closeRequested_ || closeSent_) {
+          writerRunning_ = false;
+          co_return;
+        }
+        closeSent_ = true;
+        break;
       }
-      item = std::move(queue_.front());
-      queue_.pop_front();
+      item = std::move(queue_[head_++]);
       if (item.text) queuedBytes_ -= item.text->size();
     }
     boost::system::error_code ec;
@@ -102,11 +108,15 @@ asio::awaitable<void> Connection::writer() {
       std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(*item.text), kAwait);
     }
     if (ec) {
+      // The socket failed; the reader sees it too and cleans up. Nothing more is written.
       std::lock_guard lk(m_);
       closeRequested_ = true;
+      closeSent_ = true;
       queue_.clear();
+      head_ = 0;
       queuedBytes_ = 0;
-      co_return;  // the socket failed; the reader sees it too and cleans up
+      writerRunning_ = false;
+      co_return;
     }
   }
   uint16_t code;
@@ -120,6 +130,8 @@ asio::awaitable<void> Connection::writer() {
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     co_await ws_.async_close(cr, kAwait);
   }
+  std::lock_guard lk(m_);
+  writerRunning_ = false;
 }
 
 }  // namespace halyx

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,7 +11,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -44,8 +43,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the close frame after what is queued, then ends the writer. The first request counts.
   void close(uint16_t code, std::string reason);
 
-  // The writer: drains the queue until close. Runs on the connection's strand.
-  boost::asio::awaitable<void> writer();
 
   WebSocket& ws() { return ws_; }
   bool closing() const;
@@ -64,18 +61,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SharedText text;
     std::string ping;
   };
-  void wakeWriter();  // with m_ held
+  // Starts the writer unless it runs already (with m_ held). The writer exists only while there
+  // is something to write, so an idle connection costs no writer task.
+  void startWriter();
+  // Drains the queue, then sends the close frame once one was asked for. Runs on the strand.
+  boost::asio::awaitable<void> writer();
 
   WebSocket ws_;
   QueueLimits limits_;
   mutable std::mutex m_;
-  std::deque<Item> queue_;
+  // Waiting items are queue_[head_..]; the vector allocates nothing until the first send.
+  std::vector<Item> queue_;
+  size_t head_ = 0;
   size_t queuedBytes_ = 0;
-  bool writerWaiting_ = false;
+  bool writerRunning_ = false;
   bool closeRequested_ = false;
+  bool closeSent_ = false;
   uint16_t closeCode_ = 1000;
   std::string closeReason_;
-  boost::asio::steady_timer wake_;
 };
 
 }  // namespace halyx

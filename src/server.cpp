@@ -25,7 +25,7 @@ using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 // Reads go through a buffer grown in these steps; after a large message it shrinks back.
-constexpr size_t kReadChunk = 1024;
+constexpr size_t kReadChunk = 512;
 constexpr size_t kIdleReadBuffer = 8 * 1024;
 
 std::string generateUUID() { return random::uuid4(); }
@@ -100,13 +100,59 @@ std::optional<std::pair<bhttp_status, std::string>> refuseUpgrade(const http::Re
 
 }  // namespace
 
-// Keep-alive state shared by the reader (which sees pongs) and the keep-alive task.
-struct KeepAlive {
-  explicit KeepAlive(const asio::any_io_executor& ex) : interval(ex), pong(ex) {}
-  asio::steady_timer interval, pong;
-  std::string expected;  // payload of the ping waiting for its pong
-  bool ponged = false;
-  bool stopped = false;
+// The keep-alive of one connection: a ping after each quiet interval, and a close when its pong
+// does not come in time. Callbacks on one timer rather than a task, so it costs little while idle.
+// Everything runs on the connection's strand; the reader reports pongs through pongReceived.
+class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
+ public:
+  KeepAlive(const std::shared_ptr<Connection>& c, std::chrono::milliseconds interval, std::chrono::milliseconds timeout)
+      : conn_(c), timer_(c->ws().get_executor()), interval_(interval), timeout_(timeout) {}
+
+  void start() { waitInterval(); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  void pongReceived(std::string_view payload) {
+    if (awaitingPong_ && payload == expected_) {
+      awaitingPong_ = false;
+      timer_.cancel();
+    }
+  }
+
+ private:
+  void waitInterval() {
+    timer_.expires_after(interval_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->stopped_) self->ping();
+    });
+  }
+  void ping() {
+    auto c = conn_.lock();
+    if (!c) return;
+    expected_ = std::to_string(++counter_);
+    awaitingPong_ = true;
+    c->ping(expected_);
+    timer_.expires_after(timeout_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+      if (self->stopped_) return;
+      if (!self->awaitingPong_) {
+        self->waitInterval();  // the pong came: the timer was cancelled for it
+        return;
+      }
+      Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(self->timeout_));
+      if (auto c = self->conn_.lock())
+        c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
+    });
+  }
+
+  std::weak_ptr<Connection> conn_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds interval_, timeout_;
+  std::string expected_;  // payload of the ping waiting for its pong
+  uint64_t counter_ = 0;
+  bool awaitingPong_ = false;
+  bool stopped_ = false;
 };
 
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
@@ -155,21 +201,17 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
 
 asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
   const std::string id = c->participantID;
-  asio::co_spawn(c->ws().get_executor(), c->writer(), asio::detached);
   if (!c->send(protocol::encodeConnected(id, c->kind))) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
     co_return;
   }
 
-  auto alive = std::make_shared<KeepAlive>(c->ws().get_executor());
+  auto alive = std::make_shared<KeepAlive>(c, settings_.pingInterval, settings_.pongTimeout);
   c->ws().control_callback([alive](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong && payload == alive->expected) {
-      alive->ponged = true;
-      alive->pong.cancel();
-    }
+    if (kind == websocket::frame_type::pong) alive->pongReceived(payload);
   });
-  asio::co_spawn(c->ws().get_executor(), keepAlive(c, alive), asio::detached);
+  alive->start();
 
   // Read loop: one message at a time, each handled before the next is read.
   beast::flat_buffer buffer;
@@ -207,30 +249,9 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
 
   cleanupConnection(c);
   Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
-  alive->stopped = true;
-  alive->interval.cancel();
-  alive->pong.cancel();
+  alive->stop();
+  c->ws().control_callback();
   c->close(1000, "");
-}
-
-asio::awaitable<void> Hub::keepAlive(std::shared_ptr<Connection> c, std::shared_ptr<KeepAlive> alive) {
-  uint64_t counter = 0;
-  while (!alive->stopped) {
-    alive->interval.expires_after(settings_.pingInterval);
-    co_await alive->interval.async_wait(kAwait);
-    if (alive->stopped) co_return;
-    alive->expected = std::to_string(++counter);
-    alive->ponged = false;
-    c->ping(alive->expected);
-    alive->pong.expires_after(settings_.pongTimeout);
-    co_await alive->pong.async_wait(kAwait);
-    if (alive->stopped) co_return;
-    if (!alive->ponged) {
-      Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(settings_.pongTimeout));
-      c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
-      co_return;
-    }
-  }
 }
 
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {

@@ -62,7 +62,6 @@ class Hub {
  private:
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c);
-  boost::asio::awaitable<void> keepAlive(std::shared_ptr<Connection> c, std::shared_ptr<struct KeepAlive> alive);
 
   HubSettings settings_;
   const auth::Adapter& adapter_;

@@ -47,7 +47,6 @@ class ConnectionTest : public ::testing::Test {
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.accept();
     auto c = std::make_shared<Connection>(std::move(ws), "agent_0000000000000001", "agent", "", limits);
-    asio::co_spawn(c->ws().get_executor(), c->writer(), asio::detached);
     runner = std::thread([this] { ioc.run(); });
     conn = c;
     return c;
