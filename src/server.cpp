@@ -157,18 +157,25 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
 
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
-  // One trip to the blocking pool for both lookups: each may ask the user service.
+  // Both lookups may ask the user service: one trip to the blocking pool for the two, unless
+  // the token is an API key, which is settled here at once.
   struct Identity {
     Result<AuthResult> auth;
     std::string username;
   };
-  Identity who = co_await onBlockingPool(blocking_, [&] {
+  auto identify = [&] {
     Identity i{authenticate(adapter_, token), ""};
     if (i.auth) i.username = getUsernameFromToken(&adapter_, token);
     return i;
-  });
-  if (!who.auth) {
-    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who.auth.error());
+  };
+  std::string_view bare = std::string_view(token).starts_with("Bearer ") ? std::string_view(token).substr(7) : "";
+  std::optional<Identity> who;
+  if (adapter_.verifiesLocally(std::string(bare)))
+    who.emplace(identify());
+  else
+    who.emplace(co_await onBlockingPool(blocking_, identify));
+  if (!who->auth) {
+    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who->auth.error());
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
     co_return;
   }
@@ -188,12 +195,12 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     Log("handleWebSocket: upgrade failed: {{e}}", "e", acceptError.message());
     co_return;
   }
-  Log("handleWebSocket: connection established for {{id}}", "id", who.auth->participantID);
-  if (who.auth->kind == "agent" && !settings_.agentName.empty()) {
-    who.username = settings_.agentName;
-    Log("handleWebSocket: using configured bot name: {{name}}", "name", who.username);
+  Log("handleWebSocket: connection established for {{id}}", "id", who->auth->participantID);
+  if (who->auth->kind == "agent" && !settings_.agentName.empty()) {
+    who->username = settings_.agentName;
+    Log("handleWebSocket: using configured bot name: {{name}}", "name", who->username);
   }
-  auto c = std::make_shared<Connection>(std::move(ws), who.auth->participantID, who.auth->kind, who.username,
+  auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, who->auth->kind, who->username,
                                         settings_.queue);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(), serveConnection(c), asio::detached);

@@ -19,6 +19,8 @@ class Adapter {
   virtual std::string GetName() const = 0;
   // May block (a network call): run it off the I/O threads.
   virtual Result<TokenInfo> VerifyToken(const std::string& token) const = 0;
+  // Whether VerifyToken settles this token without leaving the process (no blocking call).
+  virtual bool verifiesLocally(const std::string&) const { return false; }
 };
 
 // The first 8 characters followed by "...": all of a token that may be shown anywhere.

@@ -18,6 +18,12 @@ Result<std::shared_ptr<CompositeAdapter>> NewCompositeAdapter(std::vector<std::s
   return c;
 }
 
+bool CompositeAdapter::verifiesLocally(const std::string& token) const {
+  for (const auto& a : adapters_)
+    if (auto* keys = dynamic_cast<const APIKeyAdapter*>(a.get()); keys && keys->holds(token)) return true;
+  return false;
+}
+
 Result<TokenInfo> CompositeAdapter::VerifyToken(const std::string& token) const {
   for (const auto& a : adapters_)
     if (auto* keys = dynamic_cast<const APIKeyAdapter*>(a.get()); keys && keys->holds(token))

@@ -17,6 +17,8 @@ class CompositeAdapter : public Adapter {
   // A token that is exactly a configured API key is settled by the API-key adapter at once: agent
   // keys never leave the server. Every other token goes through the adapters in order.
   Result<TokenInfo> VerifyToken(const std::string& token) const override;
+  // A configured API key is settled without asking anyone.
+  bool verifiesLocally(const std::string& token) const override;
 
  private:
   friend Result<std::shared_ptr<CompositeAdapter>> NewCompositeAdapter(std::vector<std::shared_ptr<Adapter>> list);

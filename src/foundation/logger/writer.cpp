@@ -30,7 +30,8 @@ class LogWriter {
     queuedBytes_ += r.bytes.size();
     queue_.push_back(std::move(r));
     ++submitted_;
-    wake_.notify_one();
+    // Only the first record of a batch wakes the writer; the rest ride along.
+    if (queue_.size() == 1) wake_.notify_one();
   }
 
   void flush() {
