@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "config/channel_config.hpp"
 #include "foundation/checks/checks.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
@@ -140,6 +141,7 @@ Status serveAction(const std::string& configPath) {
   std::optional<Error> err;
   checks::Catch(&err, [&] {
     Config cfg = loadConfig(configPath);
+    channelcfg::SetConfigDir(cfg.channelConfigDir);
     std::cout << "Starting server on :" << cfg.port << "\n"
               << "Channel config directory: " << cfg.channelConfigDir << "\n"
               << std::flush;
