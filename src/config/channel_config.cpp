@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <regex>
 
 #include "foundation/logger/log.hpp"
 #include "platform/http/path_clean.hpp"
@@ -68,17 +67,26 @@ void SetConfigDir(std::string dir) {
 }
 
 void replaceEnvVars(ChannelConfig& cfg) {
-  static const std::regex kReference(R"(\$\{([^}]+)\})");
+  // Each "${NAME}" (NAME: one or more characters other than "}"), left to right, not rescanned.
   for (std::string* field : {&cfg.secretary.llmEndpoint, &cfg.secretary.llmAPIKey, &cfg.secretary.model}) {
+    const std::string& s = *field;
     std::string out;
-    auto last = field->cbegin();
-    for (std::sregex_iterator it(field->cbegin(), field->cend(), kReference), end; it != end; ++it) {
-      out.append(last, (*it)[0].first);
-      const char* value = std::getenv((*it)[1].str().c_str());
-      out += value && *value ? std::string(value) : (*it)[0].str();  // unset or empty: left as written
-      last = (*it)[0].second;
+    size_t i = 0;
+    for (;;) {
+      size_t start = s.find("${", i);
+      size_t close = start == std::string::npos ? std::string::npos : s.find('}', start + 2);
+      if (close == std::string::npos) break;
+      if (close == start + 2) {  // "${}" names nothing: look again after its "$"
+        out.append(s, i, start + 1 - i);
+        i = start + 1;
+        continue;
+      }
+      out.append(s, i, start - i);
+      const char* value = std::getenv(s.substr(start + 2, close - start - 2).c_str());
+      out += value && *value ? std::string(value) : s.substr(start, close + 1 - start);  // unset: as written
+      i = close + 1;
     }
-    out.append(last, field->cend());
+    out.append(s, i, std::string::npos);
     *field = std::move(out);
   }
 }
