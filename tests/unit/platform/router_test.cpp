@@ -82,7 +82,9 @@ TEST_F(RouterTest, RedirectsAndRefusals) {
   for (const auto& c : cases) {
     RouteMatch m = router.match(c.method, c.target);
     EXPECT_EQ(m.kind, c.kind) << c.target;
-    if (c.kind == RouteMatch::Kind::Redirect) EXPECT_EQ(m.location, c.detail) << c.target;
+    if (c.kind == RouteMatch::Kind::Redirect) {
+      EXPECT_EQ(m.location, c.detail) << c.target;
+    }
   }
   // "/" catches POST /api/sessions; without it, the method is refused.
   Router only;
