@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
@@ -31,6 +33,14 @@ class HubTest : public ::testing::Test {
     return c;
   }
   std::string log() { return dir.read("logs/log"); }
+  // The log is written by a background thread: wait until the line shows up.
+  bool logged(const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   TempDir dir;
   int port = freePort();
@@ -64,9 +74,9 @@ TEST_F(HubTest, RefusesBeforeUpgrading) {
   EXPECT_TRUE(WsClient::connect(port, "/ws?api_key=" + std::string(kKeyA), {"Origin: http://127.0.0.1:" + std::to_string(port)}));
 
   // No whole key in the log: at most its first eight characters.
-  EXPECT_THAT(log(), HasSubstr("handleWebSocket: auth failed, token=sk_alpha..., err=invalid token format: missing Bearer prefix"));
+  EXPECT_TRUE(logged("handleWebSocket: auth failed, token=sk_alpha..., err=invalid token format: missing Bearer prefix")) << log();
   EXPECT_THAT(log(), ::testing::Not(HasSubstr(kKeyA)));
-  EXPECT_THAT(log(), HasSubstr("Auth adapter initialized: composite(ums+apikey)"));
+  EXPECT_TRUE(logged("Auth adapter initialized: composite(ums+apikey)")) << log();
 }
 
 TEST_F(HubTest, AgentsJoinLeaveAndDisconnect) {
@@ -100,8 +110,8 @@ TEST_F(HubTest, AgentsJoinLeaveAndDisconnect) {
   ASSERT_TRUE(a->receiveContaining("user_joined"));
   b->close();
   EXPECT_EQ(a->receive(), R"({"type":"user_left","channel":"#ops","participant_id":")" + idB + R"(","member_count":1})");
-  EXPECT_THAT(log(), HasSubstr("handleWebSocket: connection closed normally for " + idB));
-  EXPECT_THAT(log(), HasSubstr("getUsernameFromToken: username=alpha"));
+  EXPECT_TRUE(logged("handleWebSocket: connection closed normally for " + idB)) << log();
+  EXPECT_TRUE(logged("getUsernameFromToken: username=alpha")) << log();
 }
 
 TEST_F(HubTest, MalformedAndOversizedMessagesCloseTheConnection) {
@@ -143,7 +153,7 @@ TEST_F(HubTest, SilentClientIsClosedAfterTheMissingPong) {
   // The close handshake with a client that does not read gives up after five seconds.
   auto left = watcher->receiveContaining("user_left", std::chrono::seconds(10));
   ASSERT_TRUE(left) << log();
-  EXPECT_THAT(log(), HasSubstr("handleWebSocket: ping failed: "));
+  EXPECT_TRUE(logged("handleWebSocket: ping failed: ")) << log();
   // The reading clients answer their pings and stay.
   EXPECT_TRUE(watcher->silentFor(std::chrono::milliseconds(1500)));
 }
