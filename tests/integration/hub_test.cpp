@@ -138,7 +138,7 @@ TEST_F(HubTest, MalformedAndOversizedMessagesCloseTheConnection) {
 }
 
 TEST_F(HubTest, SilentClientIsClosedAfterTheMissingPong) {
-  startServer("ping_interval_ms: 300\npong_timeout_ms: 300\n");
+  startServer("ping_interval_ms: 400\npong_timeout_ms: 1500\n");
   auto watcher = agent(kKeyA);
   watcher->receive();
   watcher->send(R"({"type":"join","channel":"#ops"})");
