@@ -36,11 +36,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args,
           std::snprintf(buf, sizeof buf, "%llx", a.integer);
           out += buf;
         } else {
-          for (unsigned char ch : a.text) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%02x", ch);
-            out += buf;
-          }
+          out += text::hex(a.text);
         }
         break;
       case 'w':

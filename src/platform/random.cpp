@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/text_forms.hpp"
+
 namespace halyx::random {
 
 std::string bytes(size_t n) {
@@ -14,16 +16,7 @@ std::string bytes(size_t n) {
   return out;
 }
 
-std::string hex(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = bytes(n), out;
-  out.reserve(2 * n);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hex(size_t n) { return text::hex(bytes(n)); }
 
 std::string uuid4() {
   std::string b = bytes(16);

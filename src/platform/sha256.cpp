@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include "platform/text_forms.hpp"
+
 namespace halyx::sha256 {
 
 std::string digest(std::string_view data) {
@@ -10,15 +12,6 @@ std::string digest(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
-std::string hexPrefix(std::string_view data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string d = digest(data), out;
-  for (size_t i = 0; i < n && i < d.size(); ++i) {
-    auto c = static_cast<unsigned char>(d[i]);
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hexPrefix(std::string_view data, size_t n) { return text::hex(std::string_view(digest(data)).substr(0, n)); }
 
 }  // namespace halyx::sha256

@@ -236,8 +236,7 @@ void appendRune(std::string& out, uint32_t cp) {
   }
 }
 
-namespace {
-bool isPrintableRune(uint32_t cp) {
+bool isPrintable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
   if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
@@ -248,7 +247,17 @@ bool isPrintableRune(uint32_t cp) {
   if (cp == 0xFFFE || cp == 0xFFFF) return false;
   return true;
 }
-}  // namespace
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -273,7 +282,7 @@ std::string quote(std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (isPrintableRune(cp)) {
+        if (isPrintable(cp)) {
           out.append(s.substr(i, r.len));
         } else {
           char buf[16];

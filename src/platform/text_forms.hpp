@@ -38,6 +38,10 @@ struct Rune {
   int len;
 };
 Rune decodeRune(std::string_view s, size_t i);
+// Whether a code point is printed as it is (not a control, format or private-use character).
+bool isPrintable(uint32_t cp);
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hex(std::string_view bytes);
 void appendRune(std::string& out, uint32_t cp);
 
 }  // namespace halyx::text

@@ -6,21 +6,17 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.hpp"
+
 namespace halyx::storage {
 namespace {
 
 Status writeBytes(const std::string& path, std::string_view bytes, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::fromErrno("write", path, errno);
-      ::close(fd);
-      return fail(e);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (int err = fdio::writeAll(fd, bytes); err != 0) {
+    ::close(fd);
+    return fail(Error::fromErrno("write", path, err));
   }
   if (sync && ::fsync(fd) != 0) {
     Error e = Error::fromErrno("sync", path, errno);

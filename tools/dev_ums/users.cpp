@@ -7,20 +7,11 @@
 #include <fstream>
 
 #include "platform/random.hpp"
+#include "platform/text_forms.hpp"
 #include "storage/fs_util.hpp"
 
 namespace halyx::devums {
 namespace {
-
-std::string toHex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 std::string fromHex(const std::string& h) {
   std::string out;
@@ -35,7 +26,7 @@ std::string hashPassword(const std::string& password, const std::string& saltHex
   unsigned char out[32];
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
                     static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof out, out);
-  return toHex(out, sizeof out);
+  return text::hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 bool checkPassword(const User& u, const std::string& password) {

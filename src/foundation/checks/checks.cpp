@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/fd_io.hpp"
 #include "platform/stacktrace.hpp"
 
 namespace halyx::checks {
@@ -14,11 +15,7 @@ std::atomic<int> gOutput{STDERR_FILENO};
 std::atomic<int> gVerbosity{1};
 
 void writeFd(int fd, std::string_view s) {
-  while (fd >= 0 && !s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  if (fd >= 0) fdio::writeAll(fd, s);
 }
 
 }  // namespace

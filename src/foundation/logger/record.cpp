@@ -19,24 +19,6 @@ bool isUnicodeSpace(int32_t cp) {
   }
 }
 
-bool isPrintable(int32_t cp) {
-  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return false;
-  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E)) return false;
-  if ((cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFFFE || cp == 0xFFFF) return false;
-  return true;
-}
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // The canonical hex dump: offset, sixteen bytes in hex, the printable characters between bars.
 std::vector<std::string> hexDump(std::string_view data) {
   std::vector<std::string> lines;
@@ -85,7 +67,7 @@ std::vector<std::string> strs(std::string_view s) {
       lines.emplace_back();
     } else if (r.cp >= 0 && isUnicodeSpace(r.cp)) {
       lines.back() += ' ';
-    } else if (r.cp >= 0 && isPrintable(r.cp)) {
+    } else if (r.cp >= 0 && text::isPrintable(static_cast<uint32_t>(r.cp))) {
       lines.back().append(s.substr(i, r.len));
     }
     i += r.len;
@@ -165,7 +147,7 @@ std::optional<std::string> replacementFor(const AttrValue& v) {
     for (size_t k = 0; k < ls->lines.size(); ++k) joined += (k ? "\n" : "") + ls->lines[k];
     return joined;
   }
-  if (auto* b = std::get_if<RawBytes>(&v)) return hexOf(b->data);
+  if (auto* b = std::get_if<RawBytes>(&v)) return text::hex(b->data);
   return std::nullopt;
 }
 

@@ -13,28 +13,17 @@
 #include <vector>
 
 #include "foundation/logger/writer.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/text_forms.hpp"
 
 namespace fs = std::filesystem;
 
 namespace halyx::logger {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 size_t StderrHandler::emit(std::span<const PendingRecord> batch) {
   std::string all;
   for (const auto& r : batch) all += r.bytes;
-  writeAll(STDERR_FILENO, all);
+  fdio::writeAll(STDERR_FILENO, all);
   return batch.size();
 }
 
@@ -108,7 +97,7 @@ RotatedHandler::OpenFile* RotatedHandler::fileFor(const std::string& basename) {
 
 void RotatedHandler::writePending(OpenFile& f) {
   // A failed write loses only the records of this write; the logger never stops for it.
-  writeAll(f.fd, f.pending);
+  fdio::writeAll(f.fd, f.pending);
   f.pending.clear();
 }
 

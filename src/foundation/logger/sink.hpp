@@ -40,9 +40,6 @@ class StderrHandler final : public Handler {
   size_t emit(std::span<const PendingRecord> batch) override;
 };
 
-// Writes bytes to a file descriptor, retrying short writes; returns false on failure.
-bool writeAll(int fd, std::string_view bytes);
-
 class Housekeeper;
 
 class RotatedHandler final : public Handler {

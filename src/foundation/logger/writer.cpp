@@ -12,6 +12,7 @@
 
 #include "foundation/logger/log.hpp"
 #include "foundation/logger/record.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/stacktrace.hpp"
 
 namespace halyx::logger {
@@ -129,7 +130,7 @@ void setDefaultTraceLevel(int level) { gDefaultTrace.store(level > 2 ? 2 : level
 
 bool reportLogError(const std::optional<Error>& err) {
   if (!err) return false;
-  writeAll(STDERR_FILENO, "ERROR: vesk: " + err->message() + "\n");
+  fdio::writeAll(STDERR_FILENO, "ERROR: vesk: " + err->message() + "\n");
   if (err->isPermission()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = tmp && *tmp ? tmp : "/tmp";
@@ -139,7 +140,7 @@ bool reportLogError(const std::optional<Error>& err) {
   }
   std::string stack;
   for (const auto& frame : stacktrace::capture({"/foundation/logger/"})) stack += "   " + frame + "\n";
-  writeAll(STDERR_FILENO, stack);
+  fdio::writeAll(STDERR_FILENO, stack);
   return true;
 }
 
