@@ -6,6 +6,9 @@
 #include "foundation/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/router.hpp"
+#include "moderator/moderator.hpp"
+#include "router/router.hpp"
+#include "router_wrapper.hpp"
 #include "server.hpp"
 
 namespace halyx {
@@ -54,11 +57,20 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
+  c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
+  c->router = std::make_unique<router::MessageRouter>(c->messages.get(), *c->channels, c->sessions.get(),
+                                                      c->moderator.get());
 
   auto adapter = makeAdapter(cfg);
   if (!adapter) return fail(adapter.error());
   c->adapter = *adapter;
-  c->hub = std::make_unique<Hub>(hubSettingsFrom(cfg), *c->adapter, *c->channels, *c->blocking);
+  HubServices services{.router = c->router.get(),
+                       .moderator = c->moderator.get(),
+                       .files = c->files.get(),
+                       .messages = c->messages.get(),
+                       .secretary = nullptr};
+  c->hub = std::make_unique<Hub>(hubSettingsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
+  c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
   Hub* hub = c->hub.get();
   if (auto st = http::defaultRouter().handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); });
       !st)

@@ -22,6 +22,13 @@ inline constexpr const char* kDatabasePath = "data/halyx.db";
 inline constexpr const char* kDataDir = "data";
 
 class Hub;
+class RouterWrapper;
+namespace moderator {
+class Moderator;
+}
+namespace router {
+class MessageRouter;
+}
 
 struct Components {
   Components();
@@ -33,8 +40,12 @@ struct Components {
   std::unique_ptr<storage::SessionStore> sessions;
   // Calls to outside services (user service, chat completion) wait here, never on I/O threads.
   std::unique_ptr<boost::asio::thread_pool> blocking;
+  std::unique_ptr<moderator::Moderator> moderator;
+  std::unique_ptr<router::MessageRouter> router;
   std::shared_ptr<auth::Adapter> adapter;
   std::unique_ptr<Hub> hub;
+  // How the secretary reaches the agents of a channel.
+  std::unique_ptr<RouterWrapper> routerWrapper;
 };
 
 // Threads of the blocking pool: each waits on one outside call at a time.

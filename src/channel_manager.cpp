@@ -2,13 +2,12 @@
 // and leaves.
 #include "foundation/logger/log.hpp"
 #include "protocol/events.hpp"
+#include "protocol/inbound.hpp"
 #include "server.hpp"
 
 namespace halyx {
 
-namespace {
-std::string withHash(const std::string& name) { return name.empty() || name[0] == '#' ? name : "#" + name; }
-}  // namespace
+using protocol::withHash;
 
 void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
   if (!username.empty()) {

@@ -107,6 +107,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readInt(root, "pong_timeout_ms", &cfg.pongTimeoutMs);
   if (st) st = readInt(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
   if (st) st = readInt(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
+  if (st) st = readInt(root, "floor_idle_seconds", &cfg.floorIdleSeconds);
   return st;
 }
 

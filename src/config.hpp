@@ -25,6 +25,8 @@ struct Config {
   // A client further behind than this is closed as a slow consumer.
   int64_t outboundQueueMessages = 1024;
   int64_t outboundQueueBytes = 8 * 1024 * 1024;
+  // A floor whose holding agent has sent nothing accepted for this long no longer holds its session.
+  int64_t floorIdleSeconds = 120;
   std::string file;  // absolute path of the configuration file; never read from YAML
 
   // A path that is empty or absolute is returned unchanged; any other is joined to the

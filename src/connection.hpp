@@ -14,6 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "rate_limit.hpp"
+
 namespace halyx {
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
@@ -22,12 +24,6 @@ using SharedText = std::shared_ptr<const std::string>;
 struct QueueLimits {
   size_t maxMessages = 1024;         // queued messages before the client counts as too slow
   size_t maxBytes = 8 * 1024 * 1024;  // queued bytes before the same
-};
-
-// Per channel: the chat messages counted in the current fixed window.
-struct RateLimitState {
-  int64_t windowStartMillis = 0;
-  int64_t count = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -52,7 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by the hub's registry lock.
   std::string username;
   std::set<std::string> channels;
-  // Used only by the connection's reader.
+  // Chat windows by channel key; used only by the connection's reader.
   std::map<std::string, RateLimitState> rateLimits;
 
  private:

@@ -11,6 +11,7 @@
 #include "auth.hpp"
 #include "foundation/format.hpp"
 #include "foundation/logger/log.hpp"
+#include "moderator/moderator.hpp"
 #include "platform/blocking.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
@@ -214,6 +215,8 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
     co_return;
   }
 
+  pushOfflineMessages(c);
+
   auto alive = std::make_shared<KeepAlive>(c, settings_.pingInterval, settings_.pongTimeout);
   c->ws().control_callback([alive](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) alive->pongReceived(payload);
@@ -274,9 +277,7 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
     }
     for (const auto& m : it->second) {
       targets.push_back(m);
-      std::string list;
-      for (const auto& ch : m->channels) list += (list.empty() ? "" : " ") + ch;
-      channelLists.push_back("[" + list + "]");
+      channelLists.push_back(listForm({m->channels.begin(), m->channels.end()}));
     }
   }
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",
@@ -298,9 +299,16 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
 
 void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
   if (c->kind == "agent") {
-    std::unique_lock lk(agentLock_);
-    agents_.erase(c);
+    bool lastOfItsID;
+    {
+      std::unique_lock lk(agentLock_);
+      agents_.erase(c);
+      lastOfItsID = std::none_of(agents_.begin(), agents_.end(),
+                                 [&](const auto& a) { return a->participantID == c->participantID; });
+    }
     Log("cleanupConnection: removed agent {{p}}", "p", c->participantID);
+    // An agent that is gone cannot finish its reply: its sessions are free again.
+    if (lastOfItsID && services_.moderator) services_.moderator->ReleaseFloorsOf(c->participantID);
   }
   std::vector<std::pair<std::string, size_t>> left;
   {

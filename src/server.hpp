@@ -11,16 +11,31 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
 
 #include "auth/adapter.hpp"
 #include "config.hpp"
 #include "connection.hpp"
+#include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"
 
 namespace halyx {
 
 namespace http {
 class HttpContext;
+}
+namespace router {
+class MessageRouter;
+}
+namespace moderator {
+class Moderator;
+}
+namespace secretary {
+class Recorder;
+}
+namespace storage {
+class FileStore;
+class MessageStore;
 }
 
 struct HubSettings {
@@ -33,11 +48,24 @@ struct HubSettings {
 
 HubSettings hubSettingsFrom(const Config& cfg);
 
+// What message handling works with; any of them may be null, which skips what needs it.
+struct HubServices {
+  router::MessageRouter* router = nullptr;
+  moderator::Moderator* moderator = nullptr;  // floors are released when their holder leaves
+  storage::FileStore* files = nullptr;        // history requests
+  storage::MessageStore* messages = nullptr;  // offline delivery at connect
+  secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
+};
+
 class Hub {
  public:
   Hub(HubSettings settings, const auth::Adapter& adapter, storage::ChannelStore& channels,
-      boost::asio::thread_pool& blocking)
-      : settings_(std::move(settings)), adapter_(adapter), store_(channels), blocking_(blocking) {}
+      boost::asio::thread_pool& blocking, HubServices services = {})
+      : settings_(std::move(settings)),
+        adapter_(adapter),
+        store_(channels),
+        blocking_(blocking),
+        services_(services) {}
 
   // The /ws handler: returns when the connection has ended.
   boost::asio::awaitable<void> handleWebSocket(http::HttpContext& ctx);
@@ -54,6 +82,15 @@ class Hub {
 
   // One inbound text message of a connection, handled before its next one is read.
   void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
+  // Counts a chat message against the connection's window for the channel key; false (and the
+  // sender told) when it is over the limit.
+  bool checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key);
+  // Answers a history request with the session's stored messages; failures get no answer.
+  void handleRequestHistory(const std::shared_ptr<Connection>& c, const boost::json::object& msg);
+  // Stored messages of the connection's channels, sent at connect.
+  void pushOfflineMessages(const std::shared_ptr<Connection>& c);
+  // Writes the envelope's bytes to every live agent of its channel.
+  void notifyAgents(const protocol::EnvelopeMessage& msg);
 
   // Live members of a channel (a copy), for tests and delivery.
   std::vector<std::shared_ptr<Connection>> members(const std::string& channel);
@@ -62,11 +99,14 @@ class Hub {
  private:
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c);
+  // Sends the envelope to the members of its channel named in `to`.
+  void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
 
   HubSettings settings_;
   const auth::Adapter& adapter_;
   storage::ChannelStore& store_;
   boost::asio::thread_pool& blocking_;
+  HubServices services_;
 
   // Registry lock: the channel registry, member sets, each connection's channels and username.
   std::shared_mutex registryLock_;

@@ -61,4 +61,11 @@ Error errorf(std::string_view fmt, const A&... args) {
   return e;
 }
 
+// A list of words as a log line shows it: "[a b c]".
+inline std::string listForm(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
 }  // namespace halyx

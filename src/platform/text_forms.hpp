@@ -16,6 +16,12 @@ std::string logFloat(double v);
 // exponent form outside [1e-6, 1e21) as 1e-7 or 1e+21.
 std::string jsonNumber(double v);
 
+// The current time in milliseconds since the Unix epoch, as messages carry it.
+inline int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Local time as 20250314_093012.045+0800 (Z in UTC).
 std::string logStamp(SysTime t);
 // Local time as 20250314_093012, used in rotated log file names.

@@ -18,9 +18,9 @@ void writeEnvelope(json::Writer& w, const EnvelopeMessage& e, bool emptyToAsList
   w.endObject();
 }
 
-std::string encodeEnvelope(const EnvelopeMessage& e) {
+std::string encodeEnvelope(const EnvelopeMessage& e, bool emptyToAsList) {
   json::Writer w;
-  writeEnvelope(w, e);
+  writeEnvelope(w, e, emptyToAsList);
   return w.take();
 }
 

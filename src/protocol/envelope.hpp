@@ -30,6 +30,6 @@ struct EnvelopeMessage {
 // Writes the envelope with its members in their fixed order; `emptyToAsList` writes an empty
 // recipient list as [] instead of null (history-update notifications).
 void writeEnvelope(json::Writer& w, const EnvelopeMessage& e, bool emptyToAsList = false);
-std::string encodeEnvelope(const EnvelopeMessage& e);
+std::string encodeEnvelope(const EnvelopeMessage& e, bool emptyToAsList = false);
 
 }  // namespace halyx::protocol

@@ -65,4 +65,21 @@ std::string encodeAck(std::string_view messageID, std::string_view sessionID, st
   return w.take();
 }
 
+std::string encodeHistoryResponse(const HistoryResponse& r) {
+  json::Writer w;
+  w.beginObject().member("channel", r.channel).member("from", "parlora").member("id", r.id);
+  w.key("payload").beginObject().key("data").beginObject().memberBool("is_compressed", r.compressed).key("messages");
+  if (r.messages.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& m : r.messages) w.beginObject().member("content", m.content).member("role", m.role).endObject();
+    w.endArray();
+  }
+  w.member("session_id", r.sessionID).endObject().member("type", "history_response").endObject();
+  w.member("session_id", r.sessionID).key("to").beginArray().string(r.requester).endArray();
+  w.memberInt("unix_millis", r.unixMillis).endObject();
+  return w.take();
+}
+
 }  // namespace halyx::protocol

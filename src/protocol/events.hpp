@@ -26,4 +26,21 @@ std::string NewRateLimitError(int64_t seconds);
 std::string encodeHold();
 std::string encodeAck(std::string_view messageID, std::string_view sessionID, std::string_view sessionTitle);
 
+// One message of a history response.
+struct HistoryLine {
+  std::string role;
+  std::string content;
+};
+
+struct HistoryResponse {
+  std::string id;
+  std::string channel;    // as the request named it
+  std::string sessionID;
+  std::string requester;  // participant id of the one recipient
+  int64_t unixMillis = 0;
+  std::vector<HistoryLine> messages;  // written as null when empty
+  bool compressed = false;
+};
+std::string encodeHistoryResponse(const HistoryResponse& r);
+
 }  // namespace halyx::protocol

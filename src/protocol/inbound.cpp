@@ -16,6 +16,11 @@ bool hasText(const bj::object& o, std::string_view key) {
   return v && v->is_string();
 }
 
+std::string withHash(std::string name) {
+  if (!name.empty() && name[0] != '#') name.insert(0, 1, '#');
+  return name;
+}
+
 Inbound classify(std::string_view text) {
   Inbound in;
   boost::system::error_code ec;

@@ -18,6 +18,8 @@ Inbound classify(std::string_view text);
 
 // A member's text, or "" when it is absent or not text.
 std::string textMember(const boost::json::object& o, std::string_view key);
+// A channel name as envelopes carry it: "#" put in front when missing; empty stays empty.
+std::string withHash(std::string name);
 // Whether the member is present and text.
 bool hasText(const boost::json::object& o, std::string_view key);
 

@@ -1,0 +1,72 @@
+// Speaker control and routing for chat messages: while an agent streams a reply into a session,
+// everyone else's chat messages there are held; in moderated channels the channel's strategy
+// chooses the recipients.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/json/object.hpp>
+
+#include "foundation/error.hpp"
+#include "moderator/strategy.hpp"
+#include "protocol/envelope.hpp"
+#include "storage/channel_store.hpp"
+
+namespace halyx::moderator {
+
+// The moderator section of a channel's configuration.
+struct Config {
+  bool enabled = false;
+  std::string strategy;
+  boost::json::object options;
+};
+
+// The floor of one session.
+struct SpeakerState {
+  std::string speakerID;
+  std::string sessionID;
+  // When the holder's latest delivered chat message was accepted.
+  std::chrono::steady_clock::time_point startTime;
+  bool isStreaming = false;
+};
+
+class Moderator {
+ public:
+  // A floor whose holder has had no chat message accepted for `floorIdle` no longer holds the
+  // session; zero or less keeps floors until they are released.
+  explicit Moderator(std::chrono::milliseconds floorIdle = std::chrono::seconds(120)) : floorIdle_(floorIdle) {}
+
+  // Delivers, holds or drops one chat or stop message, and says to whom it goes.
+  Result<RoutingDecision> ProcessMessage(const protocol::EnvelopeMessage& msg, storage::ChannelStore& channels);
+  bool CanSpeak(const protocol::EnvelopeMessage& msg);
+
+  std::optional<SpeakerState> GetSpeakerState(const std::string& sessionID);
+  // None removes the session's record.
+  void SetSpeakerState(const std::string& sessionID, std::optional<SpeakerState> state);
+  void ClearSpeakerState(const std::string& sessionID);
+  // Removes every floor the participant holds (its connection closed).
+  void ReleaseFloorsOf(const std::string& participantID);
+
+  // A stop request goes to the agent that holds, or last held, the floor, and ends its turn.
+  RoutingDecision handleStopStream(const protocol::EnvelopeMessage& msg);
+  // The channel's moderator configuration, loaded once and then kept; none when it cannot be loaded.
+  std::optional<Config> getOrCreateConfig(const std::string& channel);
+
+ private:
+  bool idle(const SpeakerState& s) const;
+
+  const std::chrono::milliseconds floorIdle_;
+  std::shared_mutex mu_;  // guards both maps
+  std::unordered_map<std::string, Config> configs_;
+  std::unordered_map<std::string, SpeakerState> speakerStates_;
+};
+
+// A new strategy for the name with its options; unknown names act as "direct".
+std::unique_ptr<Strategy> selectStrategy(const std::string& name, const boost::json::object& options);
+
+}  // namespace halyx::moderator

@@ -1,0 +1,61 @@
+// Turns one inbound client message into a routed envelope: validates it, settles the channel
+// (a human's messages go to the human's dedicated channel), stamps id and time, attaches it to a
+// session (creating and titling sessions as needed) and asks the moderator for its recipients.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "foundation/error.hpp"
+#include "moderator/moderator.hpp"
+#include "protocol/envelope.hpp"
+#include "storage/channel_store.hpp"
+#include "storage/message_store.hpp"
+#include "storage/session_store.hpp"
+
+namespace halyx::router {
+
+// Title of a session made for a message that named none.
+inline constexpr std::string_view kNewSessionTitle = "新会话";
+
+struct SenderInfo {
+  std::string participantID;
+  std::string username;
+  std::set<std::string> channels;  // the joined channels, each with its "#"
+};
+
+struct RouteInfo {
+  bool isNewSession = false;     // this call created the envelope's session
+  std::string generatedTitle;    // the title this call gave the session, or empty
+};
+
+struct Routed {
+  protocol::EnvelopeMessage envelope;
+  RouteInfo info;
+};
+
+class MessageRouter {
+ public:
+  // The session store and the moderator may be null; the steps that need them are skipped.
+  MessageRouter(storage::MessageStore* messages, storage::ChannelStore& channels, storage::SessionStore* sessions,
+                moderator::Moderator* moderator)
+      : msgStore_(messages), chStore_(channels), sessStore_(sessions), moderator_(moderator) {}
+
+  // Fails with "missing channel", "missing payload", "invalid payload format", "missing payload
+  // type", "not in channel", "message dropped by moderator" or "message held by moderator".
+  Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
+
+ private:
+  storage::MessageStore* msgStore_;  // kept for callers that record; routing does not use it
+  storage::ChannelStore& chStore_;
+  storage::SessionStore* sessStore_;
+  moderator::Moderator* moderator_;
+};
+
+// The text without surrounding blanks, tabs and line breaks, cut to 20 characters plus "...".
+std::string generateTitleFromContent(std::string_view content);
+
+}  // namespace halyx::router
