@@ -22,6 +22,19 @@ TEST(Events, ExactEncodings) {
   EXPECT_EQ(encodeAck("m1", "", ""), R"({"message_id":"m1","session_id":"","session_title":"","type":"message_ack"})");
 }
 
+TEST(Events, HistoryResponse) {
+  HistoryResponse r{.id = "i", .channel = "#c", .sessionID = "s", .requester = "user_1", .unixMillis = 5};
+  EXPECT_EQ(encodeHistoryResponse(r),
+            R"({"channel":"#c","from":"parlora","id":"i","payload":{"data":{"is_compressed":false,"messages":null,)"
+            R"("session_id":"s"},"type":"history_response"},"session_id":"s","to":["user_1"],"unix_millis":5})");
+  r.messages = {{"system", "sum"}, {"user", "a&b"}};
+  r.compressed = true;
+  EXPECT_EQ(encodeHistoryResponse(r),
+            R"({"channel":"#c","from":"parlora","id":"i","payload":{"data":{"is_compressed":true,"messages":[)"
+            R"({"content":"sum","role":"system"},{"content":"a\u0026b","role":"user"}],)"
+            R"("session_id":"s"},"type":"history_response"},"session_id":"s","to":["user_1"],"unix_millis":5})");
+}
+
 TEST(Envelope, OptionalSessionNullRecipientsAndSortedData) {
   EnvelopeMessage e{"id1", "#c", "", "user_1", "Ann", {}, 1700000000000, {"chat", boost::json::parse(R"({"x":{"b":1,"a":2.50},"role":"user","content":"<b>"})")}};
   EXPECT_EQ(encodeEnvelope(e),
