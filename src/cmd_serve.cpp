@@ -1,5 +1,7 @@
 #include "cmd_serve.hpp"
 
+#include <sched.h>
+
 #include <csignal>
 #include <condition_variable>
 #include <iostream>
@@ -85,7 +87,11 @@ std::optional<Error> runServer(const Config& cfg) {
     }
   });
 
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread per CPU the process may run on: more would only take turns on the same CPUs.
+  cpu_set_t allowed;
+  unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                   : std::thread::hardware_concurrency();
+  n = std::max(1u, n);
   std::vector<std::thread> threads;
   for (unsigned k = 0; k < n; ++k) threads.emplace_back([&] { ioc.run(); });
 

@@ -132,8 +132,22 @@ std::string jsonNumber(double v) {
 }
 
 std::string logStamp(SysTime t) {
-  // Written digit by digit: every log record carries one.
-  auto p = localParts(t, false);
+  // Written digit by digit: every log record carries one. The local date and time of the last
+  // second seen is kept per thread, since localtime_r takes a process-wide lock each call.
+  thread_local std::time_t cachedSecs = -1;
+  thread_local std::tm cachedTm{};
+  auto p = LocalParts{};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns >= 0 && static_cast<std::time_t>(ns / 1'000'000'000) == cachedSecs) {
+    p.tm = cachedTm;
+    p.nanos = static_cast<long>(ns % 1'000'000'000);
+  } else {
+    p = localParts(t, false);
+    if (ns >= 0) {
+      cachedSecs = static_cast<std::time_t>(ns / 1'000'000'000);
+      cachedTm = p.tm;
+    }
+  }
   char buf[19];
   auto digits = [&](int at, long v, int n) {
     for (int k = n - 1; k >= 0; --k, v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);

@@ -20,6 +20,9 @@ namespace {
 
 // Callers wait when this many bytes are queued, so a stuck disk cannot eat all memory.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+// How long the writer lets records gather before writing, unless this much is queued already.
+constexpr auto kBatchWindow = std::chrono::milliseconds(2);
+constexpr size_t kPromptBatchBytes = 1024 * 1024;
 
 class LogWriter {
  public:
@@ -39,7 +42,9 @@ class LogWriter {
     if (std::this_thread::get_id() == thread_.get_id()) return;
     std::unique_lock lk(m_);
     uint64_t target = submitted_;
+    flushWanted_ = true;
     drained_.wait(lk, [&] { return written_ >= target; });
+    flushWanted_ = false;
   }
 
   std::shared_ptr<Handler> sink() {
@@ -77,6 +82,13 @@ class LogWriter {
       {
         std::unique_lock lk(m_);
         wake_.wait(lk, [&] { return !queue_.empty(); });
+        // Records that come close together are written together: fewer wake-ups and writes
+        // while the server is busy, and at most this much delay for a single record.
+        if (!flushWanted_ && queuedBytes_ < kPromptBatchBytes) {
+          lk.unlock();
+          std::this_thread::sleep_for(kBatchWindow);
+          lk.lock();
+        }
         batch.swap(queue_);
         queuedBytes_ = 0;
         space_.notify_all();
@@ -96,6 +108,7 @@ class LogWriter {
   std::vector<PendingRecord> queue_;
   size_t queuedBytes_ = 0;
   uint64_t submitted_ = 0, written_ = 0;
+  bool flushWanted_ = false;
 
   std::mutex sinkMutex_;
   std::shared_ptr<Handler> sink_;

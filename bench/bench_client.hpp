@@ -1,0 +1,64 @@
+// What the load generators share: connecting an agent over WebSocket and reading a process's
+// CPU time and memory from /proc.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Ws = beast::websocket::stream<beast::tcp_stream>;
+
+// Opens a WebSocket to 127.0.0.1:port at the target.
+inline asio::awaitable<void> open(Ws& ws, int port, const std::string& target) {
+  co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                                   static_cast<unsigned short>(port)),
+                                                     asio::use_awaitable);
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), target, asio::use_awaitable);
+}
+
+// Reads messages until one contains the text.
+inline asio::awaitable<void> readUntil(Ws& ws, std::string_view text) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    co_await ws.async_read(buf, asio::use_awaitable);
+    if (beast::buffers_to_string(buf.data()).find(text) != std::string::npos) co_return;
+  }
+}
+
+inline long rssKiB(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// User plus system CPU time of the process, in microseconds.
+inline double cpuMicros(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace bench
