@@ -1,10 +1,6 @@
 #include "connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "foundation/logger/log.hpp"
@@ -13,7 +9,6 @@ namespace halyx {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How long a close handshake may take before the socket is simply shut.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
@@ -34,9 +29,7 @@ void Connection::startWriter() {
   if (writerRunning_) return;
   writerRunning_ = true;
   // Posted, never run inline: the caller holds m_, which the writer takes.
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    asio::co_spawn(self->ws_.get_executor(), self->writer(), asio::detached);
-  });
+  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
 }
 
 bool Connection::send(SharedText text) {
@@ -81,56 +74,63 @@ void Connection::close(uint16_t code, std::string reason) {
   startWriter();
 }
 
-asio::awaitable<void> Connection::writer() {
-  auto self = shared_from_this();
-  for (;;) {
-    Item item;
-    {
-      std::lock_guard lk(m_);
-      if (head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
-        if (!closeRequested_ || closeSent_) {
-          writerRunning_ = false;
-          co_return;
-        }
-        closeSent_ = true;
-        break;
-      }
-      item = std::move(queue_[head_++]);
-      if (item.text) queuedBytes_ -= item.text->size();
-    }
-    boost::system::error_code ec;
-    if (item.kind == Item::Kind::Ping) {
-      std::tie(ec) = co_await ws_.async_ping(websocket::ping_data(item.ping), kAwait);
-    } else {
-      ws_.text(true);
-      std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(*item.text), kAwait);
-    }
-    if (ec) {
-      // The socket failed; the reader sees it too and cleans up. Nothing more is written.
-      std::lock_guard lk(m_);
-      closeRequested_ = true;
-      closeSent_ = true;
-      queue_.clear();
-      head_ = 0;
-      queuedBytes_ = 0;
-      writerRunning_ = false;
-      co_return;
-    }
-  }
-  uint16_t code;
+void Connection::writeNext() {
+  Item item;
+  bool sendClose = false;
+  uint16_t code = 1000;
   std::string reason;
   {
     std::lock_guard lk(m_);
-    code = closeCode_;
-    reason = closeReason_;
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+      if (!closeRequested_ || closeSent_) {
+        writerRunning_ = false;
+        return;
+      }
+      closeSent_ = sendClose = true;
+      code = closeCode_;
+      reason = closeReason_;
+    } else {
+      item = std::move(queue_[head_++]);
+      if (item.text) queuedBytes_ -= item.text->size();
+    }
   }
-  if (ws_.is_open()) {
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    co_await ws_.async_close(cr, kAwait);
+  auto self = shared_from_this();
+  if (sendClose) {
+    auto finished = [self](boost::system::error_code) {
+      std::lock_guard lk(self->m_);
+      self->writerRunning_ = false;
+    };
+    if (ws_.is_open())
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), finished);
+    else
+      finished({});
+    return;
   }
+  if (item.kind == Item::Kind::Ping) {
+    ws_.async_ping(websocket::ping_data(item.ping), [self](boost::system::error_code ec) { self->written(ec); });
+  } else {
+    ws_.text(true);
+    const std::string& bytes = *item.text;
+    ws_.async_write(asio::buffer(bytes), [self, keep = std::move(item.text)](boost::system::error_code ec, size_t) {
+      self->written(ec);
+    });
+  }
+}
+
+void Connection::written(boost::system::error_code ec) {
+  if (!ec) {
+    writeNext();
+    return;
+  }
+  // The socket failed; the reader sees it too and cleans up. Nothing more is written.
   std::lock_guard lk(m_);
+  closeRequested_ = true;
+  closeSent_ = true;
+  queue_.clear();
+  head_ = 0;
+  queuedBytes_ = 0;
   writerRunning_ = false;
 }
 

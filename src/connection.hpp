@@ -60,8 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts the writer unless it runs already (with m_ held). The writer exists only while there
   // is something to write, so an idle connection costs no writer task.
   void startWriter();
-  // Drains the queue, then sends the close frame once one was asked for. Runs on the strand.
-  boost::asio::awaitable<void> writer();
+  // Writes the next queued item, or the close frame once the queue is empty and a close was
+  // asked for; each completed write leads to the next. Runs on the strand.
+  void writeNext();
+  void written(boost::system::error_code ec);
 
   WebSocket ws_;
   QueueLimits limits_;

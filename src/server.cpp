@@ -188,6 +188,9 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
 
   WebSocket ws(std::move(ctx.stream()));
   ctx.detach();
+  // Chat messages are small and each is due at once: no waiting to fill segments.
+  boost::system::error_code noDelayError;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), noDelayError);
   // The handshake limit also bounds the close handshake with a peer that no longer reads.
   ws.set_option(websocket::stream_base::timeout{kCloseHandshakeLimit, websocket::stream_base::none(), false});
   ws.read_message_max(0);  // the reader enforces its own limit, to close with the right reason
@@ -277,7 +280,7 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
     }
     for (const auto& m : it->second) {
       targets.push_back(m);
-      channelLists.push_back(listForm({m->channels.begin(), m->channels.end()}));
+      channelLists.push_back(listForm(m->channels));
     }
   }
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",

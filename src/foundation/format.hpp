@@ -62,10 +62,15 @@ Error errorf(std::string_view fmt, const A&... args) {
 }
 
 // A list of words as a log line shows it: "[a b c]".
-inline std::string listForm(const std::vector<std::string>& items) {
+template <class Range>
+std::string listForm(const Range& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ' ';
+    out += item;
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace halyx

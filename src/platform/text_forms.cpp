@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace halyx::text {
@@ -134,11 +135,15 @@ std::string jsonNumber(double v) {
 std::string logStamp(SysTime t) {
   // Written digit by digit: every log record carries one. The local date and time of the last
   // second seen is kept per thread, since localtime_r takes a process-wide lock each call.
+  // The zone setting is part of the key: it may change while the process runs.
   thread_local std::time_t cachedSecs = -1;
   thread_local std::tm cachedTm{};
+  thread_local std::string cachedZone;
+  const char* zoneSetting = std::getenv("TZ");
+  std::string_view zoneNow = zoneSetting ? zoneSetting : "";
   auto p = LocalParts{};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (ns >= 0 && static_cast<std::time_t>(ns / 1'000'000'000) == cachedSecs) {
+  if (ns >= 0 && static_cast<std::time_t>(ns / 1'000'000'000) == cachedSecs && zoneNow == cachedZone) {
     p.tm = cachedTm;
     p.nanos = static_cast<long>(ns % 1'000'000'000);
   } else {
@@ -146,6 +151,7 @@ std::string logStamp(SysTime t) {
     if (ns >= 0) {
       cachedSecs = static_cast<std::time_t>(ns / 1'000'000'000);
       cachedTm = p.tm;
+      cachedZone = zoneNow;
     }
   }
   char buf[19];

@@ -249,3 +249,79 @@ void formatRecord(const LogItem& item, std::string& out) {
 }
 
 }  // namespace halyx::logger
+
+namespace halyx::logger {
+
+namespace {
+
+// A value that reads back unchanged as one line of a record.
+bool plainLine(std::string_view s) {
+  if (!s.empty() && s.back() == ' ') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '{'; });
+}
+
+bool plainValue(const LogValue& v, std::string& text) {
+  using K = LogValue::Kind;
+  switch (v.kind) {
+    case K::Text: text = v.text; return plainLine(text);
+    case K::Int: text = std::to_string(v.i); return true;
+    case K::Uint: text = std::to_string(v.u); return true;
+    case K::Bool: text = v.b ? "true" : "false"; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const LogValue> args, std::string& out) {
+  constexpr size_t kMaxPairs = 8;
+  size_t pairs = args.size() / 2;
+  if (args.size() % 2 != 0 || pairs > kMaxPairs) return false;
+  std::string_view names[kMaxPairs];
+  std::string values[kMaxPairs];
+  bool used[kMaxPairs] = {};
+  for (size_t k = 0; k < pairs; ++k) {
+    if (!isText(args[2 * k])) return false;
+    names[k] = args[2 * k].text;
+    if (names[k] == "trace" || names[k] == "basename" || names[k] == "callstack") return false;
+    for (size_t j = 0; j < k; ++j)
+      if (names[j] == names[k]) return false;
+    if (!plainValue(args[2 * k + 1], values[k])) return false;
+  }
+  size_t start = out.size();
+  out += "- ";
+  out += text::logStamp(when);
+  out += ": ";
+  size_t mesgStart = out.size();
+  for (size_t i = 0; i < msg.size();) {
+    if (msg[i] == '{' && msg.substr(i, 2) == "{{") {
+      size_t end = i + 2;
+      while (end < msg.size() && isWordChar(msg[end])) ++end;
+      if (end > i + 2 && msg.substr(end, 2) == "}}") {
+        std::string_view name = msg.substr(i + 2, end - i - 2);
+        size_t k = 0;
+        while (k < pairs && names[k] != name) ++k;
+        if (k < pairs) {
+          out += values[k];
+          used[k] = true;
+        } else {
+          out.append(msg.substr(i, end + 2 - i));
+        }
+        i = end + 2;
+        continue;
+      }
+    }
+    out += msg[i++];
+  }
+  std::string_view mesg(out.data() + mesgStart, out.size() - mesgStart);
+  bool plain = (mesg.empty() || mesg.back() != ' ') &&
+               std::all_of(mesg.begin(), mesg.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (!plain || !std::all_of(used, used + pairs, [](bool u) { return u; })) {
+    out.resize(start);
+    return false;
+  }
+  out += '\n';
+  return true;
+}
+
+}  // namespace halyx::logger

@@ -54,4 +54,9 @@ LogItem buildItem(std::string_view msg, std::span<const LogValue> args, int defa
 // `Flush`: appends the record's text layout to out.
 void formatRecord(const LogItem& item, std::string& out);
 
+// The common record in one pass, without the attribute map: every value is plain text or a
+// number, every name is a placeholder of the message, and the result is one printable line.
+// False (with out unchanged) when the record needs the general path.
+bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const LogValue> args, std::string& out);
+
 }  // namespace halyx::logger

@@ -158,6 +158,12 @@ bool reportLogError(const std::optional<Error>& err) {
 }
 
 void logValues(std::string_view msg, std::span<const LogValue> args) {
+  PendingRecord plain;
+  plain.bytes.reserve(160);
+  if (defaultTraceLevel() == 0 && formatPlainRecord(std::chrono::system_clock::now(), msg, args, plain.bytes)) {
+    submitRecord(std::move(plain));
+    return;
+  }
   LogItem item = buildItem(msg, args, defaultTraceLevel());
   PendingRecord rec;
   if (sinkUsesBasename()) {

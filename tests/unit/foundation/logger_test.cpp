@@ -39,6 +39,11 @@ class RecordTest : public ::testing::Test {
     item.when = sys_days{2025y / March / 14} + 1h + 30min + 12s + 45ms;
     std::string out;
     formatRecord(item, out);
+    // The one-pass layout, where it applies, must give the same bytes.
+    std::string plain;
+    if (formatPlainRecord(item.when, msg, values, plain)) {
+      EXPECT_EQ(plain, out) << msg;
+    }
     return out;
   }
   static constexpr const char* kPrefix = "- 20250314_093012.045+0800: ";
@@ -55,6 +60,22 @@ TEST_F(RecordTest, PlaceholdersAndAttributes) {
   int n = 5;
   EXPECT_EQ(record("ref {{p}}", "p", &n), std::string(kPrefix) + "ref {{p}}\n");
   EXPECT_EQ(record("ref", "p", &n), std::string(kPrefix) + "ref\n  p: 5\n");
+
+  // The common records take the one-pass layout; the rest fall back to the general one.
+  auto when = sys_days{2025y / March / 14};
+  auto plain = [&](std::string_view msg, std::vector<LogValue> values) {
+    std::string out;
+    return formatPlainRecord(when, msg, values, out);
+  };
+  EXPECT_TRUE(plain("to {{p}} ({{n}}, {{ok}})", {toLogValue("p"), toLogValue("user_1"), toLogValue("n"), toLogValue(3),
+                                               toLogValue("ok"), toLogValue(true)}));
+  EXPECT_FALSE(plain("unused", {toLogValue("a"), toLogValue(1)}));
+  EXPECT_FALSE(plain("{{a}}", {toLogValue("a"), toLogValue("two\nlines")}));
+  EXPECT_FALSE(plain("{{a}}", {toLogValue("a"), toLogValue("中文")}));
+  EXPECT_FALSE(plain("{{a}} {{b}}", {toLogValue("a"), toLogValue("{{b}}"), toLogValue("b"), toLogValue(1)}));
+  EXPECT_FALSE(plain("{{a}}", {toLogValue("a"), toLogValue(1), toLogValue("a"), toLogValue(2)}));
+  EXPECT_EQ(record("{{a}} {{b}}", "a", "{{b}}", "b", 1), std::string(kPrefix) + "1 1\n");
+  EXPECT_EQ(record("x {{a}}", "a", "trailing "), std::string(kPrefix) + "x trailing\n");
 }
 
 TEST_F(RecordTest, ValueConversions) {
