@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "foundation/logger/log.hpp"
@@ -45,9 +46,15 @@ bool Connection::send(SharedText text) {
     closeCode_ = static_cast<uint16_t>(websocket::close_code::policy_error);
     closeReason_ = "slow consumer";
     Log("Connection: closing slow consumer {{p}}", "p", participantID);
-    // A write stuck on a client that does not read ends when this limit passes.
+    // A write stuck on a client that does not read cannot finish: the socket is shut when this
+    // limit passes, which ends the pending write and read.
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      boost::beast::get_lowest_layer(self->ws_).expires_after(kCloseTimeout);
+      auto timer = std::make_shared<asio::steady_timer>(self->ws_.get_executor(), kCloseTimeout);
+      timer->async_wait([self, timer](boost::system::error_code ec) {
+        if (ec) return;
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
     });
     startWriter();
     return false;

@@ -158,17 +158,15 @@ TEST_F(HubTest, SilentClientIsClosedAfterTheMissingPong) {
   EXPECT_TRUE(watcher->silentFor(std::chrono::milliseconds(1500)));
 }
 
-// Disabled: once about 4 MB wait in the send queue of the client that does not read, the
-// reading client stops receiving (its data sits in the server's send queue while its own
-// receive queue is empty); under investigation.
-TEST_F(HubTest, DISABLED_SlowConsumerIsClosedWhileOthersReceiveEverythingInOrder) {
+TEST_F(HubTest, SlowConsumerIsClosedWhileOthersReceiveEverythingInOrder) {
   startServer("outbound_queue_messages: 64\n");
   auto sender = agent(kKeyA);
   sender->receive();
   sender->send(R"({"type":"join","channel":"#feed"})");
   ASSERT_TRUE(sender->receiveContaining("\"join\""));
   auto reader = agent(kKeyB);
-  reader->receive();
+  std::string hello = *reader->receive();
+  std::string readerID = hello.substr(hello.find("agent_"), 22);
   reader->send(R"({"type":"join","channel":"#feed"})");
   ASSERT_TRUE(reader->receiveContaining("\"join\""));
   auto stuck = agent(kKeyB, false);  // never reads: its socket buffers and then its queue fill up
@@ -187,7 +185,13 @@ TEST_F(HubTest, DISABLED_SlowConsumerIsClosedWhileOthersReceiveEverythingInOrder
     ASSERT_THAT(*m, HasSubstr(R"("n":)" + std::to_string(i) + ",")) << i;
   }
   EXPECT_TRUE(logged("Connection: closing slow consumer agent_")) << log();
-  EXPECT_TRUE(reader->receiveContaining("user_left", std::chrono::seconds(10)));
+  // Its socket is shut once the close has waited long enough, and it is cleaned up.
+  EXPECT_TRUE(logged("handleWebSocket: connection cleaned up for agent_")) << log();
+  // The other members are told (the stuck client has the reader's key, so the reader's id).
+  auto left = R"({"type":"user_left","channel":"#feed","participant_id":")" + readerID + R"(","member_count":)";
+  EXPECT_EQ(sender->receiveContaining("user_left"), left + "2}");
+  reader->send(R"({"type":"leave","channel":"#feed"})");
+  EXPECT_EQ(sender->receiveContaining("user_left"), left + "1}");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ struct WsClient::Impl {
       std::lock_guard lk(m);
       if (ec) {
         ended = true;
-        reason = {static_cast<int>(ws.reason().code), std::string(ws.reason().reason.c_str())};
+        reason = ec == websocket::error::closed
+                     ? std::pair<int, std::string>{static_cast<int>(ws.reason().code), ws.reason().reason.c_str()}
+                     : std::pair<int, std::string>{-1, ec.message()};
         cv.notify_all();
         return;
       }
