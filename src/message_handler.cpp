@@ -58,11 +58,19 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
     return;
   }
 
+  // The router asks only whether the sender is in the channel named and, if not, for its
+  // dedicated channel: those are all that is copied (an agent may be in thousands of channels).
   router::SenderInfo sender{c->participantID, "", {}};
+  std::string requested = protocol::withHash(protocol::textMember(in.body, "channel"));
   {
     std::shared_lock lk(registryLock_);
     sender.username = c->username;
-    sender.channels = c->channels;
+    if (c->channels.contains(requested)) {
+      sender.channels.insert(requested);
+    } else if (auto it = c->channels.upper_bound(std::string(router::kDedicatedPrefix));
+               it != c->channels.end() && it->starts_with(router::kDedicatedPrefix)) {
+      sender.channels.insert(*it);
+    }
   }
   auto routed = services_.router->RouteMessage(in.body, sender);
   if (!routed) {

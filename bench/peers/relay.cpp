@@ -1,6 +1,7 @@
-// The floor for fan-out: a WebSocket relay that parses nothing and routes nothing. Every client
-// is in one room; each message a client sends is framed once and queued to every other client,
-// and each client's queued frames go out in one gathered write.
+// The floor the hub is measured against: a WebSocket relay that parses no JSON and routes
+// nothing. A client is in the room its URL names (?room=..., one room for all when none); each
+// message a client sends is framed once and queued to every other client of the room, and each
+// client's queued frames go out in one gathered write.
 //
 //   relay --port P
 #include <boost/asio.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -90,17 +92,28 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 std::mutex roomLock;
-std::unordered_set<std::shared_ptr<Client>> room;
+std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Client>>> rooms;
+
+std::string roomOf(std::string_view target) {
+  auto at = target.find("room=");
+  if (at == std::string_view::npos) return "";
+  auto value = target.substr(at + 5);
+  return std::string(value.substr(0, value.find('&')));
+}
 
 asio::awaitable<void> serve(tcp::socket socket) {
   auto c = std::make_shared<Client>(std::move(socket));
   beast::flat_buffer buf;
+  std::string name;
   try {
-    co_await c->ws().async_accept(asio::use_awaitable);
+    beast::http::request<beast::http::empty_body> req;
+    co_await beast::http::async_read(c->ws().next_layer(), buf, req, asio::use_awaitable);
+    name = roomOf(req.target());
+    co_await c->ws().async_accept(req, asio::use_awaitable);
     c->ws().text(true);
     {
       std::lock_guard lk(roomLock);
-      room.insert(c);
+      rooms[name].insert(c);
     }
     for (;;) {
       buf.clear();
@@ -109,6 +122,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
       std::vector<std::shared_ptr<Client>> others;
       {
         std::lock_guard lk(roomLock);
+        auto& room = rooms[name];
         others.reserve(room.size());
         for (const auto& o : room)
           if (o != c) others.push_back(o);
@@ -118,7 +132,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
   } catch (const std::exception&) {
   }
   std::lock_guard lk(roomLock);
-  room.erase(c);
+  rooms[name].erase(c);
 }
 
 asio::awaitable<void> listen(tcp::acceptor acceptor) {

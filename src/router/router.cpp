@@ -14,7 +14,8 @@ namespace bj = boost::json;
 namespace {
 
 constexpr size_t kTitleCharacters = 20;
-constexpr std::string_view kDedicatedPrefix = "#user_";
+// Sessions remembered as titled; past this many the memory starts over.
+constexpr size_t kTitledSessionsKept = 100'000;
 
 // The channel the message goes to: the requested one when the sender is in it, otherwise the
 // sender's dedicated channel; empty when there is neither.
@@ -90,8 +91,9 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
     }
   }
 
-  if (chat && !e.sessionID.empty() && sessStore_) {
+  if (chat && !e.sessionID.empty() && sessStore_ && mayNeedTitle(e.sessionID)) {
     auto session = sessStore_->GetSession(e.sessionID);
+    if (session && *session && !((*session)->title == kNewSessionTitle || (*session)->title.empty())) titled(e.sessionID);
     if (session && *session && ((*session)->title == kNewSessionTitle || (*session)->title.empty())) {
       if (std::string content = chatContent(e.payload.data); !content.empty()) {
         std::string title = generateTitleFromContent(content);
@@ -99,6 +101,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
           Log("RouteMessage: failed to update session title: {{e}}", "e", st.error());
         } else {
           Log("RouteMessage: auto-generated session title: {{t}}", "t", title);
+          titled(e.sessionID);
           r.info.generatedTitle = std::move(title);
         }
       }
@@ -106,6 +109,17 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   }
   Log("RouteMessage: routed message {{id}} from {{u}} in {{c}}", "id", e.id, "u", sender.username, "c", channel);
   return r;
+}
+
+bool MessageRouter::mayNeedTitle(const std::string& sessionID) {
+  std::lock_guard lk(titledLock_);
+  return !titled_.contains(sessionID);
+}
+
+void MessageRouter::titled(const std::string& sessionID) {
+  std::lock_guard lk(titledLock_);
+  if (titled_.size() >= kTitledSessionsKept) titled_.clear();
+  titled_.insert(sessionID);
 }
 
 std::string generateTitleFromContent(std::string_view content) {

@@ -3,9 +3,11 @@
 // session (creating and titling sessions as needed) and asks the moderator for its recipients.
 #pragma once
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/json/object.hpp>
 
@@ -20,6 +22,8 @@ namespace halyx::router {
 
 // Title of a session made for a message that named none.
 inline constexpr std::string_view kNewSessionTitle = "新会话";
+// A human's own channel: this prefix followed by the user's id.
+inline constexpr std::string_view kDedicatedPrefix = "#user_";
 
 struct SenderInfo {
   std::string participantID;
@@ -49,10 +53,16 @@ class MessageRouter {
   Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
 
  private:
+  // Whether the session may still need a title; sessions known to have one skip the lookup.
+  bool mayNeedTitle(const std::string& sessionID);
+  void titled(const std::string& sessionID);
+
   storage::MessageStore* msgStore_;  // kept for callers that record; routing does not use it
   storage::ChannelStore& chStore_;
   storage::SessionStore* sessStore_;
   moderator::Moderator* moderator_;
+  std::mutex titledLock_;
+  std::unordered_set<std::string> titled_;
 };
 
 // The text without surrounding blanks, tabs and line breaks, cut to 20 characters plus "...".

@@ -43,17 +43,33 @@ Status ChannelStore::AddMember(const std::string& channelID, const std::string& 
                                const std::string& username, const std::string& kind) {
   if (auto st = CreateChannel(channelID, channelID); !st) return st;
   std::string joined = dbtime::storeForm(std::chrono::system_clock::now());
-  return db_->exec(
+  auto st = db_->exec(
       "INSERT OR REPLACE INTO channel_members (channel_id, participant_id, username, kind, joined_at) "
       "VALUES (?, ?, ?, ?, ?)",
       {channelID, participantID, username, kind, joined});
+  forgetMembers(channelID);  // after the write: a list read before it is then never kept
+  return st;
+}
+
+void ChannelStore::forgetMembers(const std::string& channelID) {
+  std::unique_lock lk(cacheLock_);
+  members_.erase(channelID);
+  ++changes_[channelID];
 }
 
 Status ChannelStore::RemoveMember(const std::string& channelID, const std::string& participantID) {
-  return db_->exec("DELETE FROM channel_members WHERE channel_id = ? AND participant_id = ?", {channelID, participantID});
+  auto st = db_->exec("DELETE FROM channel_members WHERE channel_id = ? AND participant_id = ?", {channelID, participantID});
+  forgetMembers(channelID);
+  return st;
 }
 
 Result<std::vector<MemberInfo>> ChannelStore::GetMembers(const std::string& channelID) {
+  uint64_t changesBefore = 0;
+  {
+    std::shared_lock lk(cacheLock_);
+    if (auto it = members_.find(channelID); it != members_.end()) return it->second;
+    if (auto it = changes_.find(channelID); it != changes_.end()) changesBefore = it->second;
+  }
   std::vector<MemberInfo> members;
   auto st = db_->query("SELECT participant_id, username, kind, joined_at FROM channel_members WHERE channel_id = ?",
                        {channelID}, [&](const sql::Row& r) -> Status {
@@ -67,6 +83,9 @@ Result<std::vector<MemberInfo>> ChannelStore::GetMembers(const std::string& chan
                          return {};
                        });
   if (!st) return fail(st.error());
+  std::unique_lock lk(cacheLock_);
+  if (auto it = changes_.find(channelID); (it == changes_.end() ? 0 : it->second) == changesBefore)
+    members_.insert_or_assign(channelID, members);
   return members;
 }
 

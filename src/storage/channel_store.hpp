@@ -1,8 +1,11 @@
 // Database access for channels and their members.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/db.hpp"
@@ -10,6 +13,8 @@
 
 namespace halyx::storage {
 
+// Member lists are kept in memory once read (every moderated chat message asks for them) and
+// dropped when this store changes them; it must be the only writer of member rows.
 class ChannelStore {
  public:
   explicit ChannelStore(DB db) : db_(std::move(db)) {}
@@ -26,7 +31,13 @@ class ChannelStore {
   Result<std::vector<ChannelInfo>> GetUserChannels(const std::string& participantID);
 
  private:
+  void forgetMembers(const std::string& channelID);
+
   DB db_;
+  std::shared_mutex cacheLock_;
+  std::unordered_map<std::string, std::vector<MemberInfo>> members_;
+  // Bumped by every change of a channel's members: a list read before a change is not kept.
+  std::unordered_map<std::string, uint64_t> changes_;
 };
 
 // Runs a query whose one row (if any) is a channel's id, name, created_at and last_active.

@@ -1,0 +1,287 @@
+// Paired traffic: P humans, each sending a chat message about once a second (open loop, each
+// on its own phase), and agents answering every message with 5 streamed pieces and "finished".
+// Reports the server's CPU time per delivered message, round-trip latency (scheduled send to
+// "finished" received) and how many replies came back.
+//
+//   pairs --mode halyx|node|relay --port P --server-pid PID --pairs N --seconds S
+//         [--ums-port U] [--key K] [--write-users FILE --pairs N]
+//
+// halyx: humans sign in at the dev user service (users user1..userN, password "pw") and join
+// their dedicated channels; one agent (API key) is in all of them. node: the Node hub in peers/,
+// same messages, identities in the query. relay: the bare relay with one room per pair (room in
+// the query) and one agent per room.
+#include <openssl/evp.h>
+
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bench_client.hpp"
+#include "platform/text_forms.hpp"
+
+namespace {
+
+using namespace bench;
+namespace bj = boost::json;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode = "halyx";
+  int port = 6283;
+  int umsPort = 7010;
+  long serverPid = 0;
+  int pairs = 100;
+  double seconds = 10;
+  std::string key = "bench_load_key";
+  std::string writeUsers;
+};
+
+struct Stats {
+  long deliveries = 0;  // envelopes received by any client
+  long sent = 0, finished = 0, holds = 0;
+  std::vector<double> latenciesMs;
+  Clock::time_point lastDelivery;
+};
+
+// A users file for the dev user service: user1..userN with password "pw", one PBKDF2 round each
+// (signing in a thousand users must not take minutes).
+void writeUsers(const std::string& path, int n) {
+  std::string salt = "62656e6368";  // "bench"
+  unsigned char out[32];
+  const unsigned char rawSalt[] = {'b', 'e', 'n', 'c', 'h'};
+  PKCS5_PBKDF2_HMAC("pw", 2, rawSalt, sizeof rawSalt, 1, EVP_sha256(), sizeof out, out);
+  std::string hash = halyx::text::hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+  std::ofstream f(path);
+  f << "users:\n";
+  for (int i = 1; i <= n; ++i)
+    f << "  - {id: " << i << ", login: user" << i << ", name: User " << i << ", salt: " << salt << ", hash: " << hash
+      << ", iterations: 1}\n";
+}
+
+asio::awaitable<std::string> signIn(const Options& o, int i) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.umsPort)),
+                           asio::use_awaitable);
+  http::request<http::string_body> req(http::verb::post, "/api/um/login", 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = "realm=halyx&login=user" + std::to_string(i) + "&password=pw";
+  req.prepare_payload();
+  co_await http::async_write(s, req, asio::use_awaitable);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  co_await http::async_read(s, buf, res, asio::use_awaitable);
+  co_return std::string(bj::parse(res.body()).at("data").at("token").as_string());
+}
+
+asio::awaitable<void> send(Ws& ws, std::string text) { co_await ws.async_write(asio::buffer(text), asio::use_awaitable); }
+
+// The agent's answer to one human message: 5 pieces and "finished", in the message's session.
+asio::awaitable<void> answer(Ws& ws, const bj::object& env) {
+  std::string channel(env.at("channel").as_string());
+  std::string session = env.contains("session_id") ? std::string(env.at("session_id").as_string()) : "";
+  int64_t seq = env.at("payload").at("data").at("seq").to_number<int64_t>();
+  auto reply = [&](const std::string& content, const std::string& status, int index) {
+    return R"({"channel":")" + channel + R"(","session_id":")" + session +
+           R"(","payload":{"type":"chat","data":{"content":")" + content + R"(","status":")" + status +
+           R"(","index":)" + std::to_string(index) + R"(,"seq":)" + std::to_string(seq) + "}}}";
+  };
+  for (int k = 0; k < 5; ++k) co_await send(ws, reply("piece " + std::to_string(k) + " of the reply", "reply", k));
+  co_await send(ws, reply("", "finished", 5));
+}
+
+// Reads an agent's connection: every human message is answered at once.
+asio::awaitable<void> agentLoop(std::shared_ptr<Ws> ws, Stats& st) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    if (text.find("\"payload\"") == std::string_view::npos) continue;
+    ++st.deliveries;
+    st.lastDelivery = Clock::now();
+    auto env = bj::parse(text).as_object();
+    auto& data = env.at("payload").at("data").as_object();
+    if (data.contains("status")) continue;  // another agent's piece, not a human message
+    co_await answer(*ws, env);
+  }
+}
+
+struct Human {
+  std::shared_ptr<Ws> ws;
+  std::string channel;
+  std::string session;
+  std::map<int64_t, Clock::time_point> scheduled;
+};
+
+asio::awaitable<void> humanReader(std::shared_ptr<Human> h, Stats& st) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await h->ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    if (text.find("message_ack") != std::string_view::npos) {
+      h->session = std::string(bj::parse(text).at("session_id").as_string());
+      continue;
+    }
+    if (text.find("message_hold") != std::string_view::npos) {
+      ++st.holds;
+      continue;
+    }
+    if (text.find("\"payload\"") == std::string_view::npos) continue;
+    ++st.deliveries;
+    st.lastDelivery = Clock::now();
+    if (text.find("\"finished\"") == std::string_view::npos) continue;
+    auto data = bj::parse(text).at("payload").at("data");
+    auto it = h->scheduled.find(data.at("seq").to_number<int64_t>());
+    if (it == h->scheduled.end()) continue;
+    st.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    ++st.finished;
+    h->scheduled.erase(it);
+  }
+}
+
+// Sends one message a second on the human's own phase; the time it was due is what latency
+// counts from, however late the send itself happens.
+asio::awaitable<void> humanSender(std::shared_ptr<Human> h, Clock::time_point start, Clock::time_point end, Stats& st) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int64_t seq = 0;; ++seq) {
+    auto due = start + std::chrono::milliseconds(1000 * seq);
+    if (due >= end) co_return;
+    t.expires_at(due);
+    co_await t.async_wait(asio::use_awaitable);
+    h->scheduled[seq] = due;
+    std::string session = h->session.empty() ? "" : R"("session_id":")" + h->session + R"(",)";
+    co_await send(*h->ws, R"({"channel":")" + h->channel + R"(",)" + session +
+                              R"("payload":{"type":"chat","data":{"content":"hello number )" + std::to_string(seq) +
+                              R"(","role":"user","seq":)" + std::to_string(seq) + "}}}");
+    ++st.sent;
+  }
+}
+
+asio::awaitable<std::shared_ptr<Ws>> connectAgent(const Options& o, std::string target, std::vector<std::string> joins) {
+  auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
+  co_await open(*ws, o.port, target);
+  if (o.mode == "halyx") co_await readUntil(*ws, "\"connected\"");
+  for (const auto& j : joins) co_await send(*ws, R"({"type":"join","channel":")" + j + R"("})");
+  if (o.mode == "halyx") co_await readUntil(*ws, R"("type":"join")");
+  co_return ws;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+asio::awaitable<void> run(Options o, Stats& st) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Human>> humans;
+  std::vector<std::shared_ptr<Ws>> agents;
+  std::vector<std::string> lobby(1, "lobby");
+  // Agents read from the start: a thousand "user_joined" events come while the humans connect.
+  if (o.mode == "halyx") agents.push_back(co_await connectAgent(o, "/ws?api_key=" + o.key, lobby));
+  for (const auto& a : agents) asio::co_spawn(ex, agentLoop(a, st), asio::detached);
+  for (int i = 1; i <= o.pairs; ++i) {
+    auto h = std::make_shared<Human>();
+    h->ws = std::make_shared<Ws>(ex);
+    if (o.mode == "halyx") {
+      std::string token = co_await signIn(o, i);
+      h->ws->set_option(beast::websocket::stream_base::decorator(
+          [token](beast::websocket::request_type& r) { r.set(http::field::cookie, "t=" + token); }));
+      co_await open(*h->ws, o.port, "/ws");
+      co_await readUntil(*h->ws, "\"connected\"");
+      co_await send(*h->ws, std::string(R"({"type":"join","channel":"lobby"})"));
+      co_await readUntil(*h->ws, R"("type":"join")");
+      h->channel = "#user_" + std::to_string(i);
+    } else {
+      h->channel = "user_" + std::to_string(i);
+      std::string who = o.mode == "node" ? "/ws?kind=human&id=user_" + std::to_string(i) : "/ws?room=" + h->channel;
+      co_await open(*h->ws, o.port, who);
+      co_await send(*h->ws, R"({"type":"join","channel":")" + h->channel + R"("})");
+      std::vector<std::string> room(1, h->channel);
+      if (o.mode == "relay") {
+        agents.push_back(co_await connectAgent(o, "/ws?room=" + h->channel, room));
+        asio::co_spawn(ex, agentLoop(agents.back(), st), asio::detached);
+      }
+    }
+    humans.push_back(h);
+  }
+  if (o.mode == "node") {
+    std::vector<std::string> all;
+    for (const auto& h : humans) all.push_back(h->channel);
+    agents.push_back(co_await connectAgent(o, "/ws?kind=agent&id=agent_1", all));
+    asio::co_spawn(ex, agentLoop(agents.back(), st), asio::detached);
+  }
+  for (const auto& h : humans) asio::co_spawn(ex, humanReader(h, st), asio::detached);
+  asio::steady_timer wait(ex, std::chrono::seconds(2));
+  co_await wait.async_wait(asio::use_awaitable);
+  st.deliveries = 0;
+
+  double cpuBefore = cpuMicros(o.serverPid);
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> phase(0, 999);
+  for (const auto& h : humans)
+    asio::co_spawn(ex, humanSender(h, start + std::chrono::milliseconds(phase(rng)), end + std::chrono::seconds(1), st),
+                   asio::detached);
+  auto deadline = end + std::chrono::seconds(6);
+  while (Clock::now() < deadline && !(Clock::now() > end + std::chrono::seconds(1) && st.finished >= st.sent)) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  double cpu = cpuMicros(o.serverPid) - cpuBefore;
+  double window = std::chrono::duration<double>(st.lastDelivery - start).count();
+  std::cout << "mode " << o.mode << " pairs " << o.pairs << " sent " << st.sent << " finished " << st.finished << " holds "
+            << st.holds << " deliveries " << st.deliveries << " per_second " << st.deliveries / window
+            << " latency_ms_p50 " << percentile(st.latenciesMs, 0.5) << " p99 " << percentile(st.latenciesMs, 0.99)
+            << " p999 " << percentile(st.latenciesMs, 0.999) << " server_cpu_us_per_delivery "
+            << cpu / static_cast<double>(std::max(1L, st.deliveries)) << "\n";
+  std::exit(st.finished == st.sent ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&] { return std::string(i + 1 < argc ? argv[++i] : ""); };
+    if (a == "--mode") o.mode = value();
+    else if (a == "--port") o.port = std::stoi(value());
+    else if (a == "--ums-port") o.umsPort = std::stoi(value());
+    else if (a == "--server-pid") o.serverPid = std::stol(value());
+    else if (a == "--pairs") o.pairs = std::stoi(value());
+    else if (a == "--seconds") o.seconds = std::stod(value());
+    else if (a == "--key") o.key = value();
+    else if (a == "--write-users") o.writeUsers = value();
+  }
+  if (!o.writeUsers.empty()) {
+    writeUsers(o.writeUsers, o.pairs);
+    return 0;
+  }
+  Stats st;
+  asio::io_context ioc(1);
+  asio::co_spawn(ioc, run(o, st), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::cerr << "pairs: " << x.what() << "\n";
+      std::exit(2);
+    }
+  });
+  ioc.run();
+}
