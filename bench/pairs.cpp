@@ -217,6 +217,14 @@ asio::awaitable<void> run(Options o, Stats& st) {
       }
     }
     humans.push_back(h);
+    // Each human's first message makes its session (and, in halyx, titles it): done here, a few
+    // milliseconds apart, so the measured rounds see the steady state rather than a thousand
+    // sessions created in the same second.
+    asio::co_spawn(ex, humanReader(h, st), asio::detached);
+    h->scheduled[-1] = Clock::now();
+    co_await send(*h->ws, R"({"channel":")" + h->channel + R"(","payload":{"type":"chat","data":{"content":"hello","seq":-1}}})");
+    asio::steady_timer gap(ex, std::chrono::milliseconds(3));
+    co_await gap.async_wait(asio::use_awaitable);
   }
   if (o.mode == "node") {
     std::vector<std::string> all;
@@ -224,10 +232,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
     agents.push_back(co_await connectAgent(o, "/ws?kind=agent&id=agent_1", all));
     asio::co_spawn(ex, agentLoop(agents.back(), st), asio::detached);
   }
-  for (const auto& h : humans) asio::co_spawn(ex, humanReader(h, st), asio::detached);
   asio::steady_timer wait(ex, std::chrono::seconds(2));
   co_await wait.async_wait(asio::use_awaitable);
-  st.deliveries = 0;
+  st = Stats{};
 
   double cpuBefore = cpuMicros(o.serverPid);
   auto start = Clock::now();
