@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -59,6 +61,21 @@ inline double cpuMicros(long pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs the load generator's task on one thread; an exception ends the process with status 2.
+inline void runToEnd(const char* name, asio::awaitable<void> task) {
+  asio::io_context ioc(1);
+  asio::co_spawn(ioc, std::move(task), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::cerr << name << ": " << x.what() << "\n";
+      std::exit(2);
+    }
+  });
+  ioc.run();
 }
 
 }  // namespace bench

@@ -121,15 +121,5 @@ int main(int argc, char** argv) {
   }
   State st;
   st.expected = static_cast<long>(o.receivers) * o.messages;
-  asio::io_context ioc(1);
-  asio::co_spawn(ioc, run(o, st), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "fanout: " << x.what() << "\n";
-      std::exit(2);
-    }
-  });
-  ioc.run();
+  runToEnd("fanout", run(o, st));
 }

@@ -280,15 +280,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   Stats st;
-  asio::io_context ioc(1);
-  asio::co_spawn(ioc, run(o, st), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "pairs: " << x.what() << "\n";
-      std::exit(2);
-    }
-  });
-  ioc.run();
+  runToEnd("pairs", run(o, st));
 }
