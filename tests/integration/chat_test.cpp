@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "storage/file_store.hpp"
+#include "support/dev_user_service.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
@@ -30,24 +31,17 @@ class ChatTest : public ::testing::Test {
  protected:
   // Starts the user service and the hub; `channelFile` becomes the default channel configuration.
   void startServer(const std::string& channelFile) {
-    Process add(HALYX_DEV_UMS_BINARY,
-                {"-u", "users.yaml", "add-user", "--login", "ann", "--name", "Ann", "--password", "s3cret"}, dir.path());
-    ASSERT_EQ(add.wait(), 0) << add.err();
-    ums = std::make_unique<Process>(HALYX_DEV_UMS_BINARY,
-                                    std::vector<std::string>{"-u", "users.yaml", "serve", "-p", std::to_string(umsPort)},
-                                    dir.path());
-    ASSERT_TRUE(waitForPort(umsPort)) << ums->err();
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--name", "Ann", "--password", "s3cret"}))
+        << ums.failure();
     dir.write("channels/default.yaml", channelFile);
-    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(umsPort) +
+    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
                                 "\napi_keys: [key-a, key-b]\nname: \"\"\nchannel_config_dir: channels\n");
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
 
     a = connectAgent("key-a", &idA);
     b = connectAgent("key-b", &idB);
-    std::string res = httpRequest(umsPort, "POST", "/api/um/login", "realm=halyx&login=ann&password=s3cret");
-    std::string token(bj::parse(bodyOf(res)).at("data").at("token").as_string());
-    human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+    human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "s3cret")});
     ASSERT_TRUE(human);
     human->receive();
     human->send(R"({"type":"join","channel":"general"})");
@@ -83,8 +77,9 @@ class ChatTest : public ::testing::Test {
   }
 
   TempDir dir;
-  int port = freePort(), umsPort = freePort();
-  std::unique_ptr<Process> ums, hub;
+  DevUserService ums;
+  int port = freePort();
+  std::unique_ptr<Process> hub;
   std::unique_ptr<WsClient> a, b, human;
   std::string idA, idB;
 };

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/dev_user_service.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
@@ -18,15 +19,9 @@ using ::testing::HasSubstr;
 class ExampleAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Process add(HALYX_DEV_UMS_BINARY, {"-u", "users.yaml", "add-user", "--login", "ann", "--password", "s3cret"},
-                dir.path());
-    ASSERT_EQ(add.wait(), 0) << add.err();
-    ums = std::make_unique<Process>(HALYX_DEV_UMS_BINARY,
-                                    std::vector<std::string>{"-u", "users.yaml", "serve", "-p", std::to_string(umsPort)},
-                                    dir.path());
-    ASSERT_TRUE(waitForPort(umsPort)) << ums->err();
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "s3cret"})) << ums.failure();
     dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\n");
-    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(umsPort) +
+    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
                                 "\napi_keys: [demo-key]\nchannel_config_dir: channels\n");
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
@@ -38,9 +33,7 @@ class ExampleAgentTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_THAT(agent->out(), HasSubstr("joined")) << agent->err();
 
-    std::string res = httpRequest(umsPort, "POST", "/api/um/login", "realm=halyx&login=ann&password=s3cret");
-    std::string token(bj::parse(bodyOf(res)).at("data").at("token").as_string());
-    human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+    human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "s3cret")});
     ASSERT_TRUE(human);
     human->receive();
     human->send(R"({"type":"join","channel":"general"})");
@@ -63,8 +56,9 @@ class ExampleAgentTest : public ::testing::Test {
   }
 
   TempDir dir;
-  int port = freePort(), umsPort = freePort();
-  std::unique_ptr<Process> ums, hub, agent;
+  DevUserService ums;
+  int port = freePort();
+  std::unique_ptr<Process> hub, agent;
   std::unique_ptr<WsClient> human;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/dev_user_service.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
@@ -16,36 +17,23 @@ using ::testing::HasSubstr;
 class HumanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Process add(HALYX_DEV_UMS_BINARY, {"-u", "users.yaml", "add-user", "--login", "ann", "--name", "Ann", "--password", "s3cret"},
-                dir.path());
-    ASSERT_EQ(add.wait(), 0) << add.err();
-    ums = std::make_unique<Process>(HALYX_DEV_UMS_BINARY,
-                                    std::vector<std::string>{"-u", "users.yaml", "serve", "-p", std::to_string(umsPort)},
-                                    dir.path());
-    ASSERT_TRUE(waitForPort(umsPort)) << ums->err();
-    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(umsPort) +
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--name", "Ann", "--password", "s3cret"}))
+        << ums.failure();
+    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
                                 "\napi_keys: [agent-key-1]\n");
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
   }
 
-  // Signs in at the user service and returns the token ("" on failure).
-  std::string signIn(const std::string& login, const std::string& password) {
-    std::string res = httpRequest(umsPort, "POST", "/api/um/login",
-                                  "realm=halyx&login=" + login + "&password=" + password);
-    auto v = boost::json::parse(bodyOf(res));
-    if (v.at("code").as_int64() != 200) return "";
-    return std::string(v.at("data").at("token").as_string());
-  }
-
   TempDir dir;
-  int port = freePort(), umsPort = freePort();
-  std::unique_ptr<Process> ums, hub;
+  DevUserService ums;
+  int port = freePort();
+  std::unique_ptr<Process> hub;
 };
 
 TEST_F(HumanTest, SignInAndMeetTheAgentsInTheDedicatedChannel) {
-  EXPECT_EQ(signIn("ann", "wrong"), "");
-  std::string token = signIn("ann", "s3cret");
+  EXPECT_EQ(ums.signIn("ann", "wrong"), "");
+  std::string token = ums.signIn("ann", "s3cret");
   ASSERT_EQ(token.size(), 64u);
 
   auto agent = WsClient::connect(port, "/ws?api_key=agent-key-1");
@@ -76,7 +64,7 @@ TEST_F(HumanTest, SignInAndMeetTheAgentsInTheDedicatedChannel) {
 }
 
 TEST_F(HumanTest, DevServiceAnswersTheSignInSpecification) {
-  std::string res = httpRequest(umsPort, "GET", "/api/um/login/spec?realm=halyx");
+  std::string res = httpRequest(ums.port(), "GET", "/api/um/login/spec?realm=halyx");
   EXPECT_EQ(statusOf(res), 200);
   EXPECT_THAT(bodyOf(res), HasSubstr(R"("code":200,"data":{"auths":[{"id":1,)"));
   std::string users = dir.read("users.yaml");

@@ -1,0 +1,31 @@
+// Test support: the dev user service with one user, serving on a free port, for tests that sign
+// humans in.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace halyx::testing {
+
+class DevUserService {
+ public:
+  // Adds the user (add-user arguments, e.g. {"--login", "ann", "--password", "pw"}) to
+  // users.yaml in dir and starts serving; false, with the reason in failure(), when either fails.
+  bool start(const std::string& binary, const std::filesystem::path& dir, const std::vector<std::string>& user);
+  // The user's token, or "" when the service refuses the sign-in.
+  std::string signIn(const std::string& login, const std::string& password) const;
+
+  int port() const { return port_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  int port_ = freePort();
+  std::unique_ptr<Process> process_;
+  std::string failure_;
+};
+
+}  // namespace halyx::testing
