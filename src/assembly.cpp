@@ -9,6 +9,7 @@
 #include "moderator/moderator.hpp"
 #include "router/router.hpp"
 #include "router_wrapper.hpp"
+#include "secretary/secretary.hpp"
 #include "server.hpp"
 
 namespace halyx {
@@ -58,6 +59,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
+  c->secretary = std::make_unique<secretary::Secretary>(c->messages.get(), *c->files, c->sessions.get());
   c->router = std::make_unique<router::MessageRouter>(c->messages.get(), *c->channels, c->sessions.get(),
                                                       c->moderator.get());
 
@@ -68,9 +70,10 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .moderator = c->moderator.get(),
                        .files = c->files.get(),
                        .messages = c->messages.get(),
-                       .secretary = nullptr};
+                       .secretary = c->secretary.get()};
   c->hub = std::make_unique<Hub>(hubSettingsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
+  c->secretary->SetMessageRouter(c->routerWrapper.get());
   Hub* hub = c->hub.get();
   if (auto st = http::defaultRouter().handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); });
       !st)

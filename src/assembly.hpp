@@ -29,6 +29,9 @@ class Moderator;
 namespace router {
 class MessageRouter;
 }
+namespace secretary {
+class Secretary;
+}
 
 struct Components {
   Components();
@@ -46,6 +49,8 @@ struct Components {
   std::unique_ptr<Hub> hub;
   // How the secretary reaches the agents of a channel.
   std::unique_ptr<RouterWrapper> routerWrapper;
+  // Last, so it stops first: its threads use everything above.
+  std::unique_ptr<secretary::Secretary> secretary;
 };
 
 // Threads of the blocking pool: each waits on one outside call at a time.

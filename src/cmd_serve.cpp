@@ -19,6 +19,7 @@
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http/http_server.hpp"
+#include "secretary/secretary.hpp"
 
 namespace halyx {
 
@@ -133,9 +134,13 @@ asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
   co_return co_await state.http.serve();
 }
 
-void cleanup(std::chrono::steady_clock::time_point, ServerState& state) {
+void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state) {
   state.http.close();
   std::lock_guard lk(state.m);
+  // Messages already accepted are recorded before the database closes.
+  if (state.components && state.components->secretary && !state.components->secretary->Drain(deadline))
+    Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",
+        state.components->secretary->queued());
   if (state.components && state.components->db && state.components->db->isOpen()) {
     Log("Closing database connection...");
     state.components->db->close();

@@ -2,15 +2,16 @@
 #pragma once
 
 #include "protocol/envelope.hpp"
+#include "secretary/secretary.hpp"
 #include "server.hpp"
 
 namespace halyx {
 
-class RouterWrapper {
+class RouterWrapper : public secretary::Notifier {
  public:
   explicit RouterWrapper(Hub& hub) : hub_(hub) {}
   // Sends the envelope, encoded once, to every live agent member of its channel.
-  void NotifyAgents(const protocol::EnvelopeMessage& msg) { hub_.notifyAgents(msg); }
+  void NotifyAgents(const protocol::EnvelopeMessage& msg) override { hub_.notifyAgents(msg); }
 
  private:
   Hub& hub_;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/text_forms.hpp"
+
 namespace halyx::httpclient {
 namespace {
 
@@ -33,24 +35,121 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-Result<Response> get(const std::string& url, std::chrono::milliseconds timeout) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+CurlHandle startRequest(const std::string& url, std::string* body, char* errbuf) {
   static CurlInit init;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("curl: cannot start a request");
-  Response res;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return curl;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, body);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    std::string shown = url.substr(0, url.find('?'));
-    return fail("Get \"" + shown + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+  return curl;
+}
+
+// The URL as an error text may show it: without its query, where tokens travel.
+std::string shownURL(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// What a POST watches while it runs: the status line, and when data last arrived.
+struct PostProgress {
+  std::string* body;
+  std::string statusLine;
+  bool headersDone = false;
+  Clock::time_point lastData;
+  std::chrono::milliseconds idleLimit{0};
+  const std::atomic<bool>* cancelled = nullptr;
+  bool idleTimedOut = false;
+  bool wasCancelled = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* out) {
+  auto* p = static_cast<PostProgress*>(out);
+  p->body->append(data, size * n);
+  p->lastData = Clock::now();
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  auto* p = static_cast<PostProgress*>(out);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new response (after a 100 Continue, for example)
+    auto sp = line.find(' ');
+    p->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    p->headersDone = false;
+  } else if (line.empty()) {
+    p->headersDone = true;
+    p->lastData = Clock::now();
   }
+  return size * n;
+}
+
+int watchIdle(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* p = static_cast<PostProgress*>(arg);
+  if (p->cancelled && p->cancelled->load()) {
+    p->wasCancelled = true;
+    return 1;
+  }
+  if (p->idleLimit.count() > 0 && p->headersDone && Clock::now() - p->lastData >= p->idleLimit) {
+    p->idleTimedOut = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string idleTimeoutText(std::chrono::milliseconds limit) {
+  return "idle timeout: no data received for " + text::duration(limit);
+}
+
+Result<Response> get(const std::string& url, std::chrono::milliseconds timeout) {
+  Response res;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CurlHandle curl = startRequest(url, &res.body, errbuf);
+  if (!curl) return fail("curl: cannot start a request");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK)
+    return fail("Get \"" + shownURL(url) + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
+  return res;
+}
+
+Result<Response> post(const std::string& url, const std::string& body, const PostOptions& opts) {
+  Response res;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string prefix = "Post \"" + shownURL(url) + "\": ";
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opts.deadline - Clock::now());
+  if (left.count() <= 0) return fail(prefix + "context deadline exceeded");
+  CurlHandle curl = startRequest(url, &res.body, errbuf);
+  if (!curl) return fail("curl: cannot start a request");
+  PostProgress progress{.body = &res.body, .idleLimit = opts.idleLimit, .cancelled = opts.cancelled};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& h : opts.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchIdle);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.idleTimedOut) return fail(idleTimeoutText(opts.idleLimit));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.wasCancelled) return fail(prefix + "context canceled");
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(prefix + "context deadline exceeded");
+  if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
+  res.statusLine = progress.statusLine.empty() ? std::to_string(res.status) : progress.statusLine;
   return res;
 }
 

@@ -1,6 +1,7 @@
 // Blocking outbound HTTP over libcurl. Call it from the blocking pool, never an I/O thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,12 +12,30 @@ namespace halyx::httpclient {
 
 struct Response {
   long status = 0;
+  std::string statusLine;  // code and reason as received, e.g. "429 Too Many Requests"
   std::string body;
 };
+
+struct PostOptions {
+  std::vector<std::string> headers;  // "Name: value"
+  // The whole exchange must end by then.
+  std::chrono::steady_clock::time_point deadline;
+  // Once the headers are in, the body fails when no data arrives for this long (0: no limit).
+  std::chrono::milliseconds idleLimit{0};
+  // When set and true, the request stops with "context canceled".
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+// The text of a body that stalled past its idle limit.
+std::string idleTimeoutText(std::chrono::milliseconds limit);
 
 // GET with one overall time limit. A transport failure names the URL without its query, so a
 // token in the query never reaches an error text.
 Result<Response> get(const std::string& url, std::chrono::milliseconds timeout);
+
+// POST that reads the whole reply. Fails with `idleTimeoutText` when the body stalls, and with
+// "Post \"<url>\": context deadline exceeded" when the deadline passes first.
+Result<Response> post(const std::string& url, const std::string& body, const PostOptions& opts);
 
 // Escapes a query value (RFC 3986 unreserved characters stay).
 std::string queryEscape(std::string_view s);

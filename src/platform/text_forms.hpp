@@ -21,6 +21,11 @@ inline int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+// The current time in nanoseconds since the Unix epoch, for unique ids.
+inline int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Local time as 20250314_093012.045+0800 (Z in UTC).
 std::string logStamp(SysTime t);

@@ -120,18 +120,19 @@ Status FileStore::AppendMessageToSession(const std::string& channelID, const std
 }
 
 Status FileStore::UpdateSessionFile(const std::string& channelID, const std::string& sessionID,
-                                    const std::function<Status(SessionFile&)>& edit) {
-  return change(channelID, sessionID, "failed to unmarshal session data", edit);
+                                    const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missing) {
+  return change(channelID, sessionID, "failed to unmarshal session data", edit, missing);
 }
 
 Status FileStore::change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
-                         const std::function<Status(SessionFile&)>& edit) {
+                         const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missingError) {
   auto path = sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto lock = lockPath(*path);
   bool missing = false;
   auto doc = readDocument(*path, &missing);
   if (!doc && missing) {
+    if (missingError) *missingError = doc.error();
     doc = newDocument(channelID, sessionID);
   } else if (!doc) {
     // A damaged file is reported, never replaced: its messages would be lost.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,10 +52,11 @@ class FileStore {
   // Removes the session file under its lock; a missing file is no error.
   Status DeleteSessionFile(const std::string& channelID, const std::string& sessionID);
   bool SessionFileExists(const std::string& channelID, const std::string& sessionID);
-  // Loads the document (a new one when there is no file), lets `change` edit it and saves it,
-  // all under the session's lock, so no other change comes in between.
+  // Loads the document (a new one when there is no file), lets `edit` change it and saves it,
+  // all under the session's lock, so no other change comes in between. When the file was
+  // missing, `missing` receives the error of reading it.
   Status UpdateSessionFile(const std::string& channelID, const std::string& sessionID,
-                           const std::function<Status(SessionFile&)>& edit);
+                           const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missing = nullptr);
 
   Status SaveStreamingFragment(const std::string& channelID, const std::string& sessionID, int64_t index,
                                std::string_view text, int64_t unixMillis);
@@ -71,7 +73,7 @@ class FileStore {
   Result<SessionFile> readDocument(const std::string& path, bool* missing);
   // Under the session's lock: load the document (a new one when there is no file), edit, save.
   Status change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
-                const std::function<Status(SessionFile&)>& edit);
+                const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missingError = nullptr);
   // Replaces the file atomically: the text goes to "<path>.tmp", is flushed, then renamed.
   Status writeDocument(const std::string& path, const SessionFile& doc);
 

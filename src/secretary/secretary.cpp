@@ -1,0 +1,191 @@
+#include "secretary/secretary.hpp"
+
+#include <functional>
+
+#include "foundation/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/text_forms.hpp"
+#include "storage/file_store.hpp"
+#include "storage/message_store.hpp"
+#include "storage/session_store.hpp"
+
+namespace halyx::secretary {
+namespace {
+
+// Bytes of an ordinary message's text kept in its index row.
+constexpr size_t kPreviewBytes = 200;
+
+// The "status" of a chat payload when it is a string.
+std::string_view statusOf(const protocol::EnvelopeMessage& msg) {
+  const auto* data = msg.payload.data.if_object();
+  if (!data) return {};
+  auto it = data->find("status");
+  return it != data->end() && it->value().is_string() ? std::string_view(it->value().get_string())
+                                                      : std::string_view();
+}
+
+bool isStreamingFragment(std::string_view status) { return status == "reply" || status == "reasoning"; }
+bool isFinishedMessage(std::string_view status) { return status == "finished"; }
+
+const boost::json::value* dataMember(const protocol::EnvelopeMessage& msg, std::string_view key) {
+  const auto* data = msg.payload.data.if_object();
+  if (!data) return nullptr;
+  auto it = data->find(key);
+  return it == data->end() ? nullptr : &it->value();
+}
+
+// A fragment's position: integers as they are, other numbers truncated, anything else 0.
+int64_t fragmentIndex(const protocol::EnvelopeMessage& msg) {
+  const auto* v = dataMember(msg, "index");
+  if (!v) return 0;
+  if (auto n = v->if_int64()) return *n;
+  if (auto u = v->if_uint64()) return static_cast<int64_t>(*u);
+  if (auto d = v->if_double()) return static_cast<int64_t>(*d);
+  return 0;
+}
+
+}  // namespace
+
+Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileStore, storage::SessionStore* sessStore,
+                     SecretaryOptions opts)
+    : msgStore_(msgStore),
+      fileStore_(fileStore),
+      sessStore_(sessStore),
+      opts_(opts),
+      compressions_(opts.compressionThreads),
+      workers_(std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit)) {
+  retryThread_ = std::thread([this] { retryWorker(); });
+}
+
+Secretary::~Secretary() {
+  {
+    std::lock_guard lk(retryMutex_);
+    stopping_ = true;
+  }
+  workers_.reset();
+  retryWake_.notify_all();
+  retryThread_.join();
+  compressions_.stop();
+  compressions_.join();
+}
+
+void Secretary::SetMessageRouter(Notifier* notifier) { messageRouter_ = notifier; }
+
+void Secretary::OnMessage(protocol::EnvelopeMessage msg) {
+  size_t key = std::hash<std::string>{}(msg.channel + ":" + msg.sessionID);
+  auto task = [this, m = std::move(msg)] { record(m); };
+  if (!workers_->post(key, std::move(task)))
+    Log("Secretary: recording queue was full, waited for room ({{n}} envelopes queued)", "n", workers_->pending());
+}
+
+bool Secretary::Drain(std::chrono::steady_clock::time_point deadline) { return workers_->drain(deadline); }
+
+void Secretary::record(const protocol::EnvelopeMessage& msg) {
+  if (msg.payload.type == "stop_stream") {
+    assembleAndSaveFinishedMessage(msg);
+    return;
+  }
+  if (msg.payload.type != "chat") return;
+  std::string_view status = statusOf(msg);
+  if (status == "thinking") return;
+  auto cfg = getOrCreateConfig(msg.channel);
+  if (!cfg || !cfg->enabled) return;
+  if (isFinishedMessage(status)) {
+    assembleAndSaveFinishedMessage(msg);
+    return;
+  }
+  if (isStreamingFragment(status)) {
+    const auto* content = dataMember(msg, "content");
+    if (!content || !content->is_string()) return;
+    int64_t index = fragmentIndex(msg);
+    std::string_view text = content->get_string();
+    Log("Secretary: received streaming fragment - session={{sid}}, index={{idx}}, content_length={{len}}, "
+        "status={{status}}",
+        "sid", msg.sessionID, "idx", index, "len", text.size(), "status", status);
+    if (auto st = fileStore_.SaveStreamingFragment(msg.channel, msg.sessionID, index, text, msg.unixMillis); !st)
+      Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
+          msg.sessionID, "idx", index, "e", st.error());
+    return;
+  }
+  if (auto st = saveMessage(msg); !st)
+    Log("Secretary: failed to save message {{id}}: {{e}}", "id", msg.id, "e", st.error());
+
+  bool compress = false;
+  {
+    std::lock_guard lk(mu_);
+    int64_t& count = messageCounts_[sprintf("%s:%s", msg.channel, msg.sessionID)];
+    if (++count >= cfg->compressionThreshold) {
+      count = 0;
+      compress = true;
+    }
+  }
+  if (compress) startCompression(msg.channel, msg.sessionID, *cfg);
+}
+
+Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg) {
+  llm::Message record = EnvelopeToOpenAIMessage(msg);
+  std::string preview;
+  if (const auto* content = dataMember(msg, "content"); content && content->is_string())
+    preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
+  if (auto st = fileStore_.AppendMessageToSession(msg.channel, msg.sessionID, std::move(record)); !st)
+    return fail(errorf("failed to save to file: %w", st.error()));
+  if (auto st = msgStore_->SaveMessageIndex(msg, preview); !st)
+    return fail(errorf("failed to save index: %w", st.error()));
+  if (!msg.sessionID.empty() && sessStore_) {
+    if (auto st = sessStore_->UpdateSessionActivity(msg.sessionID); !st)
+      Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
+    if (auto st = sessStore_->IncrementMessageCount(msg.sessionID); !st)
+      Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
+  }
+  return {};
+}
+
+std::optional<Config> Secretary::getOrCreateConfig(const std::string& channel) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = configs_.find(channel); it != configs_.end()) return it->second;
+  }
+  auto loaded = channelcfg::LoadChannelConfig(channel);
+  if (!loaded) {
+    Log("Secretary: failed to load config for {{c}}: {{e}}", "c", channel, "e", loaded.error());
+    return std::nullopt;
+  }
+  std::lock_guard lk(mu_);
+  // A file read by two workers at once: the first entry stays, entries are never refreshed.
+  return configs_.emplace(channel, loaded->secretary).first->second;
+}
+
+llm::Message EnvelopeToOpenAIMessage(const protocol::EnvelopeMessage& msg) {
+  int64_t secs = msg.unixMillis > 0 ? msg.unixMillis / 1000 : 0;
+  // Data that is not an object gives an empty message, which still names its sender's role:
+  // a record without a role could never be read back, and the whole session file with it.
+  if (!msg.payload.data.is_object()) return llm::Message{.role = storage::roleOfSender(msg.from), .unixSecs = secs};
+  const auto* content = dataMember(msg, "content");
+  std::string text = content && content->is_string() ? std::string(content->get_string()) : std::string();
+  return llm::Message::text(storage::roleOfSender(msg.from), std::move(text), secs);
+}
+
+std::vector<protocol::EnvelopeMessage> convertOpenAIToEnvelope(const std::vector<llm::Message>& msgs,
+                                                               const std::string& channel,
+                                                               const std::string& sessionID) {
+  std::vector<protocol::EnvelopeMessage> out;
+  out.reserve(msgs.size());
+  for (const auto& m : msgs) {
+    protocol::EnvelopeMessage e;
+    e.id = sprintf("compressed-%d", text::unixNanos());
+    e.channel = channel;
+    e.sessionID = sessionID;
+    e.from = "secretary";
+    e.fromUsername = "Secretary";
+    e.unixMillis = text::unixMillis();
+    e.payload.type = "chat";
+    boost::json::object data;
+    data["content"] = m.content.empty() ? std::string() : m.content.front().text;
+    data["role"] = m.role;
+    e.payload.data = std::move(data);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace halyx::secretary

@@ -1,0 +1,131 @@
+// The secretary records the conversation of every channel whose configuration enables it:
+// ordinary messages go to the session file, the message index and the session's counters;
+// streamed pieces are kept as fragments until "finished" or "stop_stream" joins them; every
+// `compression_threshold` recorded messages, the session's older part is summarised.
+//
+// Envelopes are recorded in arrival order per session on a fixed set of worker threads, so the
+// pieces of a reply are always stored before the message that joins them. Sessions proceed in
+// parallel; compressions run on their own threads and never hold up recording.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "foundation/llm/message.hpp"
+#include "protocol/envelope.hpp"
+#include "secretary/compressor.hpp"
+#include "secretary/ordered_workers.hpp"
+#include "secretary/recorder.hpp"
+
+namespace halyx::storage {
+class FileStore;
+class MessageStore;
+class SessionStore;
+}  // namespace halyx::storage
+
+namespace halyx::secretary {
+
+// How the secretary reaches the agents of a channel.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void NotifyAgents(const protocol::EnvelopeMessage& msg) = 0;
+};
+
+struct SecretaryOptions {
+  size_t workers = 4;               // recording threads
+  size_t queueLimit = 16384;        // envelopes waiting to be recorded, all sessions together
+  size_t compressionThreads = 2;
+  std::chrono::milliseconds compressionTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};
+  llm::ClientOptions llm;
+};
+
+// A compression waiting for another try.
+struct RetryTask {
+  std::string channelID;
+  std::vector<protocol::EnvelopeMessage> messages;
+  Config config;
+  int attempts = 0;
+};
+
+class Secretary : public Recorder {
+ public:
+  static constexpr size_t kRetryQueueLimit = 100;
+  static constexpr int kRetryAttempts = 3;
+  static constexpr int64_t kFailureAlertCount = 5;
+
+  // Starts the recording workers, the compression threads and the retry worker.
+  Secretary(storage::MessageStore* msgStore, storage::FileStore& fileStore, storage::SessionStore* sessStore,
+            SecretaryOptions opts = {});
+  // Stops every thread; recordings still queued are dropped (Drain first) and compressions
+  // under way are cancelled.
+  ~Secretary() override;
+
+  void SetMessageRouter(Notifier* notifier);
+  // Queues the envelope behind the earlier ones of its session and returns.
+  void OnMessage(protocol::EnvelopeMessage msg) override;
+  // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  size_t queued() const { return workers_->pending(); }
+  // Compressions started and not yet ended.
+  size_t compressionsPending() const { return compressionsPending_; }
+
+  // The steps, run on the recording workers; callable directly.
+  void record(const protocol::EnvelopeMessage& msg);
+  Status saveMessage(const protocol::EnvelopeMessage& msg);
+  std::optional<Config> getOrCreateConfig(const std::string& channel);
+  void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending);
+  void compressSessionHistory(const std::string& channel, const std::string& sessionID, const Config& cfg);
+  Compressor* getOrCreateCompressor(const std::string& channel, const Config& cfg);
+  void notifyHistoryUpdate(const std::string& channel, const std::string& sessionID, const std::string& summary);
+  // Puts a compression on the retry queue; false when the queue is full.
+  bool queueRetry(RetryTask task);
+
+ private:
+  void startCompression(const std::string& channel, const std::string& sessionID, const Config& cfg);
+  void retryWorker();
+  void retry(RetryTask task);
+
+  storage::MessageStore* msgStore_;
+  storage::FileStore& fileStore_;
+  storage::SessionStore* sessStore_;
+  SecretaryOptions opts_;
+  std::atomic<Notifier*> messageRouter_{nullptr};
+
+  std::mutex mu_;  // guards the maps below
+  std::map<std::string, Config> configs_;
+  std::map<std::string, int64_t> messageCounts_;
+  std::map<std::string, std::unique_ptr<Compressor>> compressors_;
+  std::map<std::string, int64_t> llmFailureCount_;
+
+  std::mutex retryMutex_;
+  std::condition_variable retryWake_;
+  std::deque<RetryTask> retryQueue_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> compressionsPending_{0};
+  std::thread retryThread_;
+  boost::asio::thread_pool compressions_;
+  std::unique_ptr<OrderedWorkers> workers_;
+};
+
+// The chat record of an envelope: role from the sender, its text content, its time in seconds.
+llm::Message EnvelopeToOpenAIMessage(const protocol::EnvelopeMessage& msg);
+// Envelopes from the secretary carrying each record's role and text, for the compressor.
+std::vector<protocol::EnvelopeMessage> convertOpenAIToEnvelope(const std::vector<llm::Message>& msgs,
+                                                               const std::string& channel,
+                                                               const std::string& sessionID);
+
+}  // namespace halyx::secretary

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "config/channel_config.hpp"
+#include "secretary/secretary.hpp"
+#include "../storage/store_fixture.hpp"
+#include "support/fake_llm.hpp"
+
+namespace halyx::secretary {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+class RecordingNotifier : public Notifier {
+ public:
+  void NotifyAgents(const protocol::EnvelopeMessage& msg) override {
+    std::lock_guard lk(m);
+    sent.push_back(msg);
+  }
+  size_t count() {
+    std::lock_guard lk(m);
+    return sent.size();
+  }
+  std::mutex m;
+  std::vector<protocol::EnvelopeMessage> sent;
+};
+
+class SecretaryTest : public storage::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    channelcfg::SetConfigDir((dir.path() / "channels").string());
+    channelFile("team", "");
+  }
+  void TearDown() override { channelcfg::SetConfigDir(""); }
+
+  // A channel file whose secretary section is enabled, with extra lines for it.
+  void channelFile(const std::string& name, const std::string& secretaryLines) {
+    dir.write("channels/" + name + ".yaml",
+              "channel:\n  id: " + name + "\nsecretary:\n  enabled: true\n  model: m\n" + secretaryLines);
+  }
+  std::unique_ptr<Secretary> make(SecretaryOptions opts = {}) {
+    return std::make_unique<Secretary>(messages.get(), *files, sessions.get(), opts);
+  }
+
+  static protocol::EnvelopeMessage chat(const std::string& from, bj::value data, const std::string& channel = "#team",
+                                        const std::string& sid = "s1") {
+    static int next = 0;
+    return {.id = "m" + std::to_string(++next),
+            .channel = channel,
+            .sessionID = sid,
+            .from = from,
+            .fromUsername = from,
+            .to = {},
+            .unixMillis = 1700000000123,
+            .payload = {"chat", std::move(data)}};
+  }
+  static protocol::EnvelopeMessage piece(int64_t index, const std::string& text, const std::string& sid = "s1") {
+    return chat("agent_1", bj::object{{"content", text}, {"status", "reply"}, {"index", index}}, "#team", sid);
+  }
+  static protocol::EnvelopeMessage finished(const std::string& sid = "s1") {
+    return chat("agent_1", bj::object{{"content", "the whole"}, {"status", "finished"}}, "#team", sid);
+  }
+  static protocol::EnvelopeMessage stop(const std::string& sid = "s1") {
+    auto e = chat("user_1", bj::object{{"reason", "user_requested"}}, "#team", sid);
+    e.payload.type = "stop_stream";
+    return e;
+  }
+  std::vector<llm::Message> fileMessages(const std::string& sid = "s1") {
+    auto doc = files->LoadSessionFile("#team", sid);
+    EXPECT_TRUE(doc || doc.error().message().starts_with("session file not found")) << doc.error().message();
+    return doc ? doc->messages : std::vector<llm::Message>{};
+  }
+  std::string preview(const std::string& id) {
+    std::string out = "<none>";
+    (void)db->query("SELECT content_preview FROM messages_index WHERE id = ?", {id}, [&](const sql::Row& r) -> Status {
+      out = r.textOrEmpty(0);
+      return {};
+    });
+    return out;
+  }
+  bool hasFragments(const std::string& sid = "s1") {
+    auto listed = files->ListStreamingFragments("#team", sid);
+    return listed && !listed->empty();
+  }
+};
+
+TEST_F(SecretaryTest, OrdinaryMessagesAreRecordedWithRolePreviewAndCounters) {
+  ASSERT_TRUE(sessions->CreateSession("s1", "#team", "t", "user_1"));
+  auto sec = make();
+  std::string longText(300, 'x');
+  auto fromUser = chat("user_42", bj::object{{"content", longText}});
+  auto fromAgent = chat("agent_1f2e", bj::object{{"content", "hi"}, {"status", "error"}});
+  auto fromAgentWord = chat("agent", bj::object{{"content", "plain"}});
+  auto notObject = chat("user_42", bj::value("just text"));
+  for (const auto* e : {&fromUser, &fromAgent, &fromAgentWord, &notObject}) sec->record(*e);
+
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(msgs[0].unixSecs, 1700000000);
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(msgs[1].textContent(), "hi");
+  EXPECT_EQ(msgs[2].role, "user");
+  EXPECT_EQ(msgs[3].role, "user");  // data that is not an object: an empty message, still readable
+  EXPECT_EQ(msgs[3].textContent(), "");
+  EXPECT_EQ(preview(fromUser.id), longText.substr(0, 200));
+  EXPECT_EQ(preview(notObject.id), "");
+  EXPECT_EQ(count("SELECT message_count FROM sessions WHERE id = 's1'"), 4);
+}
+
+TEST_F(SecretaryTest, ThinkingDisabledAndUnconfiguredChannelsRecordNothing) {
+  dir.write("channels/quiet.yaml", "channel:\n  id: quiet\nsecretary:\n  enabled: false\n");
+  auto sec = make();
+  sec->record(chat("agent_1", bj::object{{"content", "hmm"}, {"status", "thinking"}}));
+  sec->record(chat("user_1", bj::object{{"content", "x"}}, "#quiet"));
+  sec->record(chat("user_1", bj::object{{"content", "x"}}, "#nofile"));  // and no default.yaml
+  sec->record(piece(0, "x", "s9"));
+  EXPECT_TRUE(fileMessages().empty());
+  EXPECT_FALSE(files->SessionFileExists("#quiet", "s1"));
+  EXPECT_FALSE(files->SessionFileExists("#nofile", "s1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_index"), 0);
+  EXPECT_TRUE(hasFragments("s9"));  // the configured channel's fragment, for contrast
+}
+
+TEST_F(SecretaryTest, FragmentsAreStoredByIndex) {
+  auto sec = make();
+  sec->record(chat("agent_1", bj::object{{"content", "abc"}, {"status", "reply"}, {"index", 3.0}}));
+  sec->record(chat("agent_1", bj::object{{"content", "first"}, {"status", "reply"}}));
+  sec->record(chat("agent_1", bj::object{{"content", "zero"}, {"status", "reasoning"}, {"index", "7"}}));
+  sec->record(chat("agent_1", bj::object{{"content", 5}, {"status", "reasoning"}, {"index", 4}}));
+  auto listed = files->ListStreamingFragments("#team", "s1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::map<int64_t, std::string>{{0, "zero"}, {3, "abc"}}));
+  EXPECT_TRUE(fileMessages().empty());
+}
+
+TEST_F(SecretaryTest, FinishedJoinsFragmentsIntoOneIndexedAssistantMessage) {
+  auto sec = make();
+  for (auto [i, t] : {std::pair{0, "a"}, {1, "b"}, {2, "c"}}) sec->record(piece(i, t));
+  auto end = finished();
+  sec->record(end);
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].role, "assistant");
+  EXPECT_EQ(msgs[0].textContent(), "abc");
+  EXPECT_EQ(msgs[0].unixSecs, 1700000000);
+  EXPECT_FALSE(hasFragments());
+  EXPECT_EQ(preview(end.id), "abc");
+  EXPECT_EQ(end.payload.data.at("content").as_string(), "the whole");  // the caller's copy is untouched
+
+  // A gap is joined over; a long text gets a preview of 200 bytes and "...".
+  sec->record(piece(0, std::string(150, 'p')));
+  sec->record(piece(2, std::string(100, 'q')));
+  auto second = finished();
+  sec->record(second);
+  EXPECT_EQ(fileMessages().back().textContent(), std::string(150, 'p') + std::string(100, 'q'));
+  EXPECT_EQ(preview(second.id), std::string(150, 'p') + std::string(50, 'q') + "...");
+}
+
+TEST_F(SecretaryTest, StopStreamEmptyTextsAndMissingFragments) {
+  auto sec = make();
+  sec->record(piece(0, "par"));
+  sec->record(piece(1, "tial"));
+  auto stopped = stop();
+  sec->record(stopped);
+  ASSERT_EQ(fileMessages().size(), 1u);
+  EXPECT_EQ(fileMessages()[0].textContent(), "partial");
+  EXPECT_EQ(preview(stopped.id), "<none>");
+  EXPECT_FALSE(hasFragments());
+
+  sec->record(piece(0, ""));
+  sec->record(finished());
+  EXPECT_EQ(fileMessages().size(), 1u);
+  EXPECT_FALSE(hasFragments());
+
+  sec->record(finished("s-none"));  // no fragment directory: logged, nothing written
+  EXPECT_FALSE(files->SessionFileExists("#team", "s-none"));
+}
+
+TEST_F(SecretaryTest, QueuedEnvelopesKeepTheirOrderPerSession) {
+  auto sec = make({.workers = 3});
+  std::string expected;
+  for (int s = 0; s < 4; ++s) {
+    for (int i = 0; i < 50; ++i) sec->OnMessage(piece(i, std::to_string(i) + ","));
+    sec->OnMessage(finished());
+    sec->OnMessage(chat("user_1", bj::object{{"content", "next"}}, "#team", "other" + std::to_string(s)));
+  }
+  for (int i = 0; i < 50; ++i) expected += std::to_string(i) + ",";
+  ASSERT_TRUE(sec->Drain(std::chrono::steady_clock::now() + 30s));
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 4u);
+  for (const auto& m : msgs) EXPECT_EQ(m.textContent(), expected);
+  EXPECT_EQ(sec->queued(), 0u);
+}
+
+class CompressionTest : public SecretaryTest {
+ protected:
+  void SetUp() override {
+    SecretaryTest::SetUp();
+    ASSERT_TRUE(service.start(HALYX_FAKE_LLM_BINARY, dir.path())) << service.failure();
+    service.script(R"({"reply":"the summary"})");
+  }
+  void configure(int threshold, int keep, const std::string& key = "sk-1") {
+    channelFile("team", "  llm_endpoint: " + service.endpoint() + "\n  llm_api_key: \"" + key +
+                            "\"\n  compression_threshold: " + std::to_string(threshold) +
+                            "\n  keep_recent_count: " + std::to_string(keep) + "\n");
+  }
+  void say(Secretary& sec, int n) {
+    for (int i = 0; i < n; ++i) sec.record(chat("user_1", bj::object{{"content", "line " + std::to_string(i)}}));
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+  }
+
+  testing::FakeLLM service;
+  RecordingNotifier notifier;
+};
+
+TEST_F(CompressionTest, ThresholdSummarisesOlderMessagesAndTellsTheAgents) {
+  configure(3, 2);
+  ASSERT_TRUE(sessions->CreateSession("s1", "#team", "t", "user_1"));
+  auto sec = make();
+  sec->SetMessageRouter(&notifier);
+  say(*sec, 2);
+  sec->record(piece(0, "fragments do not count"));
+  sec->record(chat("agent_1", bj::object{{"content", "."}, {"status", "thinking"}}));
+  say(*sec, 1);
+  ASSERT_TRUE(waitFor([&] { return notifier.count() == 1; }));
+
+  auto reqs = service.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = bj::parse(std::string(reqs[0].at("body").as_string()));
+  std::string prompt(body.at("messages").at(0).at("content").as_string());
+  EXPECT_NE(prompt.find("对话历史：\nuser: line 0\n\n\n请生成摘要"), std::string::npos) << prompt;
+
+  const auto& sent = notifier.sent[0];
+  EXPECT_EQ(sent.payload.type, "history_update");
+  EXPECT_EQ(sent.from, "secretary");
+  EXPECT_EQ(sent.channel, "#team");
+  EXPECT_EQ(sent.payload.data.at("session_id").as_string(), "s1");
+  EXPECT_EQ(sent.payload.data.at("summary").as_string(), "the summary");
+  auto doc = files->LoadSessionFile("#team", "s1");
+  ASSERT_TRUE(doc && doc->compressedSummary);
+  EXPECT_NE(doc->compressedSummary->textContent().find("the summary"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's1' AND is_compressed = 1"), 1);
+
+  say(*sec, 3);  // the sixth message starts the next one
+  ASSERT_TRUE(waitFor([&] { return notifier.count() == 2; }));
+}
+
+TEST_F(CompressionTest, FailuresLeaveTheSessionUnchanged) {
+  struct Case {
+    std::string name, key, script;
+    int keep;
+  } cases[] = {
+      {"empty key", "", R"({"reply":"x"})", 1},
+      {"401", "sk-1", R"({"status":401,"body":"{\"error\":\"bad key\"}"})", 1},
+      {"malformed", "sk-1", R"({"body":"{oops"})", 1},
+      {"keep covers all", "sk-1", R"({"reply":"x"})", 20},
+      {"negative keep counts as 0", "sk-1", R"({"reply":"ok"})", -1},
+  };
+  for (const auto& c : cases) {
+    configure(2, c.keep, c.key);
+    service.script(c.script);
+    auto sec = make();
+    sec->SetMessageRouter(&notifier);
+    std::string sid = "s-" + c.name;
+    for (const char* text : {"hello", "again"})
+      sec->record(chat("user_1", bj::object{{"content", text}}, "#team", sid));
+    ASSERT_TRUE(waitFor([&] { return sec->compressionsPending() == 0; })) << c.name;
+    auto doc = files->LoadSessionFile("#team", sid);
+    ASSERT_TRUE(doc) << c.name;
+    bool summarised = c.name == "negative keep counts as 0";
+    EXPECT_EQ(doc->compressedSummary.has_value(), summarised) << c.name;
+    EXPECT_EQ(doc->messages.size(), summarised ? 3u : 2u) << c.name;  // a summary is added, nothing removed
+  }
+  EXPECT_EQ(notifier.count(), 1u);
+}
+
+TEST_F(CompressionTest, RetryQueueStoresTheSummaryOrTriesThreeMoreTimes) {
+  configure(50, 20);
+  auto sec = make({.retryDelay = 10ms});
+  auto cfg = *sec->getOrCreateConfig("#team");
+  auto envelopes = convertOpenAIToEnvelope({llm::Message::text("user", "hello")}, "#team", "s1");
+  ASSERT_TRUE(sec->queueRetry({"#team", envelopes, cfg, 0}));
+  ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM compressed_history") == 1; }));
+
+  service.script(R"({"status":500,"body":"down"})");
+  ASSERT_TRUE(sec->queueRetry({"#team", envelopes, cfg, 0}));
+  ASSERT_TRUE(waitFor([&] { return service.requests().size() == 5; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service.requests().size(), 5u);  // one success, then one try and three retries
+}
+
+}  // namespace
+}  // namespace halyx::secretary
