@@ -1,0 +1,168 @@
+// Recording end to end over real sockets: streamed replies stored once and whole, stop requests,
+// compression with the fake chat-completion service, and a clean stop that loses nothing.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <boost/json.hpp>
+
+#include "storage/session_file.hpp"
+#include "support/dev_user_service.hpp"
+#include "support/fake_llm.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace halyx::testing {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void startServer(const std::string& channelFile) {
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+    dir.write("channels/default.yaml", channelFile);
+    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+                                "\napi_keys: [key-a, key-b]\nname: \"\"\nchannel_config_dir: channels\n");
+    hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+    ASSERT_TRUE(waitForPort(port)) << hub->err();
+    agent = WsClient::connect(port, "/ws?api_key=key-a");
+    ASSERT_TRUE(agent);
+    agent->receive();
+    agent->send(R"({"type":"join","channel":"lobby"})");
+    ASSERT_TRUE(agent->receiveContaining("\"join\""));
+    human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+    ASSERT_TRUE(human);
+    human->receive();
+    human->send(R"({"type":"join","channel":"general"})");
+    ASSERT_TRUE(human->receiveContaining("#user_1"));
+    ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  }
+  static std::string chat(const std::string& session, const std::string& data) {
+    return R"({"channel":"#user_1",)" + (session.empty() ? "" : R"("session_id":")" + session + R"(",)") +
+           R"("payload":{"type":"chat","data":)" + data + "}}";
+  }
+  // The human's first message; returns the session it opened.
+  std::string openSession(const std::string& text) {
+    human->send(chat("", R"({"content":")" + text + R"("})"));
+    auto ack = human->receiveContaining("message_ack");
+    EXPECT_TRUE(ack);
+    EXPECT_TRUE(agent->receiveContaining(text));
+    return ack ? std::string(bj::parse(*ack).at("session_id").as_string()) : "";
+  }
+  // The session's stored messages once `done` holds for them (polled; empty on time-out).
+  std::vector<llm::Message> storedWhen(const std::string& session,
+                                       const std::function<bool(const std::vector<llm::Message>&)>& done) {
+    for (int i = 0; i < 250; ++i) {
+      auto doc = storage::decodeSessionFile(dir.read("data/messages/#user_1/" + session + ".json"));
+      if (doc && done(doc->messages)) return doc->messages;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+
+  TempDir dir;
+  DevUserService ums;
+  FakeLLM llm;
+  int port = freePort();
+  std::unique_ptr<Process> hub;
+  std::unique_ptr<WsClient> agent, human;
+};
+
+std::string recordedChannel(const std::string& endpoint, int threshold, int keep) {
+  return "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n  llm_endpoint: " + endpoint +
+         "\n  llm_api_key: sk-test\n  model: fake\n  compression_threshold: " + std::to_string(threshold) +
+         "\n  keep_recent_count: " + std::to_string(keep) + "\n";
+}
+
+TEST_F(RecordingTest, StreamedReplyIsStoredOnceWholeAndStopKeepsWhatArrived) {
+  startServer(recordedChannel("http://127.0.0.1:1/v1", 50, 20));
+  std::string session = openSession("tell me");
+  std::string whole;
+  for (int i = 0; i < 50; ++i) {
+    std::string piece = "piece" + std::to_string(i) + " ";
+    whole += piece;
+    agent->send(chat(session, R"({"content":")" + piece + R"(","status":"reply","index":)" + std::to_string(i) + "}"));
+  }
+  agent->send(chat(session, R"({"content":"","status":"finished"})"));
+  auto msgs = storedWhen(session, [](const auto& m) { return m.size() >= 2; });
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "user");
+  EXPECT_EQ(msgs[0].textContent(), "tell me");
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(msgs[1].textContent(), whole);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session));
+
+  // A stop request after three pieces records those three.
+  human->send(chat(session, R"({"content":"again"})"));
+  ASSERT_TRUE(agent->receiveContaining("again"));
+  for (int i = 0; i < 3; ++i)
+    agent->send(chat(session, R"({"content":")" + std::string(1, static_cast<char>('x' + i)) +
+                                  R"(","status":"reply","index":)" + std::to_string(i) + "}"));
+  ASSERT_TRUE(human->receiveContaining(R"("content":"z")"));
+  human->send(R"({"type":"stop_stream","channel":"#user_1","session_id":")" + session +
+              R"(","payload":{"type":"stop_stream","data":{"reason":"user_requested"}}})");
+  msgs = storedWhen(session, [](const auto& m) { return m.size() >= 4; });
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3].textContent(), "xyz");
+  EXPECT_EQ(msgs[3].role, "assistant");
+}
+
+TEST_F(RecordingTest, CompressionSendsOneHistoryUpdateToTheAgents) {
+  ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
+  llm.script(R"({"reply":"They planned a trip."})");
+  startServer(recordedChannel(llm.endpoint(), 3, 2));
+  std::string session = openSession("one");
+  for (const char* text : {"two", "three"}) {
+    human->send(chat(session, R"({"content":")" + std::string(text) + R"("})"));
+    ASSERT_TRUE(agent->receiveContaining(text));
+  }
+  auto update = agent->receiveContaining("history_update", 10s);
+  ASSERT_TRUE(update);
+  auto env = bj::parse(*update);
+  EXPECT_EQ(env.at("from"), "secretary");
+  EXPECT_EQ(env.at("to"), bj::array());
+  EXPECT_EQ(env.at("payload").at("data").at("session_id"), session.c_str());
+  EXPECT_EQ(env.at("payload").at("data").at("summary"), "They planned a trip.");
+  EXPECT_TRUE(agent->silentFor(300ms));
+  EXPECT_TRUE(human->silentFor(100ms));  // humans are not told
+
+  auto doc = storage::decodeSessionFile(dir.read("data/messages/#user_1/" + session + ".json"));
+  ASSERT_TRUE(doc && doc->compressedSummary);
+  EXPECT_NE(doc->compressedSummary->textContent().find("They planned a trip."), std::string::npos);
+  ASSERT_EQ(llm.requests().size(), 1u);
+}
+
+TEST_F(RecordingTest, CleanStopRecordsEveryAcceptedMessage) {
+  startServer("secretary:\n  enabled: true\n  compression_threshold: 100000\n");
+  auto second = WsClient::connect(port, "/ws?api_key=key-b");
+  ASSERT_TRUE(second);
+  second->receive();
+  second->send(R"({"type":"join","channel":"lobby"})");
+  ASSERT_TRUE(second->receiveContaining("\"join\""));
+  // 1,000 messages over 100 sessions, within each agent's rate limit.
+  constexpr int kSessions = 100, kPerSession = 10;
+  for (int i = 0; i < kSessions * kPerSession; ++i) {
+    WsClient& from = i % 2 ? *second : *agent;
+    from.send(chat("s" + std::to_string(i % kSessions), R"({"content":"m)" + std::to_string(i) + R"("})"));
+  }
+  // Once the human has received them all, every one was routed and handed to the secretary.
+  int received = 0;
+  while (received < kSessions * kPerSession && human->receiveContaining("\"m", 10s)) ++received;
+  ASSERT_EQ(received, kSessions * kPerSession);
+  hub->signal(SIGTERM);
+  ASSERT_EQ(hub->wait(30s), 0);
+
+  size_t stored = 0;
+  for (int s = 0; s < kSessions; ++s) {
+    auto doc = storage::decodeSessionFile(dir.read("data/messages/#user_1/s" + std::to_string(s) + ".json"));
+    ASSERT_TRUE(doc) << "s" << s;
+    stored += doc->messages.size();
+  }
+  EXPECT_EQ(stored, static_cast<size_t>(kSessions * kPerSession));
+}
+
+}  // namespace
+}  // namespace halyx::testing
