@@ -27,6 +27,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
     return fail(e);
   }
   sqlite3_busy_timeout(db, static_cast<int>(limits.busyTimeout.count()));
+  // In WAL mode a commit then reaches the log without waiting for the disk; the database stays
+  // consistent, and only the last commits before a power loss (not a process crash) can be lost.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   return std::unique_ptr<Connection>(new Connection(db));
 }
 

@@ -44,7 +44,7 @@ class Notifier {
 };
 
 struct SecretaryOptions {
-  size_t workers = 4;               // recording threads
+  size_t workers = 8;               // recording threads
   size_t queueLimit = 16384;        // envelopes waiting to be recorded, all sessions together
   size_t compressionThreads = 2;
   std::chrono::milliseconds compressionTimeout{std::chrono::seconds(30)};
