@@ -74,18 +74,11 @@ void Secretary::notifyHistoryUpdate(const std::string& channel, const std::strin
     Log("Secretary: message router not set, skipping history update notification");
     return;
   }
-  protocol::EnvelopeMessage e;
-  e.id = sprintf("history-update-%d", text::unixNanos());
-  e.channel = channel;
-  e.sessionID = sid;
-  e.from = "secretary";
-  e.fromUsername = "Secretary";
-  e.unixMillis = text::unixMillis();
-  e.payload.type = "history_update";
   boost::json::object data;
   data["session_id"] = sid;
   data["summary"] = summary;
-  e.payload.data = std::move(data);
+  auto e = secretaryEnvelope(sprintf("history-update-%d", text::unixNanos()), channel, sid, "history_update",
+                             std::move(data));
   notifier->NotifyAgents(e);
   Log("Secretary: sent history update notification for session {{sid}}", "sid", sid);
 }

@@ -165,25 +165,29 @@ llm::Message EnvelopeToOpenAIMessage(const protocol::EnvelopeMessage& msg) {
   return llm::Message::text(storage::roleOfSender(msg.from), std::move(text), secs);
 }
 
+protocol::EnvelopeMessage secretaryEnvelope(std::string id, const std::string& channel, const std::string& sessionID,
+                                            std::string type, boost::json::object data) {
+  return {.id = std::move(id),
+          .channel = channel,
+          .sessionID = sessionID,
+          .from = "secretary",
+          .fromUsername = "Secretary",
+          .to = {},
+          .unixMillis = text::unixMillis(),
+          .payload = {std::move(type), std::move(data)}};
+}
+
 std::vector<protocol::EnvelopeMessage> convertOpenAIToEnvelope(const std::vector<llm::Message>& msgs,
                                                                const std::string& channel,
                                                                const std::string& sessionID) {
   std::vector<protocol::EnvelopeMessage> out;
   out.reserve(msgs.size());
   for (const auto& m : msgs) {
-    protocol::EnvelopeMessage e;
-    e.id = sprintf("compressed-%d", text::unixNanos());
-    e.channel = channel;
-    e.sessionID = sessionID;
-    e.from = "secretary";
-    e.fromUsername = "Secretary";
-    e.unixMillis = text::unixMillis();
-    e.payload.type = "chat";
     boost::json::object data;
     data["content"] = m.content.empty() ? std::string() : m.content.front().text;
     data["role"] = m.role;
-    e.payload.data = std::move(data);
-    out.push_back(std::move(e));
+    out.push_back(secretaryEnvelope(sprintf("compressed-%d", text::unixNanos()), channel, sessionID, "chat",
+                                    std::move(data)));
   }
   return out;
 }

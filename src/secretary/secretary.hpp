@@ -123,6 +123,9 @@ class Secretary : public Recorder {
 
 // The chat record of an envelope: role from the sender, its text content, its time in seconds.
 llm::Message EnvelopeToOpenAIMessage(const protocol::EnvelopeMessage& msg);
+// An envelope from the secretary to no one in particular, made now.
+protocol::EnvelopeMessage secretaryEnvelope(std::string id, const std::string& channel, const std::string& sessionID,
+                                            std::string type, boost::json::object data);
 // Envelopes from the secretary carrying each record's role and text, for the compressor.
 std::vector<protocol::EnvelopeMessage> convertOpenAIToEnvelope(const std::vector<llm::Message>& msgs,
                                                                const std::string& channel,

@@ -15,14 +15,7 @@ bool DevUserService::start(const std::string& binary, const std::filesystem::pat
     failure_ = "add-user failed: " + adding.err();
     return false;
   }
-  process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-u", "users.yaml", "serve", "-p",
-                                                                        std::to_string(port_)},
-                                       dir);
-  if (!waitForPort(port_)) {
-    failure_ = "not serving: " + process_->err();
-    return false;
-  }
-  return true;
+  return serve(binary, {"-u", "users.yaml", "serve", "-p", std::to_string(port_)}, dir);
 }
 
 std::string DevUserService::signIn(const std::string& login, const std::string& password) const {

@@ -11,21 +11,13 @@
 
 namespace halyx::testing {
 
-class DevUserService {
+class DevUserService : public ToolService {
  public:
   // Adds the user (add-user arguments, e.g. {"--login", "ann", "--password", "pw"}) to
   // users.yaml in dir and starts serving; false, with the reason in failure(), when either fails.
   bool start(const std::string& binary, const std::filesystem::path& dir, const std::vector<std::string>& user);
   // The user's token, or "" when the service refuses the sign-in.
   std::string signIn(const std::string& login, const std::string& password) const;
-
-  int port() const { return port_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  int port_ = freePort();
-  std::unique_ptr<Process> process_;
-  std::string failure_;
 };
 
 }  // namespace halyx::testing

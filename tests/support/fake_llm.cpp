@@ -7,12 +7,7 @@
 namespace halyx::testing {
 
 bool FakeLLM::start(const std::string& binary, const std::filesystem::path& dir) {
-  process_ = std::make_unique<Process>(binary, std::vector<std::string>{"-p", std::to_string(port_)}, dir);
-  if (!waitForPort(port_)) {
-    failure_ = "not serving: " + process_->err();
-    return false;
-  }
-  return true;
+  return serve(binary, {"-p", std::to_string(port_)}, dir);
 }
 
 void FakeLLM::script(const std::string& json) const { httpRequest(port_, "POST", "/_script", json); }

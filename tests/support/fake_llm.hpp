@@ -10,7 +10,7 @@
 
 namespace halyx::testing {
 
-class FakeLLM {
+class FakeLLM : public ToolService {
  public:
   // Starts the service in dir; false, with the reason in failure(), when it does not serve.
   bool start(const std::string& binary, const std::filesystem::path& dir);
@@ -20,13 +20,6 @@ class FakeLLM {
   boost::json::array requests() const;
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  int port() const { return port_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  int port_ = freePort();
-  std::unique_ptr<Process> process_;
-  std::string failure_;
 };
 
 }  // namespace halyx::testing

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "support/http_client.hpp"
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +112,20 @@ int freePort() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+}  // namespace halyx::testing
+
+namespace halyx::testing {
+
+bool ToolService::serve(const std::string& binary, const std::vector<std::string>& args,
+                        const std::filesystem::path& dir) {
+  process_ = std::make_unique<Process>(binary, args, dir);
+  if (!waitForPort(port_)) {
+    failure_ = "not serving: " + process_->err();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace halyx::testing

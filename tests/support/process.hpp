@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,21 @@ class Process {
 
 // A TCP port that was free a moment ago.
 int freePort();
+
+// One of our tools serving on a free port for a test.
+class ToolService {
+ public:
+  int port() const { return port_; }
+  const std::string& failure() const { return failure_; }
+
+ protected:
+  // Starts the program and waits until it serves; false, with the reason in failure(), if not.
+  bool serve(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& dir);
+
+  int port_ = freePort();
+  std::unique_ptr<Process> process_;
+  std::string failure_;
+};
 
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::filesystem::path& p);
