@@ -1,5 +1,5 @@
 // What the hub hands every routed envelope to for recording. The recorder works in the
-// background: OnMessage only queues and returns at once.
+// background on its own copy: OnMessage only queues and returns at once.
 #pragma once
 
 #include "protocol/envelope.hpp"
@@ -9,7 +9,7 @@ namespace halyx::secretary {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  virtual void OnMessage(protocol::EnvelopeMessage msg) = 0;
+  virtual void OnMessage(const protocol::EnvelopeMessage& msg) = 0;
 };
 
 }  // namespace halyx::secretary

@@ -71,9 +71,13 @@ Secretary::~Secretary() {
 
 void Secretary::SetMessageRouter(Notifier* notifier) { messageRouter_ = notifier; }
 
-void Secretary::OnMessage(protocol::EnvelopeMessage msg) {
+void Secretary::OnMessage(const protocol::EnvelopeMessage& msg) {
+  if (msg.payload.type != "stop_stream") {
+    std::lock_guard lk(mu_);
+    if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) return;
+  }
   size_t key = std::hash<std::string>{}(msg.channel + ":" + msg.sessionID);
-  auto task = [this, m = std::move(msg)] { record(m); };
+  auto task = [this, m = msg] { record(m); };
   if (!workers_->post(key, std::move(task)))
     Log("Secretary: recording queue was full, waited for room ({{n}} envelopes queued)", "n", workers_->pending());
 }

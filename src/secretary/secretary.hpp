@@ -74,8 +74,9 @@ class Secretary : public Recorder {
   ~Secretary() override;
 
   void SetMessageRouter(Notifier* notifier);
-  // Queues the envelope behind the earlier ones of its session and returns.
-  void OnMessage(protocol::EnvelopeMessage msg) override;
+  // Queues a copy of the envelope behind the earlier ones of its session and returns. Chat in a
+  // channel already known not to be recorded is not queued at all.
+  void OnMessage(const protocol::EnvelopeMessage& msg) override;
   // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
   bool Drain(std::chrono::steady_clock::time_point deadline);
   size_t queued() const { return workers_->pending(); }
