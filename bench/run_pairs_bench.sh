@@ -4,6 +4,8 @@
 # secretary) against the bare relay and the Node hub in peers/; servers on core 0, the load
 # generator (and the dev user service) on core 1. Prints every run and the median ratios of
 # server CPU per delivered message.  Usage: bench/run_pairs_bench.sh [rounds] [seconds]
+# With RECORDING=on, the secretary records every channel, and each halyx run also reports how
+# often the hub waited for room in the recording queue and how long the stop took to drain it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
@@ -26,7 +28,19 @@ measure() {
 stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; pids=(); rm -rf "$work/data" "$work/logs"; }
 
 mkdir -p "$work/channels"
-printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
+recording=${RECORDING:-off}
+[ "$recording" = on ] && secretary=true || secretary=false
+printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "$secretary" >"$work/channels/default.yaml"
+# With recording on: how the secretary fared in the run just measured (call before stop).
+recording_report() {
+  [ "$recording" = on ] || return 0
+  local waits started
+  waits=$( (cat "$work"/logs/log 2>/dev/null; zcat -f "$work"/logs/*.gz 2>/dev/null) | grep -c "recording queue was full" || true)
+  started=$(date +%s.%N); kill -TERM "$server"; wait "$server" 2>/dev/null || true
+  printf 'recording pairs %d: hub waited for queue room %d times; stop drained the queue in %.2f s%s\n' "$1" "$waits" \
+    "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')" \
+    "$(grep -q "still queued at the shutdown deadline" "$work"/logs/log 2>/dev/null && echo ' (deadline passed)')" >&2
+}
 declare -A relayRatios nodeRatios
 for round in $(seq "$rounds"); do
   for pairs in 100 1000; do
@@ -50,7 +64,7 @@ logging: {path: logs}
 YAML
     wait_port "$ums"
     (cd "$work" && exec taskset -c 0 "$bin/halyx" -c halyx.yaml >/dev/null 2>&1) & server=$!; pids+=("$server"); wait_port "$port"
-    hub=$(measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"); stop
+    hub=$(measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"); recording_report "$pairs"; stop
 
     r=$(awk -v a="$hub" -v b="$relay" 'BEGIN {print a / b}'); n=$(awk -v a="$hub" -v b="$node" 'BEGIN {print a / b}')
     printf 'round %d pairs %d: us per delivery halyx %.2f relay %.2f node %.2f; halyx/relay %.2f halyx/node %.2f\n' \

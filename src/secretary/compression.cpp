@@ -13,7 +13,8 @@ namespace halyx::secretary {
 
 void Secretary::startCompression(const std::string& channel, const std::string& sessionID, const Config& cfg) {
   ++compressionsPending_;
-  boost::asio::post(compressions_, [this, channel, sessionID, cfg] {
+  boost::asio::post(compressions_, [this, channel, sessionID, cfg, nice = opts_.niceness] {
+    setThreadNiceness(nice);
     if (!stopping_) compressSessionHistory(channel, sessionID, cfg);
     --compressionsPending_;
   });

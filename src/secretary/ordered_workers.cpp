@@ -1,14 +1,21 @@
 #include "secretary/ordered_workers.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace halyx::secretary {
 
-OrderedWorkers::OrderedWorkers(size_t threads, size_t limit)
+void setThreadNiceness(int niceness) {
+  if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+}
+
+OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness)
     : perLaneLimit_(std::max<size_t>(1, limit / std::max<size_t>(1, threads))) {
   threads = std::max<size_t>(1, threads);
   for (size_t i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get()] { run(*l); });
+  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get(), niceness] { run(*l, niceness); });
 }
 
 OrderedWorkers::~OrderedWorkers() {
@@ -52,7 +59,8 @@ bool OrderedWorkers::post(size_t key, Task task) {
   return !waited;
 }
 
-void OrderedWorkers::run(Lane& lane) {
+void OrderedWorkers::run(Lane& lane, int niceness) {
+  setThreadNiceness(niceness);
   for (;;) {
     Task task;
     {

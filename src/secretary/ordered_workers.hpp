@@ -14,12 +14,16 @@
 
 namespace halyx::secretary {
 
+// Lowers the calling thread's priority to the nice value (raising it back needs privileges).
+void setThreadNiceness(int niceness);
+
 class OrderedWorkers {
  public:
   using Task = std::function<void()>;
 
   // `limit` bounds the tasks waiting in all queues together; a post beyond it waits for room.
-  OrderedWorkers(size_t threads, size_t limit);
+  // The threads run at the given nice value (higher is lower priority).
+  OrderedWorkers(size_t threads, size_t limit, int niceness = 0);
   // Stops the workers; tasks still queued are dropped (drain first to keep them).
   ~OrderedWorkers();
 
@@ -37,7 +41,7 @@ class OrderedWorkers {
     std::deque<Task> tasks;
     std::thread thread;
   };
-  void run(Lane& lane);
+  void run(Lane& lane, int niceness);
   void finished();
 
   size_t perLaneLimit_;

@@ -53,8 +53,11 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
       sessStore_(sessStore),
       opts_(opts),
       compressions_(opts.compressionThreads),
-      workers_(std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit)) {
-  retryThread_ = std::thread([this] { retryWorker(); });
+      workers_(std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness)) {
+  retryThread_ = std::thread([this] {
+    setThreadNiceness(opts_.niceness);
+    retryWorker();
+  });
 }
 
 Secretary::~Secretary() {

@@ -47,6 +47,10 @@ struct SecretaryOptions {
   size_t workers = 8;               // recording threads
   size_t queueLimit = 16384;        // envelopes waiting to be recorded, all sessions together
   size_t compressionThreads = 2;
+  // Recording and compression yield the CPU to the threads that serve connections: when the
+  // CPU is short, recording falls behind (and its bounded queue slows the hub) instead of
+  // every client waiting.
+  int niceness = 10;
   std::chrono::milliseconds compressionTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};
   llm::ClientOptions llm;
