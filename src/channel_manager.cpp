@@ -38,6 +38,7 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
     auto& members = registry_[channel];
     members.insert(c);
     c->channels.insert(channel);
+    c->channelsChanged();
     memberCount = members.size();
     name = c->username;
   }
@@ -64,6 +65,7 @@ void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
       agent->channels.insert(channel);
       added.push_back(channel);
     }
+    if (!added.empty()) agent->channelsChanged();
     name = agent->username;
   }
   // Stored after the lock is released: the database is never used under a registry lock.
@@ -83,6 +85,7 @@ void Hub::joinUserChannelToAgents(const std::string& channel) {
       if (agent->channels.contains(channel)) continue;
       registry_[channel].insert(agent);
       agent->channels.insert(channel);
+      agent->channelsChanged();
       added.emplace_back(agent, agent->username);
     }
   }
@@ -102,6 +105,7 @@ void Hub::handleLeave(const std::shared_ptr<Connection>& c, const std::string& r
     if (it == registry_.end() || !it->second.contains(c)) return;
     it->second.erase(c);
     c->channels.erase(channel);
+    c->channelsChanged();
     remaining = it->second.size();
     if (remaining == 0) registry_.erase(it);
   }

@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include "foundation/format.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -139,6 +141,10 @@ void Connection::written(boost::system::error_code ec) {
   head_ = 0;
   queuedBytes_ = 0;
   writerRunning_ = false;
+}
+
+void Connection::channelsChanged() {
+  channelsText = channels.empty() ? nullptr : std::make_shared<const std::string>(listForm(channels));
 }
 
 }  // namespace halyx

@@ -48,6 +48,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by the hub's registry lock.
   std::string username;
   std::set<std::string> channels;
+  // The channels as log lines show them ("[#a #b]"), made once per change of `channels`
+  // (call channelsChanged) rather than once per delivery: an agent may be in thousands.
+  std::shared_ptr<const std::string> channelsText;
+  void channelsChanged();
   // Chat windows by channel key; used only by the connection's reader.
   std::map<std::string, RateLimitState> rateLimits;
 

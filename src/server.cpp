@@ -269,7 +269,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
 
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
   std::vector<std::shared_ptr<Connection>> targets;
-  std::vector<std::string> channelLists;
+  std::vector<std::shared_ptr<const std::string>> channelLists;
   {
     std::shared_lock lk(registryLock_);
     auto it = registry_.find(channel);
@@ -280,7 +280,7 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
     }
     for (const auto& m : it->second) {
       targets.push_back(m);
-      channelLists.push_back(listForm(m->channels));
+      channelLists.push_back(m->channelsText);
     }
   }
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",
@@ -292,7 +292,7 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
       continue;
     }
     Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", m->participantID, "k", m->kind, "c",
-        channelLists[i]);
+        channelLists[i] ? std::string_view(*channelLists[i]) : std::string_view("[]"));
     if (m->send(text))
       Log("broadcast: sent successfully to {{p}}", "p", m->participantID);
     else
@@ -325,6 +325,7 @@ void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
       left.emplace_back(ch, remaining);
     }
     c->channels.clear();
+    c->channelsChanged();
   }
   // Told after the lock is released, as the other members' deliveries read the registry.
   for (const auto& [ch, remaining] : left)

@@ -182,15 +182,31 @@ void Housekeeper::run() {
 
 namespace {
 
+// Compresses in chunks: a rotated file is megabytes, and copying it whole first cost as much
+// as compressing it.
 Status gzipFile(const std::string& src, const std::string& dst) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return fail(Error::fromErrno("open", src, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string data = buf.str();
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", src, errno));
   gzFile gz = gzopen(dst.c_str(), "wb1");
-  if (gz == nullptr) return fail(Error::fromErrno("open", dst, errno ? errno : ENOMEM));
-  bool ok = data.empty() || gzwrite(gz, data.data(), static_cast<unsigned>(data.size())) == static_cast<int>(data.size());
+  if (gz == nullptr) {
+    ::close(fd);
+    return fail(Error::fromErrno("open", dst, errno ? errno : ENOMEM));
+  }
+  std::vector<char> chunk(256 * 1024);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (gzwrite(gz, chunk.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
   if (gzclose(gz) != Z_OK || !ok) return fail(Error("gzip " + dst + ": write failed"));
   return {};
 }
