@@ -6,11 +6,6 @@ namespace halyx::protocol {
 
 namespace bj = boost::json;
 
-std::string textMember(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 bool hasText(const bj::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string();

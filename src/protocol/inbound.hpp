@@ -6,6 +6,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "platform/json_read.hpp"
+
 namespace halyx::protocol {
 
 struct Inbound {
@@ -16,8 +18,7 @@ struct Inbound {
 
 Inbound classify(std::string_view text);
 
-// A member's text, or "" when it is absent or not text.
-std::string textMember(const boost::json::object& o, std::string_view key);
+using json::textMember;
 // A channel name as envelopes carry it: "#" put in front when missing; empty stays empty.
 std::string withHash(std::string name);
 // Whether the member is present and text.

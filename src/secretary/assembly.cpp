@@ -7,8 +7,6 @@
 namespace halyx::secretary {
 namespace {
 
-constexpr size_t kPreviewBytes = 200;
-
 std::string assembledPreview(const std::string& text) {
   if (text.size() <= kPreviewBytes) return text;
   return text.substr(0, kPreviewBytes) + "...";

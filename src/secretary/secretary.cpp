@@ -4,6 +4,7 @@
 
 #include "foundation/format.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/json_read.hpp"
 #include "platform/text_forms.hpp"
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"
@@ -12,16 +13,10 @@
 namespace halyx::secretary {
 namespace {
 
-// Bytes of an ordinary message's text kept in its index row.
-constexpr size_t kPreviewBytes = 200;
-
 // The "status" of a chat payload when it is a string.
-std::string_view statusOf(const protocol::EnvelopeMessage& msg) {
+std::string statusOf(const protocol::EnvelopeMessage& msg) {
   const auto* data = msg.payload.data.if_object();
-  if (!data) return {};
-  auto it = data->find("status");
-  return it != data->end() && it->value().is_string() ? std::string_view(it->value().get_string())
-                                                      : std::string_view();
+  return data ? json::textMember(*data, "status") : std::string();
 }
 
 bool isStreamingFragment(std::string_view status) { return status == "reply" || status == "reasoning"; }
@@ -29,19 +24,13 @@ bool isFinishedMessage(std::string_view status) { return status == "finished"; }
 
 const boost::json::value* dataMember(const protocol::EnvelopeMessage& msg, std::string_view key) {
   const auto* data = msg.payload.data.if_object();
-  if (!data) return nullptr;
-  auto it = data->find(key);
-  return it == data->end() ? nullptr : &it->value();
+  return data ? data->if_contains(key) : nullptr;
 }
 
 // A fragment's position: integers as they are, other numbers truncated, anything else 0.
 int64_t fragmentIndex(const protocol::EnvelopeMessage& msg) {
-  const auto* v = dataMember(msg, "index");
-  if (!v) return 0;
-  if (auto n = v->if_int64()) return *n;
-  if (auto u = v->if_uint64()) return static_cast<int64_t>(*u);
-  if (auto d = v->if_double()) return static_cast<int64_t>(*d);
-  return 0;
+  const auto* data = msg.payload.data.if_object();
+  return data ? json::integerMember(*data, "index") : 0;
 }
 
 }  // namespace
@@ -93,7 +82,7 @@ void Secretary::record(const protocol::EnvelopeMessage& msg) {
     return;
   }
   if (msg.payload.type != "chat") return;
-  std::string_view status = statusOf(msg);
+  std::string status = statusOf(msg);
   if (status == "thinking") return;
   auto cfg = getOrCreateConfig(msg.channel);
   if (!cfg || !cfg->enabled) return;

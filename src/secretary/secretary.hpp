@@ -36,6 +36,9 @@ class SessionStore;
 
 namespace halyx::secretary {
 
+// Bytes of a message's text kept in its index row.
+inline constexpr size_t kPreviewBytes = 200;
+
 // How the secretary reaches the agents of a channel.
 class Notifier {
  public:

@@ -4,6 +4,7 @@
 
 #include "foundation/checks/checks.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_read.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/text_forms.hpp"
 
@@ -53,20 +54,6 @@ std::string_view withoutStamps(std::string_view s) {
   return s;
 }
 
-std::string stringMember(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-}
-
-int64_t intMember(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return 0;
-  if (auto n = it->value().if_int64()) return *n;
-  if (auto u = it->value().if_uint64()) return static_cast<int64_t>(*u);
-  if (auto d = it->value().if_double()) return static_cast<int64_t>(*d);
-  return 0;
-}
-
 }  // namespace
 
 std::string requestURL(const std::string& endpoint) {
@@ -103,12 +90,12 @@ Result<Reply> decodeReply(std::string_view body) {
   if (!v.is_object()) return fail("invalid reply: not a JSON object");
   const auto& o = v.get_object();
   Reply r;
-  r.response.id = stringMember(o, "id");
-  r.response.created = intMember(o, "created");
-  r.response.model = stringMember(o, "model");
+  r.response.id = json::textMember(o, "id");
+  r.response.created = json::integerMember(o, "created");
+  r.response.model = json::textMember(o, "model");
   if (auto it = o.find("usage"); it != o.end() && it->value().is_object()) {
     const auto& u = it->value().get_object();
-    r.response.usage = {intMember(u, "prompt_tokens"), intMember(u, "completion_tokens"), intMember(u, "total_tokens")};
+    r.response.usage = {json::integerMember(u, "prompt_tokens"), json::integerMember(u, "completion_tokens"), json::integerMember(u, "total_tokens")};
   }
   auto choices = o.find("choices");
   if (choices != o.end() && !choices->value().is_array() && !choices->value().is_null())
@@ -122,7 +109,7 @@ Result<Reply> decodeReply(std::string_view body) {
   auto m = readMessage(msg->value());
   if (!m) return fail(m.error());
   r.message = std::move(*m);
-  r.response.finishReason = stringMember(first.get_object(), "finish_reason");
+  r.response.finishReason = json::textMember(first.get_object(), "finish_reason");
   return r;
 }
 
