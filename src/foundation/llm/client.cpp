@@ -54,6 +54,13 @@ std::string_view withoutStamps(std::string_view s) {
   return s;
 }
 
+// A "tool" message answering one call.
+Message toolAnswer(const ToolCall& call, std::string text) {
+  Message answer = Message::text("tool", std::move(text), nowSecs());
+  answer.toolCallID = call.id;
+  return answer;
+}
+
 }  // namespace
 
 std::string requestURL(const std::string& endpoint) {
@@ -144,20 +151,16 @@ Result<Reply> Client::Emit(const Context& ctx, Message msg) {
   int limit = opts_.maxCalls > 0 ? opts_.maxCalls : kDefaultMaxCalls;
   msg.unixSecs = nowSecs();
   std::vector<Message> fresh{std::move(msg)};
-  Result<Reply> last = fail("max tool call rounds exceeded");
   for (int round = 0; round < limit; ++round) {
-    last = emit(ctx, std::move(fresh));
+    Result<Reply> last = emit(ctx, std::move(fresh));
     if (!last) return last;
     const Message& reply = last->message;
     if (last->response.finishReason != "tool_calls" || reply.toolCalls.empty()) return last;
     fresh.clear();
-    for (const auto& call : reply.toolCalls) {
-      Message answer = Message::text("tool", "ERROR: unknown tool: " + call.function.name, nowSecs());
-      answer.toolCallID = call.id;
-      fresh.push_back(std::move(answer));
-    }
+    for (const auto& call : reply.toolCalls)
+      fresh.push_back(toolAnswer(call, "ERROR: unknown tool: " + call.function.name));
   }
-  // The exchanges are used up: the error comes with the last exchange's reply.
+  // The exchanges are used up; only the error is returned (callers have no use for the last reply).
   return fail("max tool call rounds exceeded");
 }
 
@@ -177,11 +180,8 @@ Result<Reply> Client::emit(const Context& ctx, std::vector<Message> fresh) {
     if (!fresh.empty() && fresh.front().role == "user" && !conversation.empty() &&
         conversation.back().role == "assistant" && !conversation.back().toolCalls.empty()) {
       std::vector<Message> interrupted;
-      for (const auto& call : conversation.back().toolCalls) {
-        Message answer = Message::text("tool", "ERROR: tool call was interrupted, please retry", nowSecs());
-        answer.toolCallID = call.id;
-        interrupted.push_back(std::move(answer));
-      }
+      for (const auto& call : conversation.back().toolCalls)
+        interrupted.push_back(toolAnswer(call, "ERROR: tool call was interrupted, please retry"));
       fresh.insert(fresh.begin(), interrupted.begin(), interrupted.end());
     }
     conversation.insert(conversation.end(), fresh.begin(), fresh.end());
