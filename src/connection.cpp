@@ -2,6 +2,9 @@
 
 #include "foundation/format.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -62,7 +65,7 @@ bool Connection::send(SharedText text) {
     return false;
   }
   queuedBytes_ += text->size();
-  queue_.push_back({Item::Kind::Text, std::move(text), {}});
+  queue_.push_back({std::move(text), false});
   startWriter();
   return true;
 }
@@ -70,7 +73,7 @@ bool Connection::send(SharedText text) {
 void Connection::ping(std::string payload) {
   std::lock_guard lk(m_);
   if (closeRequested_) return;
-  queue_.push_back({Item::Kind::Ping, nullptr, std::move(payload)});
+  queue_.push_back({std::make_shared<const std::string>(std::move(payload)), true});
   startWriter();
 }
 
@@ -84,7 +87,7 @@ void Connection::close(uint16_t code, std::string reason) {
 }
 
 void Connection::writeNext() {
-  Item item;
+  size_t count = 0;
   bool sendClose = false;
   uint16_t code = 1000;
   std::string reason;
@@ -93,6 +96,7 @@ void Connection::writeNext() {
     if (head_ == queue_.size()) {
       queue_.clear();
       head_ = 0;
+      batch_.reset();
       if (!closeRequested_ || closeSent_) {
         writerRunning_ = false;
         return;
@@ -101,31 +105,45 @@ void Connection::writeNext() {
       code = closeCode_;
       reason = closeReason_;
     } else {
-      item = std::move(queue_[head_++]);
-      if (item.text) queuedBytes_ -= item.text->size();
+      if (!batch_) batch_ = std::make_unique<Batch>();
+      count = std::min(queue_.size() - head_, kFramesPerWrite);
+      for (size_t i = 0; i < count; ++i) {
+        Item& item = queue_[head_++];
+        if (!item.ping) queuedBytes_ -= item.bytes->size();
+        batch_->items[i] = std::move(item);
+      }
     }
   }
-  auto self = shared_from_this();
-  if (sendClose) {
-    auto finished = [self](boost::system::error_code) {
-      std::lock_guard lk(self->m_);
-      self->writerRunning_ = false;
-    };
-    if (ws_.is_open())
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), finished);
-    else
-      finished({});
+  if (!sendClose) {
+    writeBatch(count);
     return;
   }
-  if (item.kind == Item::Kind::Ping) {
-    ws_.async_ping(websocket::ping_data(item.ping), [self](boost::system::error_code ec) { self->written(ec); });
-  } else {
-    ws_.text(true);
-    const std::string& bytes = *item.text;
-    ws_.async_write(asio::buffer(bytes), [self, keep = std::move(item.text)](boost::system::error_code ec, size_t) {
-      self->written(ec);
-    });
+  auto self = shared_from_this();
+  auto finished = [self](boost::system::error_code) {
+    std::lock_guard lk(self->m_);
+    self->writerRunning_ = false;
+  };
+  if (ws_.is_open())
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), finished);
+  else
+    finished({});
+}
+
+void Connection::writeBatch(size_t count) {
+  Batch& b = *batch_;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& payload = *b.items[i].bytes;
+    size_t headerBytes = platform::serverFrameHeader(b.items[i].ping ? platform::kPingFrame : platform::kTextFrame,
+                                                     payload.size(), b.headers[i]);
+    b.buffers[2 * i] = asio::buffer(b.headers[i], headerBytes);
+    b.buffers[2 * i + 1] = asio::buffer(payload);
   }
+  // The items stay in the batch, and so alive, until the write completes.
+  ws_.next_layer().async_write_some(std::span<const asio::const_buffer>(b.buffers, 2 * count),
+                                    [self = shared_from_this(), count](boost::system::error_code ec, size_t) {
+                                      for (size_t i = 0; i < count; ++i) self->batch_->items[i].bytes.reset();
+                                      self->written(ec);
+                                    });
 }
 
 void Connection::written(boost::system::error_code ec) {
@@ -140,6 +158,7 @@ void Connection::written(boost::system::error_code ec) {
   queue_.clear();
   head_ = 0;
   queuedBytes_ = 0;
+  batch_.reset();
   writerRunning_ = false;
 }
 

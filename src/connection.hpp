@@ -1,5 +1,6 @@
 // One live WebSocket client: its identity, its memberships, and a bounded outbound queue drained
-// by one writer coroutine, so a send never waits on the client's socket.
+// by one writer, so a send never waits on the client's socket. The writer frames queued messages
+// itself and writes as many as are waiting in one gathered write.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +12,14 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "platform/wire_stream.hpp"
 #include "rate_limit.hpp"
 
 namespace halyx {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<platform::WireStream>;
 using SharedText = std::shared_ptr<const std::string>;
 
 struct QueueLimits {
@@ -57,17 +58,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Item {
-    enum class Kind { Text, Ping } kind;
-    SharedText text;
-    std::string ping;
+    SharedText bytes;  // a text message, or a ping's payload
+    bool ping = false;
+  };
+  // The frames of one write: the items taken off the queue, their headers, and the buffers
+  // that gather both. Exists only while the writer runs.
+  static constexpr size_t kFramesPerWrite = 16;
+  struct Batch {
+    Item items[kFramesPerWrite];
+    uint8_t headers[kFramesPerWrite][platform::kMaxFrameHeaderBytes];
+    boost::asio::const_buffer buffers[2 * kFramesPerWrite];
   };
   // Starts the writer unless it runs already (with m_ held). The writer exists only while there
   // is something to write, so an idle connection costs no writer task.
   void startWriter();
-  // Writes the next queued item, or the close frame once the queue is empty and a close was
-  // asked for; each completed write leads to the next. Runs on the strand.
+  // Writes the waiting items, or the close frame once the queue is empty and a close was asked
+  // for; each completed write leads to the next. Runs on the strand.
   void writeNext();
   void written(boost::system::error_code ec);
+  // Frames the first `count` items of the batch and writes them in one go.
+  void writeBatch(size_t count);
 
   WebSocket ws_;
   QueueLimits limits_;
@@ -76,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Item> queue_;
   size_t head_ = 0;
   size_t queuedBytes_ = 0;
+  std::unique_ptr<Batch> batch_;  // touched only by the writer
   bool writerRunning_ = false;
   bool closeRequested_ = false;
   bool closeSent_ = false;

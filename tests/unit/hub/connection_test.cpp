@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,24 +25,27 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// A server-side connection whose client either reads everything or never reads.
+// A server-side connection whose client reads everything, never reads, or reads while it pings
+// the server every millisecond.
+enum class Client { Silent, Reads, ReadsAndPings };
+
 class ConnectionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Connection> open(bool clientReads, QueueLimits limits) {
+  std::shared_ptr<Connection> open(Client mode, QueueLimits limits) {
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
-    client = std::thread([this, port, clientReads] {
+    client = std::thread([this, port, mode] {
       asio::io_context cioc;
       websocket::stream<tcp::socket> ws(cioc);
       ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
       ws.handshake("127.0.0.1", "/");
-      beast::flat_buffer buf;
-      boost::system::error_code ec;
-      while (clientReads && !ec) {
-        ws.read(buf, ec);
-        // Message i is 1000 + i bytes: count only those that come whole and in order.
-        if (!ec && buf.size() == static_cast<size_t>(1000 + received)) received += 1;
-        buf.clear();
+      if (mode != Client::Silent) {
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::pong) pongs += 1;
+        });
+        asio::co_spawn(cioc, readAll(ws), asio::detached);
+        if (mode == Client::ReadsAndPings) asio::co_spawn(cioc, pingOften(ws), asio::detached);
+        cioc.run();
       }
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
@@ -50,6 +57,41 @@ class ConnectionTest : public ::testing::Test {
     runner = std::thread([this] { ioc.run(); });
     conn = c;
     return c;
+  }
+  // Message i is 1000 + i * step bytes: count only those that come whole and in order. A frame
+  // torn by a pong written into its middle ends the read with a protocol error.
+  asio::awaitable<void> readAll(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (buf.size() == static_cast<size_t>(1000 + received * step)) received += 1;
+      buf.clear();
+    }
+    readsEnded = true;
+  }
+  asio::awaitable<void> pingOften(websocket::stream<tcp::socket>& ws) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!readsEnded) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  }
+  // What the hub does for every connection: read, which also answers the client's pings.
+  void serverReads(const std::shared_ptr<Connection>& c) {
+    asio::co_spawn(
+        c->ws().get_executor(),
+        [c]() -> asio::awaitable<void> {
+          beast::flat_buffer buf;
+          for (;;) {
+            auto [ec, n] = co_await c->ws().async_read(buf, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            buf.clear();
+          }
+        },
+        asio::detached);
   }
   void TearDown() override {
     conn->close(1000, "");  // ends a reading client's read
@@ -65,11 +107,13 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<Connection> conn;
   std::thread client, runner;
   std::atomic<bool> stop{false};
-  std::atomic<int> received{0};
+  std::atomic<int> received{0}, pongs{0};
+  std::atomic<bool> readsEnded{false};
+  int step = 1;
 };
 
 TEST_F(ConnectionTest, SlowConsumerIsClosedInsteadOfQueueingForever) {
-  auto c = open(false, QueueLimits{64, 1 << 20});
+  auto c = open(Client::Silent, QueueLimits{64, 1 << 20});
   auto chunk = std::make_shared<const std::string>(256 * 1024, 'x');
   int accepted = 0;
   auto start = std::chrono::steady_clock::now();
@@ -83,10 +127,25 @@ TEST_F(ConnectionTest, SlowConsumerIsClosedInsteadOfQueueingForever) {
 }
 
 TEST_F(ConnectionTest, MessagesArriveInOrderAndWhole) {
-  auto c = open(true, QueueLimits{});
+  auto c = open(Client::Reads, QueueLimits{});
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(c->send(std::string(1000 + i, 'a')));
   for (int i = 0; i < 500 && received < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(received, 500);
+}
+
+// Pongs are written by the WebSocket on its own while the writer's batches of large frames go out
+// in several partial writes: neither may cut into the other.
+TEST_F(ConnectionTest, PongsNeverCutIntoMessages) {
+  step = 997;  // 1 KB to 400 KB: writes the kernel takes in pieces
+  auto c = open(Client::ReadsAndPings, QueueLimits{});
+  serverReads(c);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(c->send(std::string(1000 + i * step, 'a')));
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let pings in
+  }
+  for (int i = 0; i < 1000 && received < 400 && !readsEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(received, 400);
+  EXPECT_GT(pongs, 0);
 }
 
 }  // namespace

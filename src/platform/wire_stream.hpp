@@ -1,0 +1,131 @@
+// The TCP stream under a server WebSocket. The WebSocket reads and writes through it as usual,
+// and the connection's writer also hands it ready-made frames, several at once, without the
+// per-message work of the WebSocket's own write operation. Every write goes out whole and writes
+// go out one after the other, so a control frame the WebSocket sends by itself (a pong, a close
+// reply) never lands in the middle of one of ours. Used from one strand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace halyx::platform {
+
+// The longest header of an unmasked frame: 2 bytes, then an 8-byte length.
+constexpr size_t kMaxFrameHeaderBytes = 10;
+constexpr uint8_t kTextFrame = 0x1;
+constexpr uint8_t kPingFrame = 0x9;
+
+// Writes the header of a whole (FIN) unmasked frame, as a server sends it, into `out`; returns its
+// length.
+size_t serverFrameHeader(uint8_t opcode, size_t payloadBytes, uint8_t (&out)[kMaxFrameHeaderBytes]);
+
+class WireStream {
+ public:
+  using executor_type = boost::beast::tcp_stream::executor_type;
+  using next_layer_type = boost::beast::tcp_stream;
+  using Signature = void(boost::system::error_code, std::size_t);
+
+  explicit WireStream(boost::beast::tcp_stream stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return stream_; }
+  const next_layer_type& next_layer() const noexcept { return stream_; }
+
+  // Reads go straight to the socket: the WebSocket keeps its own time limits.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return stream_.socket().async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` (or fails) once the writes queued before it are done; the handler
+  // runs on this stream's strand.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, Signature>(
+        [this](auto handler, const Buffers& b) {
+          if (busy_)
+            wait(b, std::move(handler));
+          else
+            start(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // Blocking forms, for a handshake done before any asynchronous write.
+  template <class Buffers>
+  size_t read_some(const Buffers& b, boost::system::error_code& ec) { return stream_.socket().read_some(b, ec); }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) { return stream_.socket().read_some(b); }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, boost::system::error_code& ec) { return boost::asio::write(stream_.socket(), b, ec); }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) { return boost::asio::write(stream_.socket(), b); }
+
+ private:
+  struct Waiting {
+    std::vector<boost::asio::const_buffer> buffers;
+    boost::asio::any_completion_handler<Signature> handler;
+  };
+
+  // Completes one whole write, starts the next waiting one, then tells the writer.
+  template <class Handler>
+  struct Done {
+    WireStream* stream;
+    Handler handler;
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      stream->busy_ = false;
+      stream->startWaiting();
+      std::move(handler)(ec, n);
+    }
+  };
+
+  template <class Buffers, class Handler>
+  void start(const Buffers& b, Handler handler) {
+    busy_ = true;
+    boost::asio::async_write(stream_.socket(), b, Done<Handler>{this, std::move(handler)});
+  }
+
+  template <class Buffers, class Handler>
+  void wait(const Buffers& b, Handler handler) {
+    if (!waiting_) waiting_ = std::make_unique<std::deque<Waiting>>();
+    waiting_->push_back({{boost::asio::buffer_sequence_begin(b), boost::asio::buffer_sequence_end(b)},
+                         boost::asio::any_completion_handler<Signature>(std::move(handler))});
+  }
+
+  void startWaiting() {
+    if (!waiting_ || waiting_->empty()) return;
+    Waiting next = std::move(waiting_->front());
+    waiting_->pop_front();
+    if (waiting_->empty()) waiting_.reset();
+    auto buffers = std::move(next.buffers);
+    start(buffers, std::move(next.handler));
+  }
+
+  boost::beast::tcp_stream stream_;
+  // Writes that came while another was on the socket: at most one of the WebSocket's (it writes
+  // one frame at a time) and one of the connection's writer. Made only when needed.
+  std::unique_ptr<std::deque<Waiting>> waiting_;
+  bool busy_ = false;
+};
+
+// How the WebSocket ends the TCP connection under it.
+void teardown(boost::beast::role_type role, WireStream& stream, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WireStream& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+}
+
+}  // namespace halyx::platform
