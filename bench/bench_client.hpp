@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -47,8 +48,22 @@ inline long rssKiB(long pid) {
   return -1;
 }
 
-// User plus system CPU time of the process, in microseconds.
+// User plus system CPU time of the process, in microseconds: the sum of its threads' run
+// times, which the kernel keeps in nanoseconds (the tick counts of /proc/PID/stat are 10 ms
+// steps, too coarse for a run of a few seconds). Falls back to those ticks.
 inline double cpuMicros(long pid) {
+  std::error_code ec;
+  double nanos = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) {
+      nanos += run;
+      any = true;
+    }
+  }
+  if (any) return nanos / 1e3;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = all.rfind(')');

@@ -16,6 +16,10 @@ namespace halyx {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
+// Spare write batches each thread keeps (about 200 KiB): enough for a broadcast to a few hundred
+// members without going to the allocator.
+constexpr size_t kSpareBatchesPerThread = 256;
+
 // How long a close handshake may take before the socket is simply shut.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
@@ -105,7 +109,7 @@ void Connection::writeNext() {
       code = closeCode_;
       reason = closeReason_;
     } else {
-      if (!batch_) batch_ = std::make_unique<Batch>();
+      if (!batch_) batch_ = takeBatch();
       count = std::min(queue_.size() - head_, kFramesPerWrite);
       for (size_t i = 0; i < count; ++i) {
         Item& item = queue_[head_++];
@@ -139,11 +143,11 @@ void Connection::writeBatch(size_t count) {
     b.buffers[2 * i + 1] = asio::buffer(payload);
   }
   // The items stay in the batch, and so alive, until the write completes.
-  ws_.next_layer().async_write_some(std::span<const asio::const_buffer>(b.buffers, 2 * count),
-                                    [self = shared_from_this(), count](boost::system::error_code ec, size_t) {
-                                      for (size_t i = 0; i < count; ++i) self->batch_->items[i].bytes.reset();
-                                      self->written(ec);
-                                    });
+  ws_.next_layer().async_write_all(std::span<asio::const_buffer>(b.buffers, 2 * count),
+                                   [self = shared_from_this(), count](boost::system::error_code ec, size_t) {
+                                     for (size_t i = 0; i < count; ++i) self->batch_->items[i].bytes.reset();
+                                     self->written(ec);
+                                   });
 }
 
 void Connection::written(boost::system::error_code ec) {
@@ -160,6 +164,28 @@ void Connection::written(boost::system::error_code ec) {
   queuedBytes_ = 0;
   batch_.reset();
   writerRunning_ = false;
+}
+
+std::vector<std::unique_ptr<Connection::Batch>>& Connection::spareBatches() {
+  thread_local std::vector<std::unique_ptr<Batch>> spare;
+  return spare;
+}
+
+std::unique_ptr<Connection::Batch, Connection::BatchRecycler> Connection::takeBatch() {
+  auto& spare = spareBatches();
+  if (spare.empty()) return std::unique_ptr<Batch, BatchRecycler>(new Batch());
+  std::unique_ptr<Batch, BatchRecycler> b(spare.back().release());
+  spare.pop_back();
+  return b;
+}
+
+void Connection::BatchRecycler::operator()(Batch* b) const {
+  for (auto& item : b->items) item.bytes.reset();
+  auto& spare = spareBatches();
+  if (spare.size() < kSpareBatchesPerThread)
+    spare.emplace_back(b);
+  else
+    delete b;
 }
 
 void Connection::channelsChanged() {

@@ -62,13 +62,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool ping = false;
   };
   // The frames of one write: the items taken off the queue, their headers, and the buffers
-  // that gather both. Exists only while the writer runs.
-  static constexpr size_t kFramesPerWrite = 16;
+  // that gather both. Held only while the writer runs.
+  static constexpr size_t kFramesPerWrite = 12;
   struct Batch {
     Item items[kFramesPerWrite];
     uint8_t headers[kFramesPerWrite][platform::kMaxFrameHeaderBytes];
     boost::asio::const_buffer buffers[2 * kFramesPerWrite];
   };
+  static_assert(sizeof(Batch) <= 1024);
+  // Batches come and go as often as a writer starts and stops, for every member of a channel at
+  // once after a broadcast: each thread keeps some spare ones instead of going to the allocator.
+  struct BatchRecycler {
+    void operator()(Batch* b) const;
+  };
+  static std::unique_ptr<Batch, BatchRecycler> takeBatch();
+  static std::vector<std::unique_ptr<Batch>>& spareBatches();
   // Starts the writer unless it runs already (with m_ held). The writer exists only while there
   // is something to write, so an idle connection costs no writer task.
   void startWriter();
@@ -86,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Item> queue_;
   size_t head_ = 0;
   size_t queuedBytes_ = 0;
-  std::unique_ptr<Batch> batch_;  // touched only by the writer
+  std::unique_ptr<Batch, BatchRecycler> batch_;  // touched only by the writer
   bool writerRunning_ = false;
   bool closeRequested_ = false;
   bool closeSent_ = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,18 @@ class WireStream {
         token, buffers);
   }
 
+  // The same for the connection's writer: writes all of `buffers`, which must stay alive and are
+  // used up on the way. Lighter than the general form: no copy of the buffer list per step.
+  template <class Handler>
+  void async_write_all(std::span<boost::asio::const_buffer> buffers, Handler handler) {
+    if (busy_) {
+      wait(buffers, std::move(handler));
+      return;
+    }
+    busy_ = true;
+    writeRest(buffers, Done<Handler>{this, std::move(handler)}, 0);
+  }
+
   // Blocking forms, for a handshake done before any asynchronous write.
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) { return stream_.socket().read_some(b, ec); }
@@ -94,6 +107,24 @@ class WireStream {
   void start(const Buffers& b, Handler handler) {
     busy_ = true;
     boost::asio::async_write(stream_.socket(), b, Done<Handler>{this, std::move(handler)});
+  }
+
+  // Writes what is left of `rest`, then reports the whole count.
+  template <class Handler>
+  void writeRest(std::span<boost::asio::const_buffer> rest, Handler handler, size_t done) {
+    stream_.socket().async_write_some(
+        rest, [this, rest, done, handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
+          done += n;
+          while (!rest.empty() && n >= rest.front().size()) {
+            n -= rest.front().size();
+            rest = rest.subspan(1);
+          }
+          if (!rest.empty()) rest.front() += n;
+          if (ec || rest.empty())
+            std::move(handler)(ec, done);
+          else
+            writeRest(rest, std::move(handler), done);
+        });
   }
 
   template <class Buffers, class Handler>

@@ -1,6 +1,7 @@
 #include "foundation/logger/record.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -96,7 +97,7 @@ AttrValue stringify(const LogValue& v) {
     case K::Time: return Line{text::rfc3339(v.time)};
     case K::Bytes: return RawBytes{v.text};
     case K::Text: {
-      AttrValue a = fromLines(strs(v.text));
+      AttrValue a = fromLines(strs(v.view));
       if (auto* l = std::get_if<Line>(&a)) l->fromText = true;
       return a;
     }
@@ -115,7 +116,7 @@ Attrs parsePairs(std::span<const LogValue> args) {
       attrs["!BADKEY"] = Unconverted{};
       break;
     }
-    attrs[args[k].text] = stringify(args[k + 1]);
+    attrs[std::string(args[k].view)] = stringify(args[k + 1]);
   }
   return attrs;
 }
@@ -260,15 +261,21 @@ bool plainLine(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '{'; });
 }
 
-bool plainValue(const LogValue& v, std::string& text) {
+// The text of a value that fits a one-line record: a text that is plain, or a number or boolean
+// written into `scratch`.
+bool plainValue(const LogValue& v, char (&scratch)[24], std::string_view& text) {
   using K = LogValue::Kind;
   switch (v.kind) {
-    case K::Text: text = v.text; return plainLine(text);
-    case K::Int: text = std::to_string(v.i); return true;
-    case K::Uint: text = std::to_string(v.u); return true;
+    case K::Text: text = v.view; return plainLine(text);
+    case K::Int: text = {scratch, std::to_chars(scratch, scratch + sizeof scratch, v.i).ptr}; return true;
+    case K::Uint: text = {scratch, std::to_chars(scratch, scratch + sizeof scratch, v.u).ptr}; return true;
     case K::Bool: text = v.b ? "true" : "false"; return true;
     default: return false;
   }
+}
+
+bool printable(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 }  // namespace
@@ -278,44 +285,53 @@ bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const
   size_t pairs = args.size() / 2;
   if (args.size() % 2 != 0 || pairs > kMaxPairs) return false;
   std::string_view names[kMaxPairs];
-  std::string values[kMaxPairs];
+  std::string_view values[kMaxPairs];
+  char scratch[kMaxPairs][24];
   bool used[kMaxPairs] = {};
+  size_t valueBytes = 0;
   for (size_t k = 0; k < pairs; ++k) {
     if (!isText(args[2 * k])) return false;
-    names[k] = args[2 * k].text;
+    names[k] = args[2 * k].view;
     if (names[k] == "trace" || names[k] == "basename" || names[k] == "callstack") return false;
     for (size_t j = 0; j < k; ++j)
       if (names[j] == names[k]) return false;
-    if (!plainValue(args[2 * k + 1], values[k])) return false;
+    if (!plainValue(args[2 * k + 1], scratch[k], values[k])) return false;
+    valueBytes += values[k].size();
   }
   size_t start = out.size();
+  out.reserve(start + 32 + msg.size() + valueBytes);
   out += "- ";
   out += text::logStamp(when);
   out += ": ";
   size_t mesgStart = out.size();
+  // Values are plain already; the message's own characters are checked run by run.
+  bool plain = true;
   for (size_t i = 0; i < msg.size();) {
-    if (msg[i] == '{' && msg.substr(i, 2) == "{{") {
-      size_t end = i + 2;
-      while (end < msg.size() && isWordChar(msg[end])) ++end;
-      if (end > i + 2 && msg.substr(end, 2) == "}}") {
-        std::string_view name = msg.substr(i + 2, end - i - 2);
-        size_t k = 0;
-        while (k < pairs && names[k] != name) ++k;
-        if (k < pairs) {
-          out += values[k];
-          used[k] = true;
-        } else {
-          out.append(msg.substr(i, end + 2 - i));
-        }
-        i = end + 2;
-        continue;
+    size_t open = msg.find("{{", i);
+    std::string_view run = msg.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
+    plain = plain && printable(run);
+    out.append(run);
+    if (open == std::string_view::npos) break;
+    i = open;
+    size_t end = i + 2;
+    while (end < msg.size() && isWordChar(msg[end])) ++end;
+    if (end > i + 2 && msg.substr(end, 2) == "}}") {
+      std::string_view name = msg.substr(i + 2, end - i - 2);
+      size_t k = 0;
+      while (k < pairs && names[k] != name) ++k;
+      if (k < pairs) {
+        out += values[k];
+        used[k] = true;
+      } else {
+        out.append(msg.substr(i, end + 2 - i));
       }
+      i = end + 2;
+    } else {
+      out += '{';  // not a placeholder: the next brace may open one
+      i += 1;
     }
-    out += msg[i++];
   }
-  std::string_view mesg(out.data() + mesgStart, out.size() - mesgStart);
-  bool plain = (mesg.empty() || mesg.back() != ' ') &&
-               std::all_of(mesg.begin(), mesg.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  plain = plain && (out.size() == mesgStart || out.back() != ' ');
   if (!plain || !std::all_of(used, used + pairs, [](bool u) { return u; })) {
     out.resize(start);
     return false;

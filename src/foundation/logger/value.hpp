@@ -31,13 +31,18 @@ struct Bytes {
 struct LogValue {
   enum class Kind { Null, Int, Uint, Float, Complex, Bool, Addr, Time, Bytes, Text, Error, Stringer, Ref, Other };
   Kind kind = Kind::Null;
-  std::string text;  // Bytes, Text, Error, Stringer and Other payloads
+  // Text: the caller's own characters, which outlive the log call that formats them (a record
+  // is made before the call returns). Not copied: a value may be a long list.
+  std::string_view view;
+  std::string text;  // Bytes, Error, Stringer and Other payloads
   int64_t i = 0;
   uint64_t u = 0;
   double re = 0, im = 0;
   bool b = false;
   text::SysTime time{};
   std::shared_ptr<const LogValue> ref;  // Ref: the value pointed to (null for a null pointer)
+
+  std::string_view str() const { return kind == Kind::Text ? view : std::string_view(text); }
 };
 
 template <class T>
@@ -63,9 +68,9 @@ LogValue toLogValue(const T& v) {
   } else if constexpr (std::is_same_v<D, bool>) {
     return {.kind = K::Bool, .b = v};
   } else if constexpr (std::is_pointer_v<T> && (std::is_same_v<D, char*> || std::is_same_v<D, const char*>)) {
-    return v ? LogValue{.kind = K::Text, .text = v} : LogValue{};
+    return v ? LogValue{.kind = K::Text, .view = v} : LogValue{};
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return {.kind = K::Text, .text = std::string(std::string_view(v))};
+    return {.kind = K::Text, .view = std::string_view(v)};
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
     return {.kind = K::Int, .i = static_cast<int64_t>(v)};
   } else if constexpr (std::is_integral_v<D>) {

@@ -76,6 +76,9 @@ TEST_F(RecordTest, PlaceholdersAndAttributes) {
   EXPECT_FALSE(plain("{{a}}", {toLogValue("a"), toLogValue(1), toLogValue("a"), toLogValue(2)}));
   EXPECT_EQ(record("{{a}} {{b}}", "a", "{{b}}", "b", 1), std::string(kPrefix) + "1 1\n");
   EXPECT_EQ(record("x {{a}}", "a", "trailing "), std::string(kPrefix) + "x trailing\n");
+  // Braces that open no placeholder stay as they are, and the one after them may open one.
+  EXPECT_EQ(record("{{{a}} {{ b}} {{", "a", "x"), std::string(kPrefix) + "{x {{ b}} {{\n");
+  EXPECT_EQ(record("n={{n}} u={{u}}", "n", -12, "u", 7u), std::string(kPrefix) + "n=-12 u=7\n");
 }
 
 TEST_F(RecordTest, ValueConversions) {

@@ -137,7 +137,7 @@ TEST_F(ConnectionTest, MessagesArriveInOrderAndWhole) {
 // in several partial writes: neither may cut into the other.
 TEST_F(ConnectionTest, PongsNeverCutIntoMessages) {
   step = 997;  // 1 KB to 400 KB: writes the kernel takes in pieces
-  auto c = open(Client::ReadsAndPings, QueueLimits{});
+  auto c = open(Client::ReadsAndPings, QueueLimits{4096, size_t{512} << 20});  // ~80 MB in all
   serverReads(c);
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(c->send(std::string(1000 + i * step, 'a')));
