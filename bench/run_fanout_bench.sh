@@ -7,13 +7,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+source "$root/bench/ports.sh"
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" --target halyx fanout relay >/dev/null
 work=$(mktemp -d)
 server=""
 trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
 
-wait_port() { for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done; }
 # Runs the load generator against the server just started; prints microseconds per delivery.
 measure() {
   local port=$1 receivers=$2 messages=$3 rate=$4; shift 4
@@ -30,12 +30,12 @@ for round in $(seq "$rounds"); do
   for receivers in 100 1000; do
     # Agents may send 1,000 chat messages per 10 s: both runs stay inside one window.
     if [ "$receivers" = 100 ]; then messages=800; rate=90; else messages=400; rate=50; fi
-    port=$((20000 + RANDOM % 20000))
+    port=$(free_port)
     (cd "$work" && exec taskset -c 0 "$root/build/bench/bench/relay" --port "$port") &
     server=$!; wait_port "$port"
     relay=$(measure "$port" "$receivers" "$messages" "$rate" --relay); stop
 
-    port=$((20000 + RANDOM % 20000))
+    port=$(free_port)
     cat >"$work/halyx.yaml" <<YAML
 port: $port
 ums: http://127.0.0.1:1

@@ -11,6 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
 seconds=${2:-10}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+source "$root/bench/ports.sh"
 "$root/scripts/setup" >/dev/null
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" --target halyx halyx-dev-ums pairs relay >/dev/null
@@ -19,7 +20,6 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-wait_port() { for _ in $(seq 200); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done; }
 # One load run against the server just started (pid $server); prints its line and keeps it.
 measure() {
   taskset -c 1 "$bin/bench/pairs" --server-pid "$server" --seconds "$seconds" "$@" | tee "$work/last" >&2
@@ -44,15 +44,15 @@ recording_report() {
 declare -A relayRatios nodeRatios
 for round in $(seq "$rounds"); do
   for pairs in 100 1000; do
-    port=$((20000 + RANDOM % 20000))
+    port=$(free_port)
     taskset -c 0 "$bin/bench/relay" --port "$port" & server=$!; pids=("$server"); wait_port "$port"
     relay=$(measure --mode relay --port "$port" --pairs "$pairs"); stop
 
-    port=$((20000 + RANDOM % 20000))
+    port=$(free_port)
     taskset -c 0 node "$root/bench/peers/node_hub.js" "$port" & server=$!; pids=("$server"); wait_port "$port"
     node=$(measure --mode node --port "$port" --pairs "$pairs"); stop
 
-    port=$((20000 + RANDOM % 20000)); ums=$((20000 + RANDOM % 20000))
+    port=$(free_port); ums=$(free_port "$port")
     "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
     (cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
     cat >"$work/halyx.yaml" <<YAML
