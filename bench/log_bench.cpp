@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
 
 #include "foundation/logger/log.hpp"
 #include "foundation/logger/sink.hpp"
@@ -23,5 +24,19 @@ void BM_LogCall(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogCall);
+
+// The line written for every recipient of a broadcast: the one-pass layout.
+void BM_BroadcastLine(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / "halyx-log-bench";
+  std::filesystem::remove_all(dir);
+  halyx::logger::installSink(*halyx::logger::RotatedHandler::create(dir.string(), 64 << 20, 2));
+  const std::string id = "agent_7f3a9c2e4b1d4e8f", kind = "agent", channels = "[#fan #user_1024]";
+  for (auto _ : state)
+    halyx::Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", id, "k", kind, "c", channels);
+  halyx::logger::FlushLogs();
+  halyx::logger::installSink(nullptr);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BroadcastLine);
 
 }  // namespace

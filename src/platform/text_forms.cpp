@@ -133,14 +133,27 @@ std::string jsonNumber(double v) {
 }
 
 std::string logStamp(SysTime t) {
+  std::string out;
+  appendLogStamp(t, out);
+  return out;
+}
+
+void appendLogStamp(SysTime t, std::string& out) {
   // Written digit by digit: every log record carries one. The local date and time of the last
   // second seen is kept per thread, since localtime_r takes a process-wide lock each call.
-  // The zone setting is part of the key: it may change while the process runs.
+  // The zone is part of the key: tzset may change it while the process runs (localtime_r itself
+  // sees a new TZ only through tzset), and what tzset sets is cheaper to read than the
+  // environment.
+  struct Zone {
+    long offset;
+    int daylight;
+    const char* names[2];
+    bool operator==(const Zone&) const = default;
+  };
   thread_local std::time_t cachedSecs = -1;
   thread_local std::tm cachedTm{};
-  thread_local std::string cachedZone;
-  const char* zoneSetting = std::getenv("TZ");
-  std::string_view zoneNow = zoneSetting ? zoneSetting : "";
+  thread_local Zone cachedZone{};
+  Zone zoneNow{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
   auto p = LocalParts{};
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns >= 0 && static_cast<std::time_t>(ns / 1'000'000'000) == cachedSecs && zoneNow == cachedZone) {
@@ -151,7 +164,8 @@ std::string logStamp(SysTime t) {
     if (ns >= 0) {
       cachedSecs = static_cast<std::time_t>(ns / 1'000'000'000);
       cachedTm = p.tm;
-      cachedZone = zoneNow;
+      // localtime_r may have read the zone for the first time: key on what it used.
+      cachedZone = Zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
     }
   }
   char buf[19];
@@ -167,7 +181,8 @@ std::string logStamp(SysTime t) {
   digits(13, p.tm.tm_sec, 2);
   buf[15] = '.';
   digits(16, p.nanos / 1'000'000, 3);
-  return std::string(buf, 19) + zone(p.tm, false);
+  out.append(buf, 19);
+  out += zone(p.tm, false);
 }
 
 std::string compactStamp(SysTime t) {

@@ -29,6 +29,8 @@ inline int64_t unixNanos() {
 
 // Local time as 20250314_093012.045+0800 (Z in UTC).
 std::string logStamp(SysTime t);
+// The same, appended to `out` (a log record being laid out) without a string of its own.
+void appendLogStamp(SysTime t, std::string& out);
 // Local time as 20250314_093012, used in rotated log file names.
 std::string compactStamp(SysTime t);
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped: 2025-03-14T09:30:12.045+08:00.

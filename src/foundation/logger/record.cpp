@@ -219,7 +219,7 @@ void writeValue(std::string& out, const AttrValue& v) {
 
 void formatRecord(const LogItem& item, std::string& out) {
   out += "- ";
-  out += text::logStamp(item.when);
+  text::appendLogStamp(item.when, out);
   out += ": ";
   auto lines = strs(item.mesg);
   if (lines.size() == 1) {
@@ -284,24 +284,33 @@ bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const
   constexpr size_t kMaxPairs = 8;
   size_t pairs = args.size() / 2;
   if (args.size() % 2 != 0 || pairs > kMaxPairs) return false;
-  std::string_view names[kMaxPairs];
-  std::string_view values[kMaxPairs];
+  // Trivial pieces, not string_views, so that the arrays are not cleared on every record.
+  struct Piece {
+    const char* data;
+    size_t size;
+    std::string_view sv() const { return {data, size}; }
+    void set(std::string_view s) { data = s.data(), size = s.size(); }
+  };
+  Piece names[kMaxPairs];
+  Piece values[kMaxPairs];
   char scratch[kMaxPairs][24];
   bool used[kMaxPairs] = {};
   size_t valueBytes = 0;
   for (size_t k = 0; k < pairs; ++k) {
     if (!isText(args[2 * k])) return false;
-    names[k] = args[2 * k].view;
-    if (names[k] == "trace" || names[k] == "basename" || names[k] == "callstack") return false;
+    std::string_view name = args[2 * k].view, value;
+    if (name == "trace" || name == "basename" || name == "callstack") return false;
     for (size_t j = 0; j < k; ++j)
-      if (names[j] == names[k]) return false;
-    if (!plainValue(args[2 * k + 1], scratch[k], values[k])) return false;
-    valueBytes += values[k].size();
+      if (names[j].sv() == name) return false;
+    if (!plainValue(args[2 * k + 1], scratch[k], value)) return false;
+    names[k].set(name);
+    values[k].set(value);
+    valueBytes += value.size();
   }
   size_t start = out.size();
   out.reserve(start + 32 + msg.size() + valueBytes);
   out += "- ";
-  out += text::logStamp(when);
+  text::appendLogStamp(when, out);
   out += ": ";
   size_t mesgStart = out.size();
   // Values are plain already; the message's own characters are checked run by run.
@@ -318,9 +327,9 @@ bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const
     if (end > i + 2 && msg.substr(end, 2) == "}}") {
       std::string_view name = msg.substr(i + 2, end - i - 2);
       size_t k = 0;
-      while (k < pairs && names[k] != name) ++k;
+      while (k < pairs && names[k].sv() != name) ++k;
       if (k < pairs) {
-        out += values[k];
+        out += values[k].sv();
         used[k] = true;
       } else {
         out.append(msg.substr(i, end + 2 - i));
