@@ -41,8 +41,6 @@ struct LogValue {
   bool b = false;
   text::SysTime time{};
   std::shared_ptr<const LogValue> ref;  // Ref: the value pointed to (null for a null pointer)
-
-  std::string_view str() const { return kind == Kind::Text ? view : std::string_view(text); }
 };
 
 template <class T>
