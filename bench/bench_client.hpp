@@ -6,10 +6,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -48,22 +50,32 @@ inline long rssKiB(long pid) {
   return -1;
 }
 
-// User plus system CPU time of the process, in microseconds: the sum of its threads' run
-// times, which the kernel keeps in nanoseconds (the tick counts of /proc/PID/stat are 10 ms
-// steps, too coarse for a run of a few seconds). Falls back to those ticks.
-inline double cpuMicros(long pid) {
+// CPU time of each of the process's threads, summed by thread name, in microseconds. The kernel
+// keeps these run times in nanoseconds (the tick counts of /proc/PID/stat are 10 ms steps, too
+// coarse for a run of a few seconds).
+inline std::map<std::string, double> cpuMicrosByThread(long pid) {
+  std::map<std::string, double> byName;
   std::error_code ec;
-  double nanos = 0;
-  bool any = false;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
+    std::ifstream stat(task.path() / "schedstat"), comm(task.path() / "comm");
     double run = 0;
-    if (in >> run) {
-      nanos += run;
-      any = true;
-    }
+    std::string name;
+    if (!(stat >> run && std::getline(comm, name))) continue;
+    std::replace(name.begin(), name.end(), ' ', '_');  // one word per name in the reports
+    byName[name] += run / 1e3;
   }
-  if (any) return nanos / 1e3;
+  return byName;
+}
+
+// User plus system CPU time of the process, in microseconds: the sum over its threads, or, where
+// the kernel keeps no per-thread run times, its tick counts.
+inline double cpuMicros(long pid) {
+  auto byThread = cpuMicrosByThread(pid);
+  if (!byThread.empty()) {
+    double sum = 0;
+    for (const auto& [name, micros] : byThread) sum += micros;
+    return sum;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = all.rfind(')');

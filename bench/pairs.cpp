@@ -153,10 +153,14 @@ asio::awaitable<void> humanReader(std::shared_ptr<Human> h, Stats& st) {
 
 // Sends one message a second on the human's own phase; the time it was due is what latency
 // counts from, however late the send itself happens.
+// A little slower than once a second: a human may send 10 chat messages in any fixed 10 s window,
+// and sending exactly once a second would fit 11 into some windows and be refused now and then.
+constexpr std::chrono::milliseconds kSendPeriod{1050};
+
 asio::awaitable<void> humanSender(std::shared_ptr<Human> h, Clock::time_point start, Clock::time_point end, Stats& st) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (int64_t seq = 0;; ++seq) {
-    auto due = start + std::chrono::milliseconds(1000 * seq);
+    auto due = start + kSendPeriod * seq;
     if (due >= end) co_return;
     t.expires_at(due);
     co_await t.async_wait(asio::use_awaitable);
@@ -236,6 +240,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
   co_await wait.async_wait(asio::use_awaitable);
   st = Stats{};
 
+  auto threadsBefore = cpuMicrosByThread(o.serverPid);
   double cpuBefore = cpuMicros(o.serverPid);
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -250,12 +255,17 @@ asio::awaitable<void> run(Options o, Stats& st) {
     co_await wait.async_wait(asio::use_awaitable);
   }
   double cpu = cpuMicros(o.serverPid) - cpuBefore;
+  auto threads = cpuMicrosByThread(o.serverPid);
   double window = std::chrono::duration<double>(st.lastDelivery - start).count();
   std::cout << "mode " << o.mode << " pairs " << o.pairs << " sent " << st.sent << " finished " << st.finished << " holds "
             << st.holds << " deliveries " << st.deliveries << " per_second " << st.deliveries / window
             << " latency_ms_p50 " << percentile(st.latenciesMs, 0.5) << " p99 " << percentile(st.latenciesMs, 0.99)
-            << " p999 " << percentile(st.latenciesMs, 0.999) << " server_cpu_us_per_delivery "
-            << cpu / static_cast<double>(std::max(1L, st.deliveries)) << "\n";
+            << " p999 " << percentile(st.latenciesMs, 0.999);
+  // Where the server's time went, by thread name (the relay and Node run one main thread).
+  auto perDelivery = [&](double micros) { return micros / static_cast<double>(std::max(1L, st.deliveries)); };
+  for (const auto& [name, micros] : threads) std::cout << " " << name << " " << perDelivery(micros - threadsBefore[name]);
+  std::cout << " server_cpu_us_per_delivery "
+            << perDelivery(cpu) << "\n";
   std::exit(st.finished == st.sent ? 0 : 1);
 }
 

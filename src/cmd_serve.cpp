@@ -19,6 +19,7 @@
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http/http_server.hpp"
+#include "platform/thread_name.hpp"
 #include "secretary/secretary.hpp"
 
 namespace halyx {
@@ -94,7 +95,10 @@ std::optional<Error> runServer(const Config& cfg) {
                                                                    : std::thread::hardware_concurrency();
   n = std::max(1u, n);
   std::vector<std::thread> threads;
-  for (unsigned k = 0; k < n; ++k) threads.emplace_back([&] { ioc.run(); });
+  for (unsigned k = 0; k < n; ++k) threads.emplace_back([&] {
+    platform::nameThisThread("io");
+    ioc.run();
+  });
 
   stop.wait();
   std::optional<Error> result;

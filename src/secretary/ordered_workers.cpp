@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/thread_name.hpp"
+
 namespace halyx::secretary {
 
 void setThreadNiceness(int niceness) {
@@ -15,7 +17,10 @@ OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness)
     : perLaneLimit_(std::max<size_t>(1, limit / std::max<size_t>(1, threads))) {
   threads = std::max<size_t>(1, threads);
   for (size_t i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get(), niceness] { run(*l, niceness); });
+  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get(), niceness] {
+      platform::nameThisThread("secretary");
+      run(*l, niceness);
+    });
 }
 
 OrderedWorkers::~OrderedWorkers() {

@@ -6,6 +6,7 @@
 #include "foundation/logger/log.hpp"
 #include "platform/json_read.hpp"
 #include "platform/text_forms.hpp"
+#include "platform/thread_name.hpp"
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"
 #include "storage/session_store.hpp"
@@ -44,6 +45,7 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
       compressions_(opts.compressionThreads),
       workers_(std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness)) {
   retryThread_ = std::thread([this] {
+    platform::nameThisThread("secretary-retry");
     setThreadNiceness(opts_.niceness);
     retryWorker();
   });

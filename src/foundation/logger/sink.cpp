@@ -15,6 +15,7 @@
 #include "foundation/logger/writer.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/text_forms.hpp"
+#include "platform/thread_name.hpp"
 
 namespace fs = std::filesystem;
 
@@ -142,7 +143,10 @@ void RotatedHandler::rotate(const std::string& basename) {
 }
 
 void Housekeeper::start() {
-  thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  thread_ = std::thread([self = shared_from_this()] {
+    platform::nameThisThread("log-gzip");
+    self->run();
+  });
 }
 
 void Housekeeper::enqueue(std::string path) {

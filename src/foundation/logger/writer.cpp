@@ -14,6 +14,7 @@
 #include "foundation/logger/record.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/stacktrace.hpp"
+#include "platform/thread_name.hpp"
 
 namespace halyx::logger {
 namespace {
@@ -26,7 +27,11 @@ constexpr size_t kPromptBatchBytes = 1024 * 1024;
 
 class LogWriter {
  public:
-  LogWriter() : thread_([this] { run(); }) {}
+  LogWriter()
+      : thread_([this] {
+          platform::nameThisThread("log-writer");
+          run();
+        }) {}
 
   void submit(PendingRecord r) {
     std::unique_lock lk(m_);
