@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,18 +29,45 @@ Connection::Connection(WebSocket ws, std::string id, std::string kindIn, std::st
       kind(std::move(kindIn)),
       username(std::move(name)),
       ws_(std::move(ws)),
-      limits_(limits) {}
+      limits_(limits) {
+  ws_.next_layer().beforeSocketRead([](void* self) { static_cast<Connection*>(self)->releaseReplies(); }, this);
+}
 
 bool Connection::closing() const {
   std::lock_guard lk(m_);
   return closeRequested_;
 }
 
+std::vector<std::shared_ptr<Connection>>*& Connection::openBurst() {
+  thread_local std::vector<std::shared_ptr<Connection>>* open = nullptr;
+  return open;
+}
+
+Connection::Burst::Burst(Connection& reader) : outer_(std::exchange(openBurst(), &reader.heldBack_)) {}
+Connection::Burst::~Burst() { openBurst() = outer_; }
+
 void Connection::startWriter() {
-  if (writerRunning_) return;
-  writerRunning_ = true;
+  if (writer_ == Writer::Running) return;
+  bool fullBatch = queue_.size() - head_ >= kFramesPerWrite;
+  if (writer_ == Writer::HeldBack && !fullBatch) return;
+  if (writer_ == Writer::Idle && !fullBatch && openBurst() != nullptr) {
+    writer_ = Writer::HeldBack;
+    openBurst()->push_back(shared_from_this());
+    return;
+  }
+  writer_ = Writer::Running;
   // Posted, never run inline: the caller holds m_, which the writer takes.
   asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+}
+
+void Connection::releaseReplies() {
+  for (const auto& c : heldBack_) {
+    std::lock_guard lk(c->m_);
+    if (c->writer_ != Writer::HeldBack) continue;  // started meanwhile with a full batch
+    c->writer_ = Writer::Running;
+    asio::post(c->ws_.get_executor(), [self = c] { self->writeNext(); });
+  }
+  heldBack_.clear();
 }
 
 bool Connection::send(SharedText text) {
@@ -102,7 +130,7 @@ void Connection::writeNext() {
       head_ = 0;
       batch_.reset();
       if (!closeRequested_ || closeSent_) {
-        writerRunning_ = false;
+        writer_ = Writer::Idle;
         return;
       }
       closeSent_ = sendClose = true;
@@ -125,7 +153,7 @@ void Connection::writeNext() {
   auto self = shared_from_this();
   auto finished = [self](boost::system::error_code) {
     std::lock_guard lk(self->m_);
-    self->writerRunning_ = false;
+    self->writer_ = Writer::Idle;
   };
   if (ws_.is_open())
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), finished);
@@ -163,7 +191,7 @@ void Connection::written(boost::system::error_code ec) {
   head_ = 0;
   queuedBytes_ = 0;
   batch_.reset();
-  writerRunning_ = false;
+  writer_ = Writer::Idle;
 }
 
 std::vector<std::unique_ptr<Connection::Batch>>& Connection::spareBatches() {

@@ -41,6 +41,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(uint16_t code, std::string reason);
 
 
+  // Replies to messages that arrived together leave together. While a reader handles a message
+  // inside a Burst, a writer the handling would start is held back instead, until the reader has
+  // used up the input it holds and is about to wait for its socket (or stops: releaseReplies).
+  // A writer with a full batch waiting starts at once, so a burst never holds back more than one
+  // write's worth for a client.
+  class Burst {
+   public:
+    explicit Burst(Connection& reader);
+    ~Burst();
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+   private:
+    std::vector<std::shared_ptr<Connection>>* outer_;
+  };
+  // Starts the writers this connection's reader held back. Runs where the reader runs.
+  void releaseReplies();
+
   WebSocket& ws() { return ws_; }
   bool closing() const;
 
@@ -77,9 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   static std::unique_ptr<Batch, BatchRecycler> takeBatch();
   static std::vector<std::unique_ptr<Batch>>& spareBatches();
-  // Starts the writer unless it runs already (with m_ held). The writer exists only while there
-  // is something to write, so an idle connection costs no writer task.
+  // Starts the writer unless it runs already, or holds its start back inside a Burst (with m_
+  // held). The writer exists only while there is something to write, so an idle connection costs
+  // no writer task.
   void startWriter();
+  // The held-back list of the reader whose Burst is open on this thread, if any.
+  static std::vector<std::shared_ptr<Connection>>*& openBurst();
   // Writes the waiting items, or the close frame once the queue is empty and a close was asked
   // for; each completed write leads to the next. Runs on the strand.
   void writeNext();
@@ -95,7 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t head_ = 0;
   size_t queuedBytes_ = 0;
   std::unique_ptr<Batch, BatchRecycler> batch_;  // touched only by the writer
-  bool writerRunning_ = false;
+  enum class Writer : uint8_t { Idle, HeldBack, Running };
+  Writer writer_ = Writer::Idle;
+  // Writers held back by this connection's reader; touched only where the reader runs.
+  std::vector<std::shared_ptr<Connection>> heldBack_;
   bool closeRequested_ = false;
   bool closeSent_ = false;
   uint16_t closeCode_ = 1000;

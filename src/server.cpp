@@ -226,7 +226,13 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
   });
   alive->start();
 
-  // Read loop: one message at a time, each handled before the next is read.
+  // Read loop: one message at a time, each handled before the next is read. The replies to
+  // messages that came in together are written together (Connection::Burst); what is held back
+  // when the reader stops, however it stops, is let go then.
+  struct ReleaseReplies {
+    Connection& reader;
+    ~ReleaseReplies() { reader.releaseReplies(); }
+  } releaseReplies{*c};
   beast::flat_buffer buffer;
   std::string readError;
   for (;;) {
@@ -256,6 +262,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
       }
       break;
     }
+    Connection::Burst burst(*c);
     handleMessage(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
   }
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);

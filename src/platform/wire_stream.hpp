@@ -43,9 +43,17 @@ class WireStream {
   next_layer_type& next_layer() noexcept { return stream_; }
   const next_layer_type& next_layer() const noexcept { return stream_; }
 
+  // Called, with `context`, each time the WebSocket has used up the input it holds and is about to
+  // wait for the socket.
+  void beforeSocketRead(void (*hook)(void*), void* context) {
+    beforeSocketRead_ = hook;
+    hookContext_ = context;
+  }
+
   // Reads go straight to the socket: the WebSocket keeps its own time limits.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (beforeSocketRead_) beforeSocketRead_(hookContext_);
     return stream_.socket().async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -148,6 +156,8 @@ class WireStream {
   // one frame at a time) and one of the connection's writer. Made only when needed.
   std::unique_ptr<std::deque<Waiting>> waiting_;
   bool busy_ = false;
+  void (*beforeSocketRead_)(void*) = nullptr;
+  void* hookContext_ = nullptr;
 };
 
 // How the WebSocket ends the TCP connection under it.

@@ -149,6 +149,33 @@ TEST_F(ChatTest, DirectChatAcknowledgementsAndTheFloor) {
   EXPECT_TRUE(logged("Moderator: agent " + idA + " disconnected, control of session " + session + " released")) << log();
 }
 
+// A streamed reply whose pieces arrive together, dozens to a read: every piece reaches the others
+// once and in order, and nobody is taken for a slow reader while the replies are gathered.
+TEST_F(ChatTest, PiecesThatArriveTogetherAllGetThrough) {
+  startServer(kDirect);
+  human->send(chat("", R"({"content":"go"})"));
+  std::string session(next(*human).at("session_id").as_string());
+  ASSERT_TRUE(a->receiveContaining("go"));
+  ASSERT_TRUE(b->receiveContaining("go"));
+  constexpr int kPieces = 300;
+  std::vector<std::string> burst;
+  for (int i = 0; i < kPieces; ++i)
+    burst.push_back(chat(session, R"({"content":"p)" + std::to_string(i) + R"(","status":"reply","index":)" +
+                                      std::to_string(i) + "}"));
+  burst.push_back(chat(session, R"({"content":"all","status":"finished"})"));
+  a->sendTogether(burst);
+  for (WsClient* reader : {human.get(), b.get()}) {
+    for (int i = 0; i < kPieces; ++i) {
+      auto m = next(*reader);
+      ASSERT_TRUE(m.is_object()) << "piece " << i << " never came";
+      ASSERT_EQ(m.at("payload").at("data").at("content"), ("p" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(next(*reader).at("payload").at("data").at("status"), "finished");
+  }
+  human->send(chat(session, R"({"content":"next"})"));  // the floor is free again
+  EXPECT_TRUE(a->receiveContaining("next"));
+}
+
 TEST_F(ChatTest, BroadcastConvergence) {
   startServer("moderator: {enabled: true, strategy: broadcast_convergence}\n");
   human->send(chat("s1", R"({"content":"hello"})"));

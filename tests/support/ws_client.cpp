@@ -113,6 +113,27 @@ bool WsClient::sendRaw(const std::string& text) {
   });
 }
 
+void WsClient::sendTogether(const std::vector<std::string>& texts) {
+  std::string wire;
+  for (const auto& t : texts) {
+    wire += '\x81';  // a whole text frame
+    if (t.size() < 126) {
+      wire += static_cast<char>(0x80 | t.size());
+    } else {
+      wire += static_cast<char>(0x80 | 126);
+      wire += static_cast<char>(t.size() >> 8);
+      wire += static_cast<char>(t.size() & 0xff);
+    }
+    wire.append(4, '\0');  // a client's frames are masked; an all-zero key leaves the text as it is
+    wire += t;
+  }
+  impl_->onThread([&] {
+    boost::system::error_code ec;
+    asio::write(beast::get_lowest_layer(impl_->ws).socket(), asio::buffer(wire), ec);
+    return !ec;
+  });
+}
+
 std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->m);
   impl_->cv.wait_for(lk, timeout, [&] { return !impl_->inbox.empty() || impl_->ended; });

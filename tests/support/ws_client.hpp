@@ -31,6 +31,9 @@ class WsClient {
   // The close code and reason the server sent, once the connection ended.
   std::optional<std::pair<int, std::string>> closedWith(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool sendRaw(const std::string& text);  // false when the connection is gone
+  // Sends the texts (each under 64 KiB) as frames written to the socket in one write, so they
+  // arrive together.
+  void sendTogether(const std::vector<std::string>& texts);
 
  private:
   struct Impl;

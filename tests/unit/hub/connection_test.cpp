@@ -133,6 +133,29 @@ TEST_F(ConnectionTest, MessagesArriveInOrderAndWhole) {
   EXPECT_EQ(received, 500);
 }
 
+// Sends made while a reader handles a burst wait for the reader to release them, unless a whole
+// write's worth is waiting for one client.
+TEST_F(ConnectionTest, BurstsHoldRepliesBackUntilReleased) {
+  auto c = open(Client::Reads, QueueLimits{});
+  {
+    Connection::Burst burst(*c);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->send(std::string(1000 + i, 'a')));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(received, 0);
+  c->releaseReplies();
+  for (int i = 0; i < 500 && received < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(received, 5);
+
+  {
+    Connection::Burst burst(*c);
+    for (int i = 5; i < 17; ++i) ASSERT_TRUE(c->send(std::string(1000 + i, 'a')));  // 12: a full write
+  }
+  for (int i = 0; i < 500 && received < 17; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(received, 17);
+  c->releaseReplies();  // drops the list's hold on the connection
+}
+
 // Pongs are written by the WebSocket on its own while the writer's batches of large frames go out
 // in several partial writes: neither may cut into the other.
 TEST_F(ConnectionTest, PongsNeverCutIntoMessages) {
