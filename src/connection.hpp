@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <vector>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,7 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::string> channelsText;
   void channelsChanged();
   // Chat windows by channel key; used only by the connection's reader.
-  std::map<std::string, RateLimitState> rateLimits;
+  std::unordered_map<std::string, RateLimitState> rateLimits;
 
  private:
   struct Item {

@@ -29,8 +29,10 @@ std::string statusText(const bj::value& v) { return v.is_string() ? std::string(
 void logArrival(const protocol::EnvelopeMessage& msg) {
   const bj::value* content = dataMember(msg, "content");
   if (msg.payload.type != "chat" || !content || !content->is_string()) return;
-  std::string shown(content->get_string());
-  if (shown.size() > kLoggedContentBytes) shown = shown.substr(0, kLoggedContentBytes) + "...";
+  std::string_view text = content->get_string();
+  std::string cut;  // made only for long content
+  if (text.size() > kLoggedContentBytes) cut = std::string(text.substr(0, kLoggedContentBytes)) + "...";
+  std::string_view shown = cut.empty() ? text : std::string_view(cut);
   if (const bj::value* status = dataMember(msg, "status"))
     Log("Moderator: received message from {{from}}, session={{sid}}, type={{type}}, status={{status}}, content={{content}}",
         "from", msg.from, "sid", msg.sessionID, "type", msg.payload.type, "status", statusText(*status), "content", shown);
@@ -70,7 +72,7 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
     Log("Moderator: failed to get members for {{c}}: {{e}}", "c", msg.channel, "e", members.error());
     return deliverAsAddressed(msg);
   }
-  auto result = selectStrategy(cfg->strategy, cfg->options)->Execute(msg, *members);
+  auto result = cfg->router->Execute(msg, *members);
   if (!result) return result;
 
   if (result->action == "deliver" && !result->targets.empty()) {
@@ -146,7 +148,7 @@ RoutingDecision Moderator::handleStopStream(const protocol::EnvelopeMessage& msg
   return {{speaker}, 0, "deliver"};
 }
 
-std::optional<Config> Moderator::getOrCreateConfig(const std::string& channel) {
+std::shared_ptr<const Config> Moderator::getOrCreateConfig(const std::string& channel) {
   {
     std::shared_lock lk(mu_);
     if (auto it = configs_.find(channel); it != configs_.end()) return it->second;
@@ -154,9 +156,11 @@ std::optional<Config> Moderator::getOrCreateConfig(const std::string& channel) {
   auto loaded = channelcfg::LoadChannelConfig(channel);
   if (!loaded) {
     Log("Moderator: failed to load config for {{c}}: {{e}}", "c", channel, "e", loaded.error());
-    return std::nullopt;
+    return nullptr;
   }
-  Config cfg{loaded->moderator.enabled, loaded->moderator.strategy, loaded->moderator.config};
+  auto cfg = std::make_shared<const Config>(
+      Config{loaded->moderator.enabled, loaded->moderator.strategy, loaded->moderator.config,
+             selectStrategy(loaded->moderator.strategy, loaded->moderator.config)});
   std::unique_lock lk(mu_);
   configs_.insert_or_assign(channel, cfg);
   return cfg;

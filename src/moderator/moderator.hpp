@@ -24,6 +24,9 @@ struct Config {
   bool enabled = false;
   std::string strategy;
   boost::json::object options;
+  // The strategy made from the two above when the configuration is loaded; it keeps no state
+  // between messages, so one serves them all.
+  std::shared_ptr<const Strategy> router;
 };
 
 // The floor of one session.
@@ -55,14 +58,14 @@ class Moderator {
   // A stop request goes to the agent that holds, or last held, the floor, and ends its turn.
   RoutingDecision handleStopStream(const protocol::EnvelopeMessage& msg);
   // The channel's moderator configuration, loaded once and then kept; none when it cannot be loaded.
-  std::optional<Config> getOrCreateConfig(const std::string& channel);
+  std::shared_ptr<const Config> getOrCreateConfig(const std::string& channel);
 
  private:
   bool idle(const SpeakerState& s) const;
 
   const std::chrono::milliseconds floorIdle_;
   std::shared_mutex mu_;  // guards both maps
-  std::unordered_map<std::string, Config> configs_;
+  std::unordered_map<std::string, std::shared_ptr<const Config>> configs_;
   std::unordered_map<std::string, SpeakerState> speakerStates_;
 };
 

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "platform/text_forms.hpp"
@@ -45,10 +44,16 @@ std::string uuid4() {
   std::string b = idBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const auto* u = reinterpret_cast<const unsigned char*>(b.data());
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  // Every routed message gets one: written digit by digit rather than through printf.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes
+    auto byte = static_cast<unsigned char>(b[i]);
+    out[at++] = kHex[byte >> 4];
+    out[at++] = kHex[byte & 15];
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,7 +114,7 @@ class Secretary : public Recorder {
   std::atomic<Notifier*> messageRouter_{nullptr};
 
   std::mutex mu_;  // guards the maps below
-  std::map<std::string, Config> configs_;
+  std::unordered_map<std::string, Config> configs_;  // looked up for every message
   std::map<std::string, int64_t> messageCounts_;
   std::map<std::string, std::unique_ptr<Compressor>> compressors_;
   std::map<std::string, int64_t> llmFailureCount_;

@@ -22,8 +22,13 @@ namespace {
 // Callers wait when this many bytes are queued, so a stuck disk cannot eat all memory.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 // How long the writer lets records gather before writing, unless this much is queued already.
-constexpr auto kBatchWindow = std::chrono::milliseconds(2);
+constexpr auto kBatchWindow = std::chrono::milliseconds(10);
 constexpr size_t kPromptBatchBytes = 1024 * 1024;
+// Written records' buffers go back to the callers for their next records instead of to the
+// allocator (which would free them on the writer thread and allocate anew on the callers'):
+// at most this many, each no larger than kLargestKeptBuffer.
+constexpr size_t kKeptBuffers = 1024;
+constexpr size_t kLargestKeptBuffer = 16 * 1024;
 
 class LogWriter {
  public:
@@ -33,7 +38,8 @@ class LogWriter {
           run();
         }) {}
 
-  void submit(PendingRecord r) {
+  // Queues the record; returns an empty buffer for the caller's next one (may have no capacity).
+  std::string submit(PendingRecord r) {
     std::unique_lock lk(m_);
     space_.wait(lk, [&] { return queuedBytes_ < kMaxQueuedBytes || std::this_thread::get_id() == thread_.get_id(); });
     queuedBytes_ += r.bytes.size();
@@ -41,6 +47,12 @@ class LogWriter {
     ++submitted_;
     // Only the first record of a batch wakes the writer; the rest ride along.
     if (queue_.size() == 1) wake_.notify_one();
+    std::string next;
+    if (!kept_.empty()) {
+      next = std::move(kept_.back());
+      kept_.pop_back();
+    }
+    return next;
   }
 
   void flush() {
@@ -103,6 +115,12 @@ class LogWriter {
         std::lock_guard lk(m_);
         written_ += batch.size();
         drained_.notify_all();
+        for (auto& r : batch) {
+          if (kept_.size() >= kKeptBuffers) break;
+          if (r.bytes.capacity() > kLargestKeptBuffer) continue;
+          r.bytes.clear();
+          kept_.push_back(std::move(r.bytes));
+        }
       }
       batch.clear();
     }
@@ -111,6 +129,7 @@ class LogWriter {
   std::mutex m_;
   std::condition_variable wake_, space_, drained_;
   std::vector<PendingRecord> queue_;
+  std::vector<std::string> kept_;  // emptied buffers of written records
   size_t queuedBytes_ = 0;
   uint64_t submitted_ = 0, written_ = 0;
   bool flushWanted_ = false;
@@ -137,7 +156,7 @@ std::atomic<int> gDefaultTrace{0};
 
 }  // namespace
 
-void submitRecord(PendingRecord record) { writer().submit(std::move(record)); }
+std::string submitRecord(PendingRecord record) { return writer().submit(std::move(record)); }
 bool sinkUsesBasename() { return writer().usesBasename(); }
 void installSink(std::shared_ptr<Handler> sink) { writer().setSink(std::move(sink)); }
 std::shared_ptr<Handler> currentSink() { return writer().sink(); }
@@ -163,10 +182,14 @@ bool reportLogError(const std::optional<Error>& err) {
 }
 
 void logValues(std::string_view msg, std::span<const LogValue> args) {
+  // The buffer a written record left behind, kept by this thread for its next record.
+  thread_local std::string spare;
   PendingRecord plain;
+  plain.bytes = std::move(spare);
+  plain.bytes.clear();
   plain.bytes.reserve(160);
   if (defaultTraceLevel() == 0 && formatPlainRecord(std::chrono::system_clock::now(), msg, args, plain.bytes)) {
-    submitRecord(std::move(plain));
+    spare = submitRecord(std::move(plain));
     return;
   }
   LogItem item = buildItem(msg, args, defaultTraceLevel());
@@ -179,7 +202,7 @@ void logValues(std::string_view msg, std::span<const LogValue> args) {
   }
   rec.bytes.reserve(128);
   formatRecord(item, rec.bytes);
-  submitRecord(std::move(rec));
+  spare = submitRecord(std::move(rec));
 }
 
 }  // namespace halyx::logger

@@ -10,7 +10,9 @@
 
 namespace halyx::logger {
 
-void submitRecord(PendingRecord record);
+// Queues a record for the writer thread; returns an emptied buffer of a written record, for the
+// caller's next one (or an empty string).
+std::string submitRecord(PendingRecord record);
 // True when the current sink routes records by their "basename" attribute.
 bool sinkUsesBasename();
 // Replaces the current sink; null writes records straight to standard error. The old sink is closed.
