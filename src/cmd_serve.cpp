@@ -67,8 +67,18 @@ std::string signalName(int s) {
   }
 }
 
+// One I/O thread per CPU the process may run on: more would only take turns on the same CPUs.
+unsigned ioThreadCount() {
+  cpu_set_t allowed;
+  unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                   : std::thread::hardware_concurrency();
+  return std::max(1u, n);
+}
+
 std::optional<Error> runServer(const Config& cfg) {
-  asio::io_context ioc;
+  const unsigned n = ioThreadCount();
+  // Told of a single thread, Asio queues what that thread posts without taking its lock.
+  asio::io_context ioc(static_cast<int>(n));
   http::HttpServer server(ioc, http::defaultRouter());
   ServerState state(server);
   StopReason stop;
@@ -89,11 +99,6 @@ std::optional<Error> runServer(const Config& cfg) {
     }
   });
 
-  // One I/O thread per CPU the process may run on: more would only take turns on the same CPUs.
-  cpu_set_t allowed;
-  unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                                                                   : std::thread::hardware_concurrency();
-  n = std::max(1u, n);
   std::vector<std::thread> threads;
   for (unsigned k = 0; k < n; ++k) threads.emplace_back([&] {
     platform::nameThisThread("io");
