@@ -72,7 +72,7 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
     Log("Moderator: failed to get members for {{c}}: {{e}}", "c", msg.channel, "e", members.error());
     return deliverAsAddressed(msg);
   }
-  auto result = cfg->router->Execute(msg, *members);
+  auto result = cfg->selectedStrategy->Execute(msg, *members);
   if (!result) return result;
 
   if (result->action == "deliver" && !result->targets.empty()) {

@@ -26,7 +26,7 @@ struct Config {
   boost::json::object options;
   // The strategy made from the two above when the configuration is loaded; it keeps no state
   // between messages, so one serves them all.
-  std::shared_ptr<const Strategy> router;
+  std::shared_ptr<const Strategy> selectedStrategy;
 };
 
 // The floor of one session.
