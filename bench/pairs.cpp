@@ -151,11 +151,12 @@ asio::awaitable<void> humanReader(std::shared_ptr<Human> h, Stats& st) {
   }
 }
 
-// Sends one message a second on the human's own phase; the time it was due is what latency
-// counts from, however late the send itself happens.
 // A little slower than once a second: a human may send 10 chat messages in any fixed 10 s window,
 // and sending exactly once a second would fit 11 into some windows and be refused now and then.
 constexpr std::chrono::milliseconds kSendPeriod{1050};
+
+// Sends one message per kSendPeriod on the human's own phase; the time it was due is what
+// latency counts from, however late the send itself happens.
 
 asio::awaitable<void> humanSender(std::shared_ptr<Human> h, Clock::time_point start, Clock::time_point end, Stats& st) {
   asio::steady_timer t(co_await asio::this_coro::executor);

@@ -44,16 +44,9 @@ std::string uuid4() {
   std::string b = idBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  // Every routed message gets one: written digit by digit rather than through printf.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  size_t at = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes
-    auto byte = static_cast<unsigned char>(b[i]);
-    out[at++] = kHex[byte >> 4];
-    out[at++] = kHex[byte & 15];
-  }
+  // Every routed message gets one: plain hex digits with the dashes put in, not printf.
+  std::string out = text::hex(b);
+  for (size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 
