@@ -79,7 +79,7 @@ std::optional<Error> runServer(const Config& cfg) {
   const unsigned n = ioThreadCount();
   // Told of a single thread, Asio queues what that thread posts without taking its lock.
   asio::io_context ioc(static_cast<int>(n));
-  http::HttpServer server(ioc, http::defaultRouter());
+  http::HttpServer server(ioc, http::defaultRouter(), {.ioThreads = n});
   ServerState state(server);
   StopReason stop;
 

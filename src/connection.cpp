@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -62,10 +63,14 @@ void Connection::startWriter() {
 
 void Connection::releaseReplies() {
   for (const auto& c : heldBack_) {
-    std::lock_guard lk(c->m_);
-    if (c->writer_ != Writer::HeldBack) continue;  // started meanwhile with a full batch
-    c->writer_ = Writer::Running;
-    asio::post(c->ws_.get_executor(), [self = c] { self->writeNext(); });
+    {
+      std::lock_guard lk(c->m_);
+      if (c->writer_ != Writer::HeldBack) continue;  // started meanwhile with a full batch
+      c->writer_ = Writer::Running;
+    }
+    // Written from here where this thread may run the writer (its own strand, or the only I/O
+    // thread); posted to the writer's strand otherwise.
+    asio::dispatch(c->ws_.get_executor(), [self = c] { self->writeNext(); });
   }
   heldBack_.clear();
 }
@@ -119,37 +124,49 @@ void Connection::close(uint16_t code, std::string reason) {
 }
 
 void Connection::writeNext() {
-  size_t count = 0;
-  bool sendClose = false;
-  uint16_t code = 1000;
-  std::string reason;
-  {
-    std::lock_guard lk(m_);
-    if (head_ == queue_.size()) {
-      queue_.clear();
-      head_ = 0;
-      batch_.reset();
-      if (!closeRequested_ || closeSent_) {
-        writer_ = Writer::Idle;
-        return;
-      }
-      closeSent_ = sendClose = true;
-      code = closeCode_;
-      reason = closeReason_;
-    } else {
-      if (!batch_) batch_ = takeBatch();
-      count = std::min(queue_.size() - head_, kFramesPerWrite);
-      for (size_t i = 0; i < count; ++i) {
-        Item& item = queue_[head_++];
-        if (!item.ping) queuedBytes_ -= item.bytes->size();
-        batch_->items[i] = std::move(item);
+  // Writes the socket takes at once go out here one after another; a few at most, so that other
+  // threads filling this queue never keep the thread here.
+  for (int turn = 0;; ++turn) {
+    if (turn == kWritesPerTurn) {
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+      return;
+    }
+    size_t count = 0;
+    bool sendClose = false;
+    uint16_t code = 1000;
+    std::string reason;
+    {
+      std::lock_guard lk(m_);
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+        batch_.reset();
+        if (!closeRequested_ || closeSent_) {
+          writer_ = Writer::Idle;
+          return;
+        }
+        closeSent_ = sendClose = true;
+        code = closeCode_;
+        reason = closeReason_;
+      } else {
+        if (!batch_) batch_ = takeBatch();
+        count = std::min(queue_.size() - head_, kFramesPerWrite);
+        for (size_t i = 0; i < count; ++i) {
+          Item& item = queue_[head_++];
+          if (!item.ping) queuedBytes_ -= item.bytes->size();
+          batch_->items[i] = std::move(item);
+        }
       }
     }
+    if (sendClose) {
+      writeClose(code, std::move(reason));
+      return;
+    }
+    if (!writeBatch(count)) return;
   }
-  if (!sendClose) {
-    writeBatch(count);
-    return;
-  }
+}
+
+void Connection::writeClose(uint16_t code, std::string reason) {
   auto self = shared_from_this();
   auto finished = [self](boost::system::error_code) {
     std::lock_guard lk(self->m_);
@@ -161,7 +178,7 @@ void Connection::writeNext() {
     finished({});
 }
 
-void Connection::writeBatch(size_t count) {
+bool Connection::writeBatch(size_t count) {
   Batch& b = *batch_;
   for (size_t i = 0; i < count; ++i) {
     const std::string& payload = *b.items[i].bytes;
@@ -170,19 +187,26 @@ void Connection::writeBatch(size_t count) {
     b.buffers[2 * i] = asio::buffer(b.headers[i], headerBytes);
     b.buffers[2 * i + 1] = asio::buffer(payload);
   }
-  // The items stay in the batch, and so alive, until the write completes.
-  ws_.next_layer().async_write_all(std::span<asio::const_buffer>(b.buffers, 2 * count),
-                                   [self = shared_from_this(), count](boost::system::error_code ec, size_t) {
-                                     for (size_t i = 0; i < count; ++i) self->batch_->items[i].bytes.reset();
-                                     self->written(ec);
-                                   });
+  std::span<asio::const_buffer> rest(b.buffers, 2 * count);
+  boost::system::error_code ec;
+  if (ws_.next_layer().writeNow(rest, ec) || ec) {
+    for (size_t i = 0; i < count; ++i) b.items[i].bytes.reset();
+    if (!ec) return true;
+    writeFailed();
+    return false;
+  }
+  // The items stay in the batch, and so alive, until the rest is written.
+  ws_.next_layer().async_write_all(rest, [self = shared_from_this(), count](boost::system::error_code ec, size_t) {
+    for (size_t i = 0; i < count; ++i) self->batch_->items[i].bytes.reset();
+    if (ec)
+      self->writeFailed();
+    else
+      self->writeNext();
+  });
+  return false;
 }
 
-void Connection::written(boost::system::error_code ec) {
-  if (!ec) {
-    writeNext();
-    return;
-  }
+void Connection::writeFailed() {
   // The socket failed; the reader sees it too and cleans up. Nothing more is written.
   std::lock_guard lk(m_);
   closeRequested_ = true;

@@ -104,9 +104,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes the waiting items, or the close frame once the queue is empty and a close was asked
   // for; each completed write leads to the next. Runs on the strand.
   void writeNext();
-  void written(boost::system::error_code ec);
-  // Frames the first `count` items of the batch and writes them in one go.
-  void writeBatch(size_t count);
+  // Writes in a row before the writer lets other work on its thread go first.
+  static constexpr int kWritesPerTurn = 8;
+  // Frames the first `count` items of the batch and writes them in one go. True when the socket
+  // took them at once; otherwise the write completes later and goes on with writeNext.
+  bool writeBatch(size_t count);
+  void writeClose(uint16_t code, std::string reason);
+  void writeFailed();
 
   WebSocket ws_;
   QueueLimits limits_;

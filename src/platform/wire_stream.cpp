@@ -1,5 +1,13 @@
 #include "platform/wire_stream.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <iterator>
+
 namespace halyx::platform {
 
 size_t serverFrameHeader(uint8_t opcode, size_t payloadBytes, uint8_t (&out)[kMaxFrameHeaderBytes]) {
@@ -17,6 +25,40 @@ size_t serverFrameHeader(uint8_t opcode, size_t payloadBytes, uint8_t (&out)[kMa
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(payloadBytes) >> (8 * (7 - i)));
   return kMaxFrameHeaderBytes;
+}
+
+void WireStream::consume(std::span<boost::asio::const_buffer>& rest, size_t n) {
+  while (!rest.empty() && n >= rest.front().size()) {
+    n -= rest.front().size();
+    rest = rest.subspan(1);
+  }
+  if (!rest.empty()) rest.front() += n;
+}
+
+bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::system::error_code& ec) {
+  ec.clear();
+  if (busy_) return rest.empty();
+  while (!rest.empty()) {
+    iovec parts[IOV_MAX < 64 ? IOV_MAX : 64];
+    size_t count = std::min(rest.size(), std::size(parts));
+    size_t offered = 0;
+    for (size_t i = 0; i < count; ++i) {
+      parts[i] = {const_cast<void*>(rest[i].data()), rest[i].size()};
+      offered += rest[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+      return false;
+    }
+    consume(rest, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < offered) return false;  // the socket is full for now
+  }
+  return true;
 }
 
 void teardown(boost::beast::role_type role, WireStream& stream, boost::system::error_code& ec) {

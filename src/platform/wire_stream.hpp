@@ -83,6 +83,12 @@ class WireStream {
     writeRest(buffers, Done<Handler>{this, std::move(handler)}, 0);
   }
 
+  // Writes as much of `rest` as the socket takes at once, without waiting, and moves `rest` past
+  // it. True when all of it went out. Writes nothing while another write is on the socket. Saves
+  // the writer a trip through the I/O loop for each write the socket can take whole, which is
+  // nearly every write to a client that keeps up.
+  bool writeNow(std::span<boost::asio::const_buffer>& rest, boost::system::error_code& ec);
+
   // Blocking forms, for a handshake done before any asynchronous write.
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) { return stream_.socket().read_some(b, ec); }
@@ -123,17 +129,16 @@ class WireStream {
     stream_.socket().async_write_some(
         rest, [this, rest, done, handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
           done += n;
-          while (!rest.empty() && n >= rest.front().size()) {
-            n -= rest.front().size();
-            rest = rest.subspan(1);
-          }
-          if (!rest.empty()) rest.front() += n;
+          consume(rest, n);
           if (ec || rest.empty())
             std::move(handler)(ec, done);
           else
             writeRest(rest, std::move(handler), done);
         });
   }
+
+  // Moves `rest` past its first `n` bytes.
+  static void consume(std::span<boost::asio::const_buffer>& rest, size_t n);
 
   template <class Buffers, class Handler>
   void wait(const Buffers& b, Handler handler) {

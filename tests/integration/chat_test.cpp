@@ -27,7 +27,9 @@ std::vector<std::string> toList(const bj::value& env) {
   return out;
 }
 
-class ChatTest : public ::testing::Test {
+// Each case runs against a server with all CPUs and against one kept to a single CPU, whose
+// single I/O thread serves the connections without strands and writes replies inline.
+class ChatTest : public ::testing::TestWithParam<bool> {
  protected:
   // Starts the user service and the hub; `channelFile` becomes the default channel configuration.
   void startServer(const std::string& channelFile) {
@@ -36,7 +38,7 @@ class ChatTest : public ::testing::Test {
     dir.write("channels/default.yaml", channelFile);
     dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
                                 "\napi_keys: [key-a, key-b]\nname: \"\"\nchannel_config_dir: channels\n");
-    hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+    hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path(), GetParam());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
 
     a = connectAgent("key-a", &idA);
@@ -86,7 +88,7 @@ class ChatTest : public ::testing::Test {
 
 constexpr const char* kDirect = "moderator: {enabled: true, strategy: direct}\n";
 
-TEST_F(ChatTest, DirectChatAcknowledgementsAndTheFloor) {
+TEST_P(ChatTest, DirectChatAcknowledgementsAndTheFloor) {
   startServer(kDirect);
   // The first message makes a session: the sender is told its id and title before delivery.
   human->send(chat("", R"({"content":"  Plan <the> trip ","role":"user","x":{"b":1,"a":2.50}})"));
@@ -151,7 +153,7 @@ TEST_F(ChatTest, DirectChatAcknowledgementsAndTheFloor) {
 
 // A streamed reply whose pieces arrive together, dozens to a read: every piece reaches the others
 // once and in order, and nobody is taken for a slow reader while the replies are gathered.
-TEST_F(ChatTest, PiecesThatArriveTogetherAllGetThrough) {
+TEST_P(ChatTest, PiecesThatArriveTogetherAllGetThrough) {
   startServer(kDirect);
   human->send(chat("", R"({"content":"go"})"));
   std::string session(next(*human).at("session_id").as_string());
@@ -176,7 +178,7 @@ TEST_F(ChatTest, PiecesThatArriveTogetherAllGetThrough) {
   EXPECT_TRUE(a->receiveContaining("next"));
 }
 
-TEST_F(ChatTest, BroadcastConvergence) {
+TEST_P(ChatTest, BroadcastConvergence) {
   startServer("moderator: {enabled: true, strategy: broadcast_convergence}\n");
   human->send(chat("s1", R"({"content":"hello"})"));
   EXPECT_THAT(toList(next(*a)), UnorderedElementsAre(idA, idB));
@@ -195,7 +197,7 @@ TEST_F(ChatTest, BroadcastConvergence) {
   EXPECT_TRUE(human->silentFor(300ms));
 }
 
-TEST_F(ChatTest, SerialPipelineFollowsItsOrder) {
+TEST_P(ChatTest, SerialPipelineFollowsItsOrder) {
   startServer("");
   // A channel's file is read with its first chat message: the order can name the agents now.
   dir.write("channels/default.yaml", "moderator:\n  enabled: true\n  strategy: serial_pipeline\n  config:\n"
@@ -207,7 +209,7 @@ TEST_F(ChatTest, SerialPipelineFollowsItsOrder) {
   EXPECT_TRUE(human->silentFor(300ms));
 }
 
-TEST_F(ChatTest, WhatIsDroppedOrRefused) {
+TEST_P(ChatTest, WhatIsDroppedOrRefused) {
   startServer("moderator: {enabled: false}\n");
   // Not routable: dropped without an answer, and the connection stays open.
   human->send(R"({"channel":"#user_1","payload":{"data":{}}})");
@@ -244,7 +246,7 @@ TEST_F(ChatTest, WhatIsDroppedOrRefused) {
   EXPECT_FALSE(a->receiveContaining("eleventh", 200ms));
 }
 
-TEST_F(ChatTest, HistoryRequests) {
+TEST_P(ChatTest, HistoryRequests) {
   startServer(kDirect);
   storage::FileStore files((dir.path() / "data").string());
   llm::Message two{.role = "user", .content = {llm::ContentPart::textPart("Hello"), llm::ContentPart::textPart("world")}};
@@ -285,6 +287,9 @@ TEST_F(ChatTest, HistoryRequests) {
   EXPECT_TRUE(logged("handleRequestHistory: sent 2 messages (compressed: true) to user_1 for session packed")) << log();
   EXPECT_TRUE(a->silentFor(10ms));  // answered to the requester alone
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, ChatTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneCpu" : "AllCpus"; });
 
 }  // namespace
 }  // namespace halyx::testing

@@ -18,12 +18,14 @@ using ::testing::HasSubstr;
 constexpr const char* kKeyA = "sk_alpha_0001";   // three parts: shows as "alpha"
 constexpr const char* kKeyB = "plainkeyb";       // one part: no name from the key
 
-class HubTest : public ::testing::Test {
+// Each case runs against a server with all CPUs and against one kept to a single CPU, whose
+// single I/O thread serves the connections without strands and writes replies inline.
+class HubTest : public ::testing::TestWithParam<bool> {
  protected:
   void startServer(const std::string& extra = "") {
     dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
                                 std::to_string(freePort()) + "\napi_keys: [" + kKeyA + ", " + kKeyB + "]\n" + extra);
-    proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+    proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path(), GetParam());
     ASSERT_TRUE(waitForPort(port)) << proc->err();
   }
   std::unique_ptr<WsClient> agent(const std::string& key, bool reading = true) {
@@ -47,7 +49,7 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<Process> proc;
 };
 
-TEST_F(HubTest, RefusesBeforeUpgrading) {
+TEST_P(HubTest, RefusesBeforeUpgrading) {
   startServer();
   struct Case {
     std::string target;
@@ -79,7 +81,7 @@ TEST_F(HubTest, RefusesBeforeUpgrading) {
   EXPECT_TRUE(logged("Auth adapter initialized: composite(ums+apikey)")) << log();
 }
 
-TEST_F(HubTest, AgentsJoinLeaveAndDisconnect) {
+TEST_P(HubTest, AgentsJoinLeaveAndDisconnect) {
   startServer();
   auto a = agent(kKeyA);
   auto connected = a->receive();
@@ -114,7 +116,7 @@ TEST_F(HubTest, AgentsJoinLeaveAndDisconnect) {
   EXPECT_TRUE(logged("getUsernameFromToken: username=alpha")) << log();
 }
 
-TEST_F(HubTest, MalformedAndOversizedMessagesCloseTheConnection) {
+TEST_P(HubTest, MalformedAndOversizedMessagesCloseTheConnection) {
   startServer();
   auto a = agent(kKeyA);
   a->receive();
@@ -137,7 +139,7 @@ TEST_F(HubTest, MalformedAndOversizedMessagesCloseTheConnection) {
   EXPECT_THAT(*d->receive(), HasSubstr("connected"));
 }
 
-TEST_F(HubTest, SilentClientIsClosedAfterTheMissingPong) {
+TEST_P(HubTest, SilentClientIsClosedAfterTheMissingPong) {
   startServer("ping_interval_ms: 400\npong_timeout_ms: 1500\n");
   auto watcher = agent(kKeyA);
   watcher->receive();
@@ -158,7 +160,7 @@ TEST_F(HubTest, SilentClientIsClosedAfterTheMissingPong) {
   EXPECT_TRUE(watcher->silentFor(std::chrono::milliseconds(1500)));
 }
 
-TEST_F(HubTest, SlowConsumerIsClosedWhileOthersReceiveEverythingInOrder) {
+TEST_P(HubTest, SlowConsumerIsClosedWhileOthersReceiveEverythingInOrder) {
   startServer("outbound_queue_messages: 64\n");
   auto sender = agent(kKeyA);
   sender->receive();
@@ -193,6 +195,9 @@ TEST_F(HubTest, SlowConsumerIsClosedWhileOthersReceiveEverythingInOrder) {
   reader->send(R"({"type":"leave","channel":"#feed"})");
   EXPECT_EQ(sender->receiveContaining("user_left"), left + "1}");
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, HubTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneCpu" : "AllCpus"; });
 
 }  // namespace
 }  // namespace halyx::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,11 +46,26 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-Process::Process(const std::string& program, const std::vector<std::string>& args, const fs::path& dir)
+// Keeps the calling process to the first CPU it may use.
+static void keepToOneCpu() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
+Process::Process(const std::string& program, const std::vector<std::string>& args, const fs::path& dir, bool oneCpu)
     : outFile_(dir / "stdout.txt"), errFile_(dir / "stderr.txt") {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (oneCpu) keepToOneCpu();
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

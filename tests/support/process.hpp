@@ -27,8 +27,10 @@ class TempDir {
 
 class Process {
  public:
-  // Starts program with args in dir; standard output and error go to files in dir.
-  Process(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir);
+  // Starts program with args in dir; standard output and error go to files in dir. With
+  // `oneCpu`, the program may run on one CPU only (the server then runs a single I/O thread).
+  Process(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
+          bool oneCpu = false);
   ~Process();
 
   void signal(int sig) const;

@@ -203,10 +203,15 @@ void HttpServer::close() {
   });
 }
 
+asio::any_io_executor HttpServer::connectionExecutor() {
+  if (limits_.ioThreads == 1) return ioc_.get_executor();
+  return asio::make_strand(ioc_);
+}
+
 asio::awaitable<Status> HttpServer::serve() {
   auto backoff = std::chrono::milliseconds(5);
   while (!closed_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAwait);
+    auto [ec, socket] = co_await acceptor_.async_accept(connectionExecutor(), kAwait);
     if (closed_) break;
     if (ec) {
       // Running out of descriptors or a client that gave up is temporary: wait and go on.

@@ -26,6 +26,9 @@ struct ServerLimits {
   uint32_t maxHeaderBytes = 1 << 20;
   // Request bodies larger than this are refused with 413.
   uint64_t maxBodyBytes = 64ull << 20;
+  // How many threads run the io_context. With one, every handler already runs in turn, so
+  // connections use the context's own executor instead of paying for a strand each.
+  unsigned ioThreads = 0;
 };
 
 class HttpServer {
@@ -41,6 +44,8 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  // Where an accepted connection's handlers run: its own strand, or the context itself.
+  boost::asio::any_io_executor connectionExecutor();
 
   boost::asio::io_context& ioc_;
   const Router& router_;
