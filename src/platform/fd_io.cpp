@@ -1,7 +1,9 @@
 #include "platform/fd_io.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace halyx::fdio {
@@ -12,6 +14,32 @@ int writeAll(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int writeAll(int fd, std::span<const std::string_view> pieces) {
+  constexpr size_t kPiecesPerCall = 512;
+  iovec parts[kPiecesPerCall];
+  size_t next = 0;      // first piece not yet handed to the kernel whole
+  size_t skip = 0;      // bytes of that piece already written
+  while (next < pieces.size()) {
+    size_t count = std::min(pieces.size() - next, kPiecesPerCall);
+    for (size_t i = 0; i < count; ++i)
+      parts[i] = {const_cast<char*>(pieces[next + i].data()), pieces[next + i].size()};
+    parts[0].iov_base = static_cast<char*>(parts[0].iov_base) + skip;
+    parts[0].iov_len -= skip;
+    ssize_t n = ::writev(fd, parts, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    // Move past what was written: whole pieces, then part of the next one.
+    auto left = static_cast<size_t>(n);
+    for (size_t i = 0; i < count && left >= parts[i].iov_len; ++i) {
+      left -= parts[i].iov_len;
+      ++next;
+      skip = 0;
+    }
+    skip += left;
   }
   return 0;
 }

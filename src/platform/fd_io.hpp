@@ -1,6 +1,7 @@
 // Writing whole buffers to file descriptors.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace halyx::fdio {
@@ -8,5 +9,7 @@ namespace halyx::fdio {
 // Writes every byte, retrying short writes and interrupted calls. Returns 0, or the errno of the
 // failed write.
 int writeAll(int fd, std::string_view bytes);
+// The same for several pieces written one after the other, a few hundred to a system call.
+int writeAll(int fd, std::span<const std::string_view> pieces);
 
 }  // namespace halyx::fdio

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 namespace halyx::logger {
 
 size_t StderrHandler::emit(std::span<const PendingRecord> batch) {
-  std::string all;
-  for (const auto& r : batch) all += r.bytes;
-  fdio::writeAll(STDERR_FILENO, all);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(batch.size());
+  for (const auto& r : batch) pieces.push_back(r.bytes);
+  fdio::writeAll(STDERR_FILENO, pieces);
   return batch.size();
 }
 
@@ -104,18 +105,26 @@ void RotatedHandler::writePending(OpenFile& f) {
 
 size_t RotatedHandler::emit(std::span<const PendingRecord> batch) {
   size_t taken = 0;
+  // Records nearly always name the same file as the one before: look it up only when it changes.
+  const PendingRecord* previous = nullptr;
+  std::string basename;
+  OpenFile* f = nullptr;
   for (const auto& rec : batch) {
     if (closed_) return taken;
     ++taken;
-    std::string basename = trim(rec.basename);
-    if (basename.empty()) basename = "log";
-    OpenFile* f = fileFor(basename);
+    if (previous == nullptr || rec.basename != previous->basename) {
+      basename = trim(rec.basename);
+      if (basename.empty()) basename = "log";
+      f = fileFor(basename);
+    }
+    previous = &rec;
     if (f == nullptr) continue;  // reported; the record is dropped
-    f->pending += rec.bytes;
+    f->pending.push_back(rec.bytes);
     f->size += static_cast<int64_t>(rec.bytes.size());
     if (f->size >= split_) {
       writePending(*f);
       rotate(basename);
+      previous = nullptr;  // the file was closed: the next record opens a new one
     }
   }
   for (auto& [name, f] : files_) writePending(f);

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/error.hpp"
 
@@ -62,7 +64,7 @@ class RotatedHandler final : public Handler {
     int fd = -1;
     std::string path;
     int64_t size = 0;
-    std::string pending;  // bytes of this batch not yet written
+    std::vector<std::string_view> pending;  // records of this batch not yet written
   };
 
   RotatedHandler(std::string dir, int64_t split, int64_t keep);
