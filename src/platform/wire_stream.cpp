@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <iterator>
 
 namespace halyx::platform {
@@ -39,7 +38,7 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
   ec.clear();
   if (busy_) return rest.empty();
   while (!rest.empty()) {
-    iovec parts[IOV_MAX < 64 ? IOV_MAX : 64];
+    iovec parts[64];  // a writer's batch has 24 buffers at most
     size_t count = std::min(rest.size(), std::size(parts));
     size_t offered = 0;
     for (size_t i = 0; i < count; ++i) {
