@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Compares two halyx binaries under paired traffic by running them at the same time: both servers
+# on core 0, each with its own load of P pairs from core 1. The machine's speed drifts by tens of
+# percent within a minute, which one-after-the-other runs cannot tell from a change in the code;
+# servers running side by side see the same drift. Each round runs twice, with either binary
+# started first, and prints both servers' CPU per delivery (by thread, too) and B/A.
+# Usage: bench/run_pairs_ab.sh BINARY_A BINARY_B [rounds] [pairs] [seconds]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+source "$root/bench/ports.sh"
+"$root/scripts/setup" >/dev/null
+cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
+cmake --build "$root/build/bench" --target halyx-dev-ums pairs >/dev/null
+bin="$root/build/bench"
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+mkdir -p "$work/channels"
+printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
+"$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
+ums=$(free_port)
+(cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
+wait_port "$ums"
+
+perDelivery() { sed 's/.*server_cpu_us_per_delivery //' "$1"; }
+# One side-by-side run: $1 and $2 are the binaries, in the order they start.
+duel() {
+  local servers=() ports=() loads=() port dir k
+  for k in 0 1; do
+    dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir"; cp -r "$work/channels" "$dir/"
+    port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
+    printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs}\n' \
+      "$port" "$ums" >"$dir/halyx.yaml"
+    (cd "$dir" && exec taskset -c 0 "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
+    wait_port "$port"
+  done
+  for k in 0 1; do
+    taskset -c 1 "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
+      --port "${ports[k]}" --ums-port "$ums" --pairs "$pairs" >"$work/out$k" & loads+=($!)
+  done
+  wait "${loads[@]}"
+  kill "${servers[@]}"; wait "${servers[@]}" 2>/dev/null || true
+  for k in 0 1; do
+    printf '  %s: %s us per delivery (%s)\n' "$(basename "${@:k+1:1}")" "$(perDelivery "$work/out$k")" \
+      "$(grep -o 'io [0-9.]* log-gzip [0-9.]* log-writer [0-9.]*' "$work/out$k")"
+  done
+}
+ratios=""
+for round in $(seq "$rounds"); do
+  echo "round $round, A started first:"; duel "$a" "$b"
+  r1=$(awk -v x="$(perDelivery "$work/out0")" -v y="$(perDelivery "$work/out1")" 'BEGIN {print y / x}')
+  echo "round $round, B started first:"; duel "$b" "$a"
+  r2=$(awk -v x="$(perDelivery "$work/out1")" -v y="$(perDelivery "$work/out0")" 'BEGIN {print y / x}')
+  printf 'round %d: B/A %.3f and %.3f\n' "$round" "$r1" "$r2"
+  ratios+="$r1 $r2 "
+done
+printf 'median B/A %.3f\n' "$(echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)] + v[int(NR/2)+1]) / 2}')"
