@@ -102,7 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The held-back list of the reader whose Burst is open on this thread, if any.
   static std::vector<std::shared_ptr<Connection>>*& openBurst();
   // Writes the waiting items, or the close frame once the queue is empty and a close was asked
-  // for; each completed write leads to the next. Runs on the strand.
+  // for; each completed write leads to the next. Runs on the connection's executor.
   void writeNext();
   // Writes in a row before the writer lets other work on its thread go first.
   static constexpr int kWritesPerTurn = 8;

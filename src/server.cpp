@@ -103,7 +103,8 @@ std::optional<std::pair<bhttp_status, std::string>> refuseUpgrade(const http::Re
 
 // The keep-alive of one connection: a ping after each quiet interval, and a close when its pong
 // does not come in time. Callbacks on one timer rather than a task, so it costs little while idle.
-// Everything runs on the connection's strand; the reader reports pongs through pongReceived.
+// Everything runs on the connection's executor (its strand, or the only I/O thread); the reader
+// reports pongs through pongReceived.
 class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
  public:
   KeepAlive(const std::shared_ptr<Connection>& c, std::chrono::milliseconds interval, std::chrono::milliseconds timeout)

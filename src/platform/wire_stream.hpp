@@ -2,7 +2,8 @@
 // and the connection's writer also hands it ready-made frames, several at once, without the
 // per-message work of the WebSocket's own write operation. Every write goes out whole and writes
 // go out one after the other, so a control frame the WebSocket sends by itself (a pong, a close
-// reply) never lands in the middle of one of ours. Used from one strand.
+// reply) never lands in the middle of one of ours. Used from the connection's executor only
+// (its strand, or the only I/O thread).
 #pragma once
 
 #include <cstddef>
@@ -58,7 +59,7 @@ class WireStream {
   }
 
   // Writes all of `buffers` (or fails) once the writes queued before it are done; the handler
-  // runs on this stream's strand.
+  // runs on this stream's executor.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
