@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "config/channel_config.hpp"
@@ -75,13 +76,21 @@ protocol::EnvelopeMessage finished(int s) {
   return envelope(s, "agent_1", {{"content", ""}, {"status", "finished"}});
 }
 
+// Hands the envelope over as the hub does: when its queue is full, the sender waits for room.
+void handOver(secretary::Secretary& s, const protocol::EnvelopeMessage& m) {
+  if (s.OnMessage(m)) return;
+  std::promise<void> room;
+  s.WhenRoom(m.channel, m.sessionID, [&] { room.set_value(); });
+  room.get_future().wait();
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void ordinaryThroughput() {
   Bed bed("secretary-ordinary");
   constexpr int kMessages = 10000, kSessions = 100;
   auto start = Clock::now();
-  for (int i = 0; i < kMessages; ++i) bed.secretary->OnMessage(human(i % kSessions));
+  for (int i = 0; i < kMessages; ++i) handOver(*bed.secretary, human(i % kSessions));
   bed.secretary->Drain(Clock::now() + std::chrono::minutes(10));
   double t = seconds(Clock::now() - start);
   std::printf("ordinary messages: %d across %d sessions in %.2f s = %.0f recorded/s\n", kMessages, kSessions, t,
@@ -93,8 +102,8 @@ void pieceThroughput() {
   constexpr int kSessions = 100, kPieces = 100;
   auto start = Clock::now();
   for (int i = 0; i < kPieces; ++i)
-    for (int s = 0; s < kSessions; ++s) bed.secretary->OnMessage(piece(s, i));
-  for (int s = 0; s < kSessions; ++s) bed.secretary->OnMessage(finished(s));
+    for (int s = 0; s < kSessions; ++s) handOver(*bed.secretary, piece(s, i));
+  for (int s = 0; s < kSessions; ++s) handOver(*bed.secretary, finished(s));
   bed.secretary->Drain(Clock::now() + std::chrono::minutes(10));
   double t = seconds(Clock::now() - start);
   std::printf("streamed pieces: %d in %d sessions, then assembled, in %.2f s = %.0f pieces/s\n", kSessions * kPieces,
@@ -112,9 +121,9 @@ void pairedLoad(int pairs, int seconds_) {
     for (int step = 0; step < 10; ++step) {  // 100 ms slices
       auto sliceEnd = start + std::chrono::milliseconds(sec * 1000 + (step + 1) * 100);
       for (int s = step * pairs / 10; s < (step + 1) * pairs / 10; ++s) {
-        bed.secretary->OnMessage(human(s));
-        for (int i = 0; i < 5; ++i) bed.secretary->OnMessage(piece(s, i));
-        bed.secretary->OnMessage(finished(s));
+        handOver(*bed.secretary, human(s));
+        for (int i = 0; i < 5; ++i) handOver(*bed.secretary, piece(s, i));
+        handOver(*bed.secretary, finished(s));
         sent += 7;
       }
       maxDepth = std::max(maxDepth, bed.secretary->queued());

@@ -1,6 +1,7 @@
 // Channel membership: joins (humans into their dedicated channel, agents into every channel)
 // and leaves.
 #include "foundation/logger/log.hpp"
+#include "platform/safe_name.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
 #include "server.hpp"
@@ -18,6 +19,11 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
 
   bool dedicated = c->kind == "human" && !c->participantID.empty();
   std::string channel = dedicated ? withHash(c->participantID) : withHash(requested);
+  // Channel names become directories of the recordings: one plain path component each.
+  if (channel.empty() || !isSafePathComponent(channel)) {
+    Log("handleJoin: invalid channel name {{c}} from {{p}}", "c", channel, "p", c->participantID);
+    return;
+  }
   if (dedicated) Log("handleJoin: human user, creating dedicated channel {{c}}", "c", channel);
   {
     std::shared_lock lk(registryLock_);
@@ -68,12 +74,15 @@ void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
     if (!added.empty()) agent->channelsChanged();
     name = agent->username;
   }
-  // Stored after the lock is released: the database is never used under a registry lock.
-  for (const auto& channel : added) {
-    if (auto st = store_.AddMember(channel, agent->participantID, name, agent->kind); !st)
-      Log("joinAllUserChannels: failed to persist member: {{e}}", "e", st.error());
+  // Stored after the lock is released (the database is never used under a registry lock), in
+  // one transaction however many channels there are.
+  std::vector<storage::ChannelStore::NewMember> rows;
+  rows.reserve(added.size());
+  for (const auto& channel : added) rows.push_back({channel, agent->participantID, name, agent->kind});
+  if (auto st = store_.AddMembers(rows); !st)
+    Log("joinAllUserChannels: failed to persist member: {{e}}", "e", st.error());
+  for (const auto& channel : added)
     Log("joinAllUserChannels: agent {{p}} joined user channel {{c}}", "p", agent->participantID, "c", channel);
-  }
 }
 
 void Hub::joinUserChannelToAgents(const std::string& channel) {
@@ -89,11 +98,13 @@ void Hub::joinUserChannelToAgents(const std::string& channel) {
       added.emplace_back(agent, agent->username);
     }
   }
-  for (const auto& [agent, name] : added) {
-    if (auto st = store_.AddMember(channel, agent->participantID, name, agent->kind); !st)
-      Log("joinUserChannelToAgents: failed to persist member: {{e}}", "e", st.error());
+  std::vector<storage::ChannelStore::NewMember> rows;
+  rows.reserve(added.size());
+  for (const auto& [agent, name] : added) rows.push_back({channel, agent->participantID, name, agent->kind});
+  if (auto st = store_.AddMembers(rows); !st)
+    Log("joinUserChannelToAgents: failed to persist member: {{e}}", "e", st.error());
+  for (const auto& [agent, name] : added)
     Log("joinUserChannelToAgents: agent {{p}} joined user channel {{c}}", "p", agent->participantID, "c", channel);
-  }
 }
 
 void Hub::handleLeave(const std::shared_ptr<Connection>& c, const std::string& requested) {

@@ -19,8 +19,10 @@
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http/http_server.hpp"
+#include "platform/http_client.hpp"
 #include "platform/thread_name.hpp"
 #include "secretary/secretary.hpp"
+#include "server.hpp"
 
 namespace halyx {
 
@@ -145,7 +147,13 @@ asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
 
 void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state) {
   state.http.close();
+  // Calls still waiting on the user service or the chat-completion service end now: nothing
+  // waits for an outside service past the deadline.
+  httpclient::abandonAll();
   std::lock_guard lk(state.m);
+  // Live connections are closed first, so nothing is routed once the secretary has drained.
+  if (state.components && state.components->hub && !state.components->hub->shutdown(deadline))
+    Log("Hub: messages still being handled at the shutdown deadline");
   // Messages already accepted are recorded before the database closes.
   if (state.components && state.components->secretary && !state.components->secretary->Drain(deadline))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",

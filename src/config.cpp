@@ -10,6 +10,7 @@
 #include "foundation/checks/checks.hpp"
 #include "foundation/format.hpp"
 #include "platform/http/path_clean.hpp"
+#include "storage/fs_util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,16 +114,11 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
 
 Config loadConfig(const std::string& path) {
   Config cfg;
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    checks::Assert(!in.bad(), "read %s: input/output error", path);
-    checks::Assert(decodeConfig(text.str(), cfg));
-  } else if (errno != ENOENT) {
-    checks::raise(Error::fromErrno("open", path, errno));
-  }
+  // A missing file means the defaults; any other read failure (a directory, no permission) is fatal.
+  if (auto text = storage::readWholeFile(path))
+    checks::Assert(decodeConfig(*text, cfg));
+  else if (!text.error().isNotFound())
+    checks::raise(text.error());
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   checks::Assert(!ec, "cannot resolve %s: %s", path, ec.message());

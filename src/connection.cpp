@@ -44,7 +44,9 @@ std::vector<std::shared_ptr<Connection>>*& Connection::openBurst() {
   return open;
 }
 
-Connection::Burst::Burst(Connection& reader) : outer_(std::exchange(openBurst(), &reader.heldBack_)) {}
+Connection::Burst::Burst(Connection& reader)
+    : outer_(std::exchange(openBurst(), &reader.heldBack_)),
+      releaseBeforeWaiting_([](void* r) { static_cast<Connection*>(r)->releaseReplies(); }, &reader) {}
 Connection::Burst::~Burst() { openBurst() = outer_; }
 
 void Connection::startWriter() {
@@ -240,8 +242,14 @@ void Connection::BatchRecycler::operator()(Batch* b) const {
     delete b;
 }
 
-void Connection::channelsChanged() {
-  channelsText = channels.empty() ? nullptr : std::make_shared<const std::string>(listForm(channels));
+std::shared_ptr<const std::string> Connection::channelsText() {
+  if (!channelsTextStale_.load(std::memory_order_acquire)) return channelsText_;
+  std::lock_guard lk(channelsTextLock_);
+  if (channelsTextStale_.load(std::memory_order_relaxed)) {
+    channelsText_ = channels.empty() ? nullptr : std::make_shared<const std::string>(listForm(channels));
+    channelsTextStale_.store(false, std::memory_order_release);
+  }
+  return channelsText_;
 }
 
 }  // namespace halyx

@@ -3,7 +3,9 @@
 // itself and writes as many as are waiting in one gathered write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 #include <unordered_map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "platform/wait_hook.hpp"
 #include "platform/wire_stream.hpp"
 #include "rate_limit.hpp"
 
@@ -43,9 +46,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Replies to messages that arrived together leave together. While a reader handles a message
   // inside a Burst, a writer the handling would start is held back instead, until the reader has
-  // used up the input it holds and is about to wait for its socket (or stops: releaseReplies).
-  // A writer with a full batch waiting starts at once, so a burst never holds back more than one
-  // write's worth for a client.
+  // used up the input it holds and is about to wait for its socket (or stops: releaseReplies),
+  // or until the handling is about to wait on anything else (the database, a file): nobody waits
+  // for another connection's slow handling. A writer with a full batch waiting starts at once,
+  // so a burst never holds back more than one write's worth for a client.
   class Burst {
    public:
     explicit Burst(Connection& reader);
@@ -55,6 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
    private:
     std::vector<std::shared_ptr<Connection>>* outer_;
+    platform::WaitHookScope releaseBeforeWaiting_;
   };
   // Starts the writers this connection's reader held back. Runs where the reader runs.
   void releaseReplies();
@@ -67,12 +72,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by the hub's registry lock.
   std::string username;
   std::set<std::string> channels;
-  // The channels as log lines show them ("[#a #b]"), made once per change of `channels`
-  // (call channelsChanged) rather than once per delivery: an agent may be in thousands.
-  std::shared_ptr<const std::string> channelsText;
-  void channelsChanged();
-  // Chat windows by channel key; used only by the connection's reader.
+  // Call after changing `channels`, with the registry lock held exclusively. Costs nothing more
+  // than the change: the text form is made again only when next asked for.
+  void channelsChanged() { channelsTextStale_.store(true, std::memory_order_relaxed); }
+  // The channels as log lines show them ("[#a #b]"; null when there are none), made at most once
+  // per change rather than once per delivery: an agent may be in thousands. Call with the
+  // registry lock held, shared or exclusively.
+  std::shared_ptr<const std::string> channelsText();
+
+  // Used only by the connection's reader: chat windows by channel key, and the session whose
+  // recording queue was full after the last message (the reader waits for room before reading on).
   std::unordered_map<std::string, RateLimitState> rateLimits;
+  struct SessionKey {
+    std::string channel;
+    std::string sessionID;
+  };
+  std::optional<SessionKey> recordingFull;
+  // Set while the reader has stopped reading on purpose (waiting for recording room): a pong the
+  // client sent is then unread, which the keep-alive must not count against it. Touched only on
+  // the connection's executor.
+  bool readingPaused = false;
 
  private:
   struct Item {
@@ -124,6 +143,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Writer writer_ = Writer::Idle;
   // Writers held back by this connection's reader; touched only where the reader runs.
   std::vector<std::shared_ptr<Connection>> heldBack_;
+  // The cache behind channelsText(); renders are serialised by channelsTextLock_.
+  std::mutex channelsTextLock_;
+  std::atomic<bool> channelsTextStale_{false};
+  std::shared_ptr<const std::string> channelsText_;
   bool closeRequested_ = false;
   bool closeSent_ = false;
   uint16_t closeCode_ = 1000;

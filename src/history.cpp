@@ -1,6 +1,7 @@
 // History requests over the WebSocket, and what a new connection is sent of stored messages.
 #include "foundation/logger/log.hpp"
 #include "platform/random.hpp"
+#include "platform/safe_name.hpp"
 #include "platform/text_forms.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
@@ -29,6 +30,10 @@ void Hub::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::o
   std::string channel = protocol::textMember(msg, "channel");
   if (channel.empty()) {
     Log("handleRequestHistory: missing channel from {{p}}", "p", c->participantID);
+    return;
+  }
+  if (!isSafePathComponent(channel) || !isSafePathComponent(sessionID)) {
+    Log("handleRequestHistory: invalid channel or session_id from {{p}}", "p", c->participantID);
     return;
   }
   Log("handleRequestHistory: request from {{p}} for session {{s}} in channel {{c}}", "p", c->participantID, "s",

@@ -90,7 +90,8 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
       Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
   }
   // The recorder gets its own copy, with the content of a "finished" message intact.
-  if (services_.secretary) services_.secretary->OnMessage(e);
+  if (services_.secretary && !services_.secretary->OnMessage(e))
+    c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
   emptyFinishedContent(e);
 
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));

@@ -1,8 +1,11 @@
 #include "server.hpp"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +19,7 @@
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
+#include "secretary/recorder.hpp"
 
 namespace halyx {
 
@@ -25,6 +29,8 @@ namespace websocket = beast::websocket;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// The close reason live connections get when the server stops.
+constexpr const char* kShutdownReason = "server shutting down";
 // Reads go through a buffer grown in these steps; after a large message it shrinks back.
 constexpr size_t kReadChunk = 512;
 constexpr size_t kIdleReadBuffer = 8 * 1024;
@@ -58,43 +64,69 @@ std::string chooseToken(const http::HttpContext& ctx) {
   return "";
 }
 
-bool containsToken(std::string_view header, std::string_view token) {
-  std::string h(header), t(token);
-  std::transform(h.begin(), h.end(), h.begin(), ::tolower);
-  std::transform(t.begin(), t.end(), t.begin(), ::tolower);
-  return h.find(t) != std::string::npos;
+// Whether the comma-separated header value lists the token (case-insensitive), as in
+// "Connection: keep-alive, Upgrade".
+bool hasToken(std::string_view header, std::string_view token) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t first = item.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) { return ::tolower(a) == ::tolower(b); }))
+      return true;
+  }
+  return false;
 }
 
-// What the WebSocket layer refuses before upgrading, with its status; nullopt when acceptable.
-std::optional<std::pair<bhttp_status, std::string>> refuseUpgrade(const http::Request& req) {
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), ::tolower);
+  return out;
+}
+
+struct Refusal {
+  bhttp_status status;
+  std::string text;
+  std::vector<std::pair<beast::http::field, std::string>> headers;  // what the client needs to retry
+};
+
+// What the WebSocket layer refuses before upgrading; nullopt when acceptable.
+std::optional<Refusal> refuseUpgrade(const http::Request& req) {
   using F = beast::http::field;
+  // A client that can upgrade learns how from these.
+  const std::vector<std::pair<F, std::string>> upgradeHow{{F::upgrade, "websocket"}, {F::connection, "Upgrade"}};
   if (req.method() != beast::http::verb::get)
-    return std::pair{bhttp_status::method_not_allowed, "WebSocket protocol violation: handshake request method is not GET"};
-  if (!containsToken(req[F::connection], "upgrade"))
-    return std::pair{bhttp_status::upgrade_required,
-                     sprintf("WebSocket protocol violation: Connection header %q does not contain Upgrade",
-                             std::string(req[F::connection]))};
-  if (!containsToken(req[F::upgrade], "websocket"))
-    return std::pair{bhttp_status::upgrade_required,
-                     sprintf("WebSocket protocol violation: Upgrade header %q does not contain websocket",
-                             std::string(req[F::upgrade]))};
+    return Refusal{bhttp_status::method_not_allowed, "WebSocket protocol violation: handshake request method is not GET", {}};
+  if (!hasToken(req[F::connection], "upgrade"))
+    return Refusal{bhttp_status::upgrade_required,
+                   sprintf("WebSocket protocol violation: Connection header %q does not contain Upgrade",
+                           std::string(req[F::connection])),
+                   upgradeHow};
+  if (!hasToken(req[F::upgrade], "websocket"))
+    return Refusal{bhttp_status::upgrade_required,
+                   sprintf("WebSocket protocol violation: Upgrade header %q does not contain websocket",
+                           std::string(req[F::upgrade])),
+                   upgradeHow};
   if (req[F::sec_websocket_version] != "13")
-    return std::pair{bhttp_status::bad_request,
-                     sprintf("unsupported WebSocket protocol version (only 13 is supported): %q",
-                             std::string(req[F::sec_websocket_version]))};
+    return Refusal{bhttp_status::bad_request,
+                   sprintf("unsupported WebSocket protocol version (only 13 is supported): %q",
+                           std::string(req[F::sec_websocket_version])),
+                   {{F::sec_websocket_version, "13"}}};
   if (req[F::sec_websocket_key].empty())
-    return std::pair{bhttp_status::bad_request, std::string("WebSocket protocol violation: missing Sec-WebSocket-Key")};
+    return Refusal{bhttp_status::bad_request, "WebSocket protocol violation: missing Sec-WebSocket-Key", {}};
   // Browsers name the page's origin: it must be this host.
   if (auto origin = req[F::origin]; !origin.empty()) {
     std::string_view host = origin;
     if (auto scheme = host.find("://"); scheme != std::string_view::npos) host = host.substr(scheme + 3);
     host = host.substr(0, host.find('/'));
-    std::string a(host), b(req[F::host]);
-    std::transform(a.begin(), a.end(), a.begin(), ::tolower);
-    std::transform(b.begin(), b.end(), b.begin(), ::tolower);
-    if (a != b)
-      return std::pair{bhttp_status::forbidden, sprintf("request Origin %q is not authorized for Host %q",
-                                                        std::string(origin), std::string(req[F::host]))};
+    if (lowered(host) != lowered(req[F::host]))
+      return Refusal{bhttp_status::forbidden,
+                     sprintf("request Origin %q is not authorized for Host %q", std::string(origin),
+                             std::string(req[F::host])),
+                     {}};
   }
   return std::nullopt;
 }
@@ -142,6 +174,12 @@ class KeepAlive : public std::enable_shared_from_this<KeepAlive> {
         self->waitInterval();  // the pong came: the timer was cancelled for it
         return;
       }
+      if (auto c = self->conn_.lock(); c && c->readingPaused) {
+        // The hub stopped reading this client, so its pong may be waiting unread.
+        self->awaitingPong_ = false;
+        self->waitInterval();
+        return;
+      }
       Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(self->timeout_));
       if (auto c = self->conn_.lock())
         c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
@@ -182,12 +220,19 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     co_return;
   }
   if (auto refusal = refuseUpgrade(ctx.request)) {
-    Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->second);
-    ctx.replyText(refusal->first, refusal->second);
+    Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->text);
+    for (const auto& [field, value] : refusal->headers) ctx.response.set(field, value);
+    ctx.replyText(refusal->status, refusal->text);
+    co_return;
+  }
+  if (stopping()) {
+    ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
     co_return;
   }
 
   WebSocket ws(std::move(ctx.stream()));
+  // A client may send its first frames right behind the upgrade request.
+  ws.next_layer().readAhead(ctx.takeReadAhead());
   ctx.detach();
   // Chat messages are small and each is due at once: no waiting to fill segments.
   boost::system::error_code noDelayError;
@@ -213,9 +258,14 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
 
 asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
   const std::string id = c->participantID;
+  if (!addLive(c)) {
+    c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    co_return;
+  }
   if (!c->send(protocol::encodeConnected(id, c->kind))) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
+    removeLive(c);
     co_return;
   }
 
@@ -263,8 +313,8 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
       }
       break;
     }
-    Connection::Burst burst(*c);
-    handleMessage(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    if (!handleRead(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()))) break;
+    if (c->recordingFull) co_await waitForRecordingRoom(c);
   }
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
 
@@ -273,6 +323,81 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
   alive->stop();
   c->ws().control_callback();
   c->close(1000, "");
+  removeLive(c);
+}
+
+bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text) {
+  // Once a connection is closing (malformed input, keep-alive, slow consumer) or the hub is
+  // stopping, nothing more it sends is routed, delivered or recorded.
+  if (c->closing()) return false;
+  handling_.fetch_add(1);
+  if (stopped_.load()) {
+    handling_.fetch_sub(1);
+    return false;
+  }
+  bool failed = false;
+  try {
+    Connection::Burst burst(*c);
+    handleMessage(c, text);
+  } catch (const std::exception& e) {
+    // The connection is closed and cleaned up like any other; other clients go on.
+    Log("handleWebSocket: message handling failed for {{id}}: {{e}}", "id", c->participantID, "e", e.what());
+    c->close(static_cast<uint16_t>(websocket::close_code::internal_error), "internal error");
+    failed = true;
+  }
+  handling_.fetch_sub(1);
+  return !failed && !c->closing();
+}
+
+asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
+  Connection::SessionKey key = std::move(*c->recordingFull);
+  c->recordingFull.reset();
+  if (!services_.secretary) co_return;
+  c->releaseReplies();  // nobody else's replies wait while this reader does
+  // The secretary calls back from its own thread; the wake-up is posted to the connection's
+  // executor, where it runs after this coroutine has started waiting.
+  auto room = std::make_shared<asio::steady_timer>(c->ws().get_executor(), asio::steady_timer::time_point::max());
+  services_.secretary->WhenRoom(key.channel, key.sessionID, [room] {
+    asio::post(room->get_executor(), [room] { room->cancel(); });
+  });
+  c->readingPaused = true;
+  co_await room->async_wait(kAwait);
+  c->readingPaused = false;
+}
+
+bool Hub::addLive(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(liveLock_);
+  if (stopping_) return false;
+  live_.insert(c);
+  return true;
+}
+
+void Hub::removeLive(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(liveLock_);
+  live_.erase(c);
+}
+
+bool Hub::stopping() {
+  std::lock_guard lk(liveLock_);
+  return stopping_;
+}
+
+bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lk(liveLock_);
+    stopping_ = true;
+    open.assign(live_.begin(), live_.end());
+  }
+  stopped_.store(true);
+  for (const auto& c : open) c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+  // A message whose handling began before the stop is routed, delivered and handed to the
+  // secretary in full; wait for those before the secretary drains.
+  while (handling_.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
@@ -288,7 +413,7 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
     }
     for (const auto& m : it->second) {
       targets.push_back(m);
-      channelLists.push_back(m->channelsText);
+      channelLists.push_back(m->channelsText());
     }
   }
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",

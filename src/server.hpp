@@ -2,8 +2,10 @@
 // registries, and delivers to live members.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -70,6 +72,11 @@ class Hub {
   // The /ws handler: returns when the connection has ended.
   boost::asio::awaitable<void> handleWebSocket(http::HttpContext& ctx);
 
+  // The clean stop: new connections are refused, every live one is closed with 1001 and nothing
+  // more it sends is handled. Returns once no message is in the middle of being handled (all
+  // that were are routed, delivered and handed to the secretary); false at the deadline.
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
+
   // To every live member of the channel except `except` (which may be null); one encoding shared.
   void broadcast(const std::string& channel, const SharedText& text, const Connection* except);
   void cleanupConnection(const std::shared_ptr<Connection>& c);
@@ -99,6 +106,14 @@ class Hub {
  private:
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c);
+  // Handles one message read from the connection; false when the reader should stop.
+  bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text);
+  // Pauses the reader, without holding up its thread, until the recording queue that was full
+  // after its last message has room again.
+  boost::asio::awaitable<void> waitForRecordingRoom(std::shared_ptr<Connection> c);
+  bool addLive(const std::shared_ptr<Connection>& c);  // false once the hub is stopping
+  void removeLive(const std::shared_ptr<Connection>& c);
+  bool stopping();
   // Sends the envelope to the members of its channel named in `to`.
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
 
@@ -114,6 +129,14 @@ class Hub {
   // Agent lock (taken before the registry lock when both are held): the agent registry.
   std::shared_mutex agentLock_;
   std::unordered_set<std::shared_ptr<Connection>> agents_;
+  // Every live connection, joined or not, for the clean stop.
+  std::mutex liveLock_;
+  std::unordered_set<std::shared_ptr<Connection>> live_;
+  bool stopping_ = false;  // under liveLock_
+  // Set once the stop began; handling_ counts messages being handled. A reader counts itself in
+  // before it looks at stopped_, so the stop sees every handling that got past the check.
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> handling_{0};
 };
 
 // A random version-4 UUID.

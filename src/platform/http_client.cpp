@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
+
+#include <boost/beast/http/status.hpp>
 
 #include "platform/text_forms.hpp"
 
@@ -18,7 +21,34 @@ struct CurlInit {
   CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+std::atomic<bool> abandoned{false};
+
+// Redirects a transfer follows, as the usual HTTP clients do.
+constexpr long kMaxRedirects = 10;
+
 }  // namespace
+
+void abandonAll() { abandoned = true; }
+
+std::string statusText(std::string_view codeAndReason) {
+  auto trim = [](std::string_view s) {
+    size_t first = s.find_first_not_of(' ');
+    return first == std::string_view::npos ? std::string_view() : s.substr(first, s.find_last_not_of(' ') - first + 1);
+  };
+  codeAndReason = trim(codeAndReason);
+  size_t sp = codeAndReason.find(' ');
+  std::string_view code = codeAndReason.substr(0, sp);
+  std::string_view reason = sp == std::string_view::npos ? std::string_view() : trim(codeAndReason.substr(sp + 1));
+  if (reason.empty()) {
+    int number = 0;
+    std::from_chars(code.data(), code.data() + code.size(), number);
+    reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(number)));
+    if (reason == "<unknown-status>") reason = {};
+  }
+  return reason.empty() ? std::string(code) : std::string(code) + " " + std::string(reason);
+}
+
+
 
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -80,7 +110,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new response (after a 100 Continue, for example)
     auto sp = line.find(' ');
-    p->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    p->statusLine = sp == std::string_view::npos ? std::string() : statusText(line.substr(sp + 1));
     p->headersDone = false;
   } else if (line.empty()) {
     p->headersDone = true;
@@ -89,9 +119,11 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+int watchAbandon(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return abandoned.load() ? 1 : 0; }
+
 int watchIdle(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* p = static_cast<PostProgress*>(arg);
-  if (p->cancelled && p->cancelled->load()) {
+  if ((p->cancelled && p->cancelled->load()) || abandoned.load()) {
     p->wasCancelled = true;
     return 1;
   }
@@ -114,7 +146,12 @@ Result<Response> get(const std::string& url, std::chrono::milliseconds timeout) 
   CurlHandle curl = startRequest(url, &res.body, errbuf);
   if (!curl) return fail("curl: cannot start a request");
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchAbandon);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("Get \"" + shownURL(url) + "\": context canceled");
   if (rc != CURLE_OK)
     return fail("Get \"" + shownURL(url) + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);

@@ -37,6 +37,14 @@ Result<Response> get(const std::string& url, std::chrono::milliseconds timeout);
 // "Post \"<url>\": context deadline exceeded" when the deadline passes first.
 Result<Response> post(const std::string& url, const std::string& body, const PostOptions& opts);
 
+// Ends every transfer under way, and any started later, with "context canceled": a process that
+// stops waits for no outside service.
+void abandonAll();
+
+// "401 Unauthorized" from what follows the protocol in a status line ("401 Unauthorized", or "401"
+// from HTTP/2, which sends no reason phrase: the standard phrase for the code stands in).
+std::string statusText(std::string_view codeAndReason);
+
 // Escapes a query value (RFC 3986 unreserved characters stay).
 std::string queryEscape(std::string_view s);
 

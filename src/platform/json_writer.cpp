@@ -276,42 +276,99 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::value(const boost::json::value& v) {
+Writer& Writer::scalar(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return null();
     case boost::json::kind::bool_: return boolean(v.get_bool());
     case boost::json::kind::int64: return number(static_cast<double>(v.get_int64()));
     case boost::json::kind::uint64: return number(static_cast<double>(v.get_uint64()));
     case boost::json::kind::double_: return number(v.get_double());
     case boost::json::kind::string: return string(v.get_string());
-    case boost::json::kind::array:
+    default: return null();
+  }
+}
+
+void Writer::sortedMembers(const boost::json::object& obj, const boost::json::key_value_pair** out) {
+  size_t n = 0;
+  for (const auto& kv : obj) out[n++] = &kv;
+  std::sort(out, out + n, [](auto* a, auto* b) {
+    // Byte order; the first bytes usually differ, which settles it without a call.
+    std::string_view x = a->key(), y = b->key();
+    if (!x.empty() && !y.empty() && x[0] != y[0]) return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    return x < y;
+  });
+}
+
+Writer& Writer::value(const boost::json::value& v, int depth) {
+  if (depth == kRecursionDepth) return deepValue(v);
+  if (v.is_array()) {
+    beginArray();
+    for (const auto& e : v.get_array()) value(e, depth + 1);
+    return endArray();
+  }
+  if (!v.is_object()) return scalar(v);
+  const auto& obj = v.get_object();
+  // Client objects are small: sort pointers on the stack when they fit.
+  constexpr size_t kOnStack = 16;
+  const boost::json::key_value_pair* stack[kOnStack];
+  std::vector<const boost::json::key_value_pair*> heap;
+  const boost::json::key_value_pair** members = stack;
+  if (obj.size() > kOnStack) {
+    heap.resize(obj.size());
+    members = heap.data();
+  }
+  sortedMembers(obj, members);
+  beginObject();
+  for (size_t k = 0; k < obj.size(); ++k) dataKey(members[k]->key()).value(members[k]->value(), depth + 1);
+  return endObject();
+}
+
+// The same as value(), with an explicit stack instead of the call stack: nesting may be as deep
+// as a message is long.
+Writer& Writer::deepValue(const boost::json::value& root) {
+  struct Level {
+    const boost::json::array* array = nullptr;
+    std::vector<const boost::json::key_value_pair*> members;  // an object's, sorted
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  auto open = [&](const boost::json::value& v) {
+    Level level;
+    if (v.is_array()) {
+      level.array = &v.get_array();
       beginArray();
-      for (const auto& e : v.get_array()) value(e);
-      return endArray();
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      // Client objects are small: sort pointers on the stack when they fit.
-      constexpr size_t kOnStack = 16;
-      const boost::json::key_value_pair* stack[kOnStack];
-      std::vector<const boost::json::key_value_pair*> heap;
-      const boost::json::key_value_pair** members = stack;
-      if (obj.size() > kOnStack) {
-        heap.resize(obj.size());
-        members = heap.data();
-      }
-      size_t n = 0;
-      for (const auto& kv : obj) members[n++] = &kv;
-      std::sort(members, members + n, [](auto* a, auto* b) {
-        // Byte order; the first bytes usually differ, which settles it without a call.
-        std::string_view x = a->key(), y = b->key();
-        if (!x.empty() && !y.empty() && x[0] != y[0])
-          return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
-        return x < y;
-      });
+    } else {
+      level.members.resize(v.get_object().size());
+      sortedMembers(v.get_object(), level.members.data());
       beginObject();
-      for (size_t k = 0; k < n; ++k) dataKey(members[k]->key()).value(members[k]->value());
-      return endObject();
     }
+    levels.push_back(std::move(level));
+  };
+  if (!root.is_structured()) return scalar(root);
+  open(root);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    const boost::json::value* child;
+    if (level.array) {
+      if (level.next == level.array->size()) {
+        levels.pop_back();
+        endArray();
+        continue;
+      }
+      child = &(*level.array)[level.next++];
+    } else {
+      if (level.next == level.members.size()) {
+        levels.pop_back();
+        endObject();
+        continue;
+      }
+      const auto* kv = level.members[level.next++];
+      dataKey(kv->key());
+      child = &kv->value();
+    }
+    if (child->is_structured())
+      open(*child);
+    else
+      scalar(*child);
   }
   return *this;
 }

@@ -57,8 +57,9 @@ class Writer {
   Writer& integer(int64_t v);
   Writer& boolean(bool b);
   Writer& null();
-  // A generic value tree: object members sorted by key in byte order, numbers as doubles.
-  Writer& value(const boost::json::value& v);
+  // A generic value tree: object members sorted by key in byte order, numbers as doubles. Any
+  // depth: past a few dozen levels the tree is walked without recursion.
+  Writer& value(const boost::json::value& v) { return value(v, 0); }
 
   // Shorthands for one member.
   Writer& member(Key k, std::string_view s) { return key(k).string(s); }
@@ -73,6 +74,14 @@ class Writer {
   static constexpr size_t kInitialCapacity = 512;
 
  private:
+  // Levels of nesting written by recursion before the walk goes on without it.
+  static constexpr int kRecursionDepth = 64;
+  Writer& value(const boost::json::value& v, int depth);
+  Writer& scalar(const boost::json::value& v);
+  // The members of an object in byte order of their keys, into `out` (sized to fit).
+  static void sortedMembers(const boost::json::object& obj, const boost::json::key_value_pair** out);
+  Writer& deepValue(const boost::json::value& v);
+
   // Text is written into buf_ (sized to its capacity) at len_; take() trims it.
   char* room(size_t n) {
     if (len_ + n > buf_.size()) grow(len_ + n);

@@ -1,5 +1,7 @@
 #include "platform/sqlite.hpp"
 
+#include "platform/wait_hook.hpp"
+
 #include <sqlite3.h>
 
 namespace halyx::sql {
@@ -138,6 +140,7 @@ void Database::release(std::unique_ptr<Connection> c) {
 
 template <class F>
 Status Database::withConnection(F&& f) {
+  platform::aboutToWait();  // a statement may wait for the disk or for another writer
   auto c = acquire();
   if (!c) return fail(c.error());
   Status st = f(**c);
@@ -152,6 +155,16 @@ Status Database::exec(std::string_view sql, std::initializer_list<Arg> args) {
 Status Database::query(std::string_view sql, std::initializer_list<Arg> args,
                        const std::function<Status(const Row&)>& onRow) {
   return withConnection([&](Connection& c) { return c.run(sql, args, onRow); });
+}
+
+Status Database::transaction(const std::function<Status(Connection&)>& body) {
+  return withConnection([&](Connection& c) -> Status {
+    if (auto st = c.run("BEGIN IMMEDIATE", {}, nullptr); !st) return st;
+    Status st = body(c);
+    if (st) st = c.run("COMMIT", {}, nullptr);
+    if (!st) (void)c.run("ROLLBACK", {}, nullptr);  // the connection goes back to the pool clean
+    return st;
+  });
 }
 
 Status Database::script(std::string_view sql) {

@@ -78,6 +78,9 @@ class Database {
   // One query; onRow is called for each row until it returns an error.
   Status query(std::string_view sql, std::initializer_list<Arg> args, const std::function<Status(const Row&)>& onRow);
   Status script(std::string_view sql);
+  // Runs the body's statements on one connection in one transaction: committed when the body
+  // succeeds, rolled back when it fails.
+  Status transaction(const std::function<Status(Connection&)>& body);
 
   // Closes every idle connection; connections in use close when they come back.
   void close();

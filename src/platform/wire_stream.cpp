@@ -36,6 +36,10 @@ void WireStream::consume(std::span<boost::asio::const_buffer>& rest, size_t n) {
 
 bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::system::error_code& ec) {
   ec.clear();
+  if (closeFrameWritten_) {
+    ec = boost::asio::error::make_error_code(boost::asio::error::shut_down);
+    return false;
+  }
   if (busy_) return rest.empty();
   while (!rest.empty()) {
     iovec parts[64];  // a writer's batch has 24 buffers at most

@@ -2,8 +2,8 @@
 // and the connection's writer also hands it ready-made frames, several at once, without the
 // per-message work of the WebSocket's own write operation. Every write goes out whole and writes
 // go out one after the other, so a control frame the WebSocket sends by itself (a pong, a close
-// reply) never lands in the middle of one of ours. Used from the connection's executor only
-// (its strand, or the only I/O thread).
+// reply) never lands in the middle of one of ours, and none of ours follows a close frame. Used
+// from the connection's executor only (its strand, or the only I/O thread).
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,14 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +30,7 @@ namespace halyx::platform {
 // The longest header of an unmasked frame: 2 bytes, then an 8-byte length.
 constexpr size_t kMaxFrameHeaderBytes = 10;
 constexpr uint8_t kTextFrame = 0x1;
+constexpr uint8_t kCloseFrame = 0x8;
 constexpr uint8_t kPingFrame = 0x9;
 
 // Writes the header of a whole (FIN) unmasked frame, as a server sends it, into `out`; returns its
@@ -51,21 +56,39 @@ class WireStream {
     hookContext_ = context;
   }
 
-  // Reads go straight to the socket: the WebSocket keeps its own time limits.
+  // Bytes the client sent before the stream was made (right behind its upgrade request): the
+  // first reads return them before reading the socket.
+  void readAhead(std::string bytes) { readAhead_ = std::move(bytes); }
+
+  // Reads go straight to the socket, after any read-ahead bytes: the WebSocket keeps its own
+  // time limits.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (beforeSocketRead_) beforeSocketRead_(hookContext_);
-    return stream_.socket().async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, Signature>(
+        [this](auto handler, const Buffers& b) {
+          if (!readAhead_.empty()) {
+            size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(readAhead_));
+            readAhead_.erase(0, n);
+            boost::asio::post(get_executor(),
+                              boost::asio::append(std::move(handler), boost::system::error_code(), n));
+            return;
+          }
+          if (beforeSocketRead_) beforeSocketRead_(hookContext_);
+          stream_.socket().async_read_some(b, std::move(handler));
+        },
+        token, buffers);
   }
 
-  // Writes all of `buffers` (or fails) once the writes queued before it are done; the handler
-  // runs on this stream's executor.
+  // The WebSocket's own writes (control frames: pongs, close frames): writes all of `buffers`
+  // (or fails) once the writes queued before it are done; the handler runs on this stream's
+  // executor.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, const Buffers& b) {
+          if (startsCloseFrame(b)) closeFrameWritten_ = true;
           if (busy_)
-            wait(b, std::move(handler));
+            wait(b, std::move(handler), false);
           else
             start(b, std::move(handler));
         },
@@ -76,8 +99,12 @@ class WireStream {
   // used up on the way. Lighter than the general form: no copy of the buffer list per step.
   template <class Handler>
   void async_write_all(std::span<boost::asio::const_buffer> buffers, Handler handler) {
+    if (closeFrameWritten_) {
+      refuseAfterClose(std::move(handler));
+      return;
+    }
     if (busy_) {
-      wait(buffers, std::move(handler));
+      wait(buffers, std::move(handler), true);
       return;
     }
     busy_ = true;
@@ -87,7 +114,7 @@ class WireStream {
   // Writes as much of `rest` as the socket takes at once, without waiting, and moves `rest` past
   // it. True when all of it went out. Writes nothing while another write is on the socket. Saves
   // the writer a trip through the I/O loop for each write the socket can take whole, which is
-  // nearly every write to a client that keeps up.
+  // nearly every write to a client that keeps up. Fails once a close frame has been written.
   bool writeNow(std::span<boost::asio::const_buffer>& rest, boost::system::error_code& ec);
 
   // Blocking forms, for a handshake done before any asynchronous write.
@@ -104,7 +131,29 @@ class WireStream {
   struct Waiting {
     std::vector<boost::asio::const_buffer> buffers;
     boost::asio::any_completion_handler<Signature> handler;
+    bool data = false;  // the connection writer's frames, not the WebSocket's own
   };
+
+  // Whether the write begins with a close frame's header: FIN set, no reserved bit, opcode 8 (the
+  // handshake's HTTP response, also written here, begins with "H").
+  template <class Buffers>
+  static bool startsCloseFrame(const Buffers& b) {
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+      boost::asio::const_buffer part(*it);
+      if (part.size() == 0) continue;
+      return *static_cast<const uint8_t*>(part.data()) == (0x80 | kCloseFrame);
+    }
+    return false;
+  }
+
+  // Completes a data write that came after the close frame without writing it.
+  template <class Handler>
+  void refuseAfterClose(Handler handler) {
+    boost::asio::post(get_executor(),
+                      boost::asio::append(std::move(handler), boost::asio::error::make_error_code(
+                                                                  boost::asio::error::shut_down),
+                                          size_t{0}));
+  }
 
   // Completes one whole write, starts the next waiting one, then tells the writer.
   template <class Handler>
@@ -142,19 +191,26 @@ class WireStream {
   static void consume(std::span<boost::asio::const_buffer>& rest, size_t n);
 
   template <class Buffers, class Handler>
-  void wait(const Buffers& b, Handler handler) {
+  void wait(const Buffers& b, Handler handler, bool data) {
     if (!waiting_) waiting_ = std::make_unique<std::deque<Waiting>>();
     waiting_->push_back({{boost::asio::buffer_sequence_begin(b), boost::asio::buffer_sequence_end(b)},
-                         boost::asio::any_completion_handler<Signature>(std::move(handler))});
+                         boost::asio::any_completion_handler<Signature>(std::move(handler)),
+                         data});
   }
 
   void startWaiting() {
-    if (!waiting_ || waiting_->empty()) return;
-    Waiting next = std::move(waiting_->front());
-    waiting_->pop_front();
-    if (waiting_->empty()) waiting_.reset();
-    auto buffers = std::move(next.buffers);
-    start(buffers, std::move(next.handler));
+    while (waiting_ && !waiting_->empty()) {
+      Waiting next = std::move(waiting_->front());
+      waiting_->pop_front();
+      if (waiting_->empty()) waiting_.reset();
+      if (next.data && closeFrameWritten_) {
+        refuseAfterClose(std::move(next.handler));
+        continue;
+      }
+      auto buffers = std::move(next.buffers);
+      start(buffers, std::move(next.handler));
+      return;
+    }
   }
 
   boost::beast::tcp_stream stream_;
@@ -162,6 +218,8 @@ class WireStream {
   // one frame at a time) and one of the connection's writer. Made only when needed.
   std::unique_ptr<std::deque<Waiting>> waiting_;
   bool busy_ = false;
+  bool closeFrameWritten_ = false;  // sent or echoed: no data frame may follow
+  std::string readAhead_;
   void (*beforeSocketRead_)(void*) = nullptr;
   void* hookContext_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "foundation/logger/log.hpp"
 #include "platform/random.hpp"
+#include "platform/safe_name.hpp"
 #include "platform/text_forms.hpp"
 #include "protocol/inbound.hpp"
 
@@ -46,6 +47,10 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   std::string type = protocol::textMember(payload->get_object(), "type");
   if (type.empty()) return fail("missing payload type");
   channel = protocol::withHash(std::move(channel));
+  // Channel and session names become directory and file names of the recordings.
+  if (!isSafePathComponent(channel)) return fail("invalid channel");
+  std::string sessionID = protocol::textMember(msg, "session_id");
+  if (!isSafePathComponent(sessionID)) return fail("invalid session_id");
   if (sender.channels.empty()) return fail("not in channel");
   channel = settleChannel(channel, sender);
   if (channel.empty()) return fail("not in channel");
@@ -57,7 +62,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   if (auto* to = msg.if_contains("to"); to && to->is_array())
     for (const auto& v : to->get_array())
       if (v.is_string()) e.to.emplace_back(v.get_string());
-  e.sessionID = protocol::textMember(msg, "session_id");
+  e.sessionID = std::move(sessionID);
 
   const bool chat = type == "chat";
   if (chat && e.sessionID.empty() && sessStore_) {

@@ -49,7 +49,8 @@ class MessageRouter {
       : msgStore_(messages), chStore_(channels), sessStore_(sessions), moderator_(moderator) {}
 
   // Fails with "missing channel", "missing payload", "invalid payload format", "missing payload
-  // type", "not in channel", "message dropped by moderator" or "message held by moderator".
+  // type", "invalid channel" or "invalid session_id" (a name that cannot be a single path
+  // component), "not in channel", "message dropped by moderator" or "message held by moderator".
   Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
 
  private:

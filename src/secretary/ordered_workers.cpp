@@ -24,57 +24,63 @@ OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness)
 }
 
 OrderedWorkers::~OrderedWorkers() {
-  {
-    std::lock_guard lk(countMutex_);
-    stopping_ = true;
-  }
-  room_.notify_all();
+  std::vector<std::function<void()>> waiting;
   for (auto& lane : lanes_) {
     {
       std::lock_guard lk(lane->m);
       lane->tasks.clear();
       lane->tasks.push_back(nullptr);  // the stop mark
+      for (auto& w : lane->waiting) waiting.push_back(std::move(w));
+      lane->waiting.clear();
     }
     lane->wake.notify_one();
   }
   for (auto& lane : lanes_) lane->thread.join();
+  for (auto& ready : waiting) ready();
 }
 
 bool OrderedWorkers::post(size_t key, Task task) {
-  Lane& lane = *lanes_[key % lanes_.size()];
-  bool waited = false;
-  std::unique_lock lk(lane.m);
-  while (lane.tasks.size() >= perLaneLimit_) {
-    waited = true;
-    lk.unlock();
-    {
-      std::unique_lock ck(countMutex_);
-      if (stopping_) return false;
-      room_.wait_for(ck, std::chrono::milliseconds(50));
-    }
-    lk.lock();
-  }
+  Lane& lane = laneOf(key);
   {
     std::lock_guard ck(countMutex_);
     ++pending_;
   }
-  lane.tasks.push_back(std::move(task));
-  lk.unlock();
+  bool full;
+  {
+    std::lock_guard lk(lane.m);
+    lane.tasks.push_back(std::move(task));
+    full = lane.tasks.size() >= perLaneLimit_;
+  }
   lane.wake.notify_one();
-  return !waited;
+  return !full;
+}
+
+void OrderedWorkers::whenRoom(size_t key, std::function<void()> ready) {
+  Lane& lane = laneOf(key);
+  {
+    std::lock_guard lk(lane.m);
+    if (lane.tasks.size() >= perLaneLimit_) {
+      lane.waiting.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
 }
 
 void OrderedWorkers::run(Lane& lane, int niceness) {
   setThreadNiceness(niceness);
   for (;;) {
     Task task;
+    std::vector<std::function<void()>> ready;
     {
       std::unique_lock lk(lane.m);
       lane.wake.wait(lk, [&] { return !lane.tasks.empty(); });
       task = std::move(lane.tasks.front());
       if (!task) return;
       lane.tasks.pop_front();
+      if (!lane.waiting.empty() && lane.tasks.size() < perLaneLimit_) ready.swap(lane.waiting);
     }
+    for (auto& r : ready) r();
     task();
     finished();
   }
@@ -85,12 +91,12 @@ void OrderedWorkers::finished() {
     std::lock_guard ck(countMutex_);
     --pending_;
   }
-  room_.notify_all();
+  progress_.notify_all();
 }
 
 bool OrderedWorkers::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock ck(countMutex_);
-  return room_.wait_until(ck, deadline, [&] { return pending_ == 0; });
+  return progress_.wait_until(ck, deadline, [&] { return pending_ == 0; });
 }
 
 size_t OrderedWorkers::pending() const {

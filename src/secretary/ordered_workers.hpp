@@ -21,14 +21,20 @@ class OrderedWorkers {
  public:
   using Task = std::function<void()>;
 
-  // `limit` bounds the tasks waiting in all queues together; a post beyond it waits for room.
-  // The threads run at the given nice value (higher is lower priority).
+  // `limit`, shared out among the workers, is how many tasks a worker's queue holds before it
+  // counts as full. The threads run at the given nice value (higher is lower priority).
   OrderedWorkers(size_t threads, size_t limit, int niceness = 0);
-  // Stops the workers; tasks still queued are dropped (drain first to keep them).
+  // Stops the workers; tasks still queued are dropped (drain first to keep them). Callbacks still
+  // waiting for room are called.
   ~OrderedWorkers();
 
-  // Queues the task on the worker of `key`. Returns false when it had to wait for room.
+  // Queues the task on the worker of `key` and returns at once, never waiting. False when that
+  // queue is now full: the caller should post no more under the key until whenRoom calls back.
+  // Each poster overshoots by at most one task, so the queues stay bounded.
   bool post(size_t key, Task task);
+  // Calls `ready` once the queue of `key` is below its limit: at once when it is already, else
+  // from the worker thread as soon as it is.
+  void whenRoom(size_t key, std::function<void()> ready);
   // Waits until every queued task has run, or the deadline passes; true when all ran.
   bool drain(std::chrono::steady_clock::time_point deadline);
   // Tasks queued or running.
@@ -39,17 +45,18 @@ class OrderedWorkers {
     std::mutex m;
     std::condition_variable wake;
     std::deque<Task> tasks;
+    std::vector<std::function<void()>> waiting;  // whenRoom callbacks, called when there is room
     std::thread thread;
   };
   void run(Lane& lane, int niceness);
   void finished();
+  Lane& laneOf(size_t key) { return *lanes_[key % lanes_.size()]; }
 
   size_t perLaneLimit_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   mutable std::mutex countMutex_;
-  std::condition_variable room_;  // signalled as tasks finish (room for posts, progress for drain)
+  std::condition_variable progress_;  // signalled as tasks finish, for drain
   size_t pending_ = 0;
-  bool stopping_ = false;
 };
 
 }  // namespace halyx::secretary

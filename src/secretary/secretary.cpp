@@ -65,15 +65,28 @@ Secretary::~Secretary() {
 
 void Secretary::SetMessageRouter(Notifier* notifier) { messageRouter_ = notifier; }
 
-void Secretary::OnMessage(const protocol::EnvelopeMessage& msg) {
+namespace {
+
+size_t laneKey(const std::string& channel, const std::string& sessionID) {
+  return std::hash<std::string>{}(channel + ":" + sessionID);
+}
+
+}  // namespace
+
+bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg) {
   if (msg.payload.type != "stop_stream") {
     std::lock_guard lk(mu_);
-    if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) return;
+    if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) return true;
   }
-  size_t key = std::hash<std::string>{}(msg.channel + ":" + msg.sessionID);
   auto task = [this, m = msg] { record(m); };
-  if (!workers_->post(key, std::move(task)))
-    Log("Secretary: recording queue was full, waited for room ({{n}} envelopes queued)", "n", workers_->pending());
+  if (workers_->post(laneKey(msg.channel, msg.sessionID), std::move(task))) return true;
+  Log("Secretary: recording queue is full, the sender waits for room ({{n}} envelopes queued)", "n",
+      workers_->pending());
+  return false;
+}
+
+void Secretary::WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) {
+  workers_->whenRoom(laneKey(channel, sessionID), std::move(ready));
 }
 
 bool Secretary::Drain(std::chrono::steady_clock::time_point deadline) { return workers_->drain(deadline); }

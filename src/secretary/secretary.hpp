@@ -49,7 +49,9 @@ class Notifier {
 
 struct SecretaryOptions {
   size_t workers = 8;               // recording threads
-  size_t queueLimit = 16384;        // envelopes waiting to be recorded, all sessions together
+  // Envelopes waiting to be recorded, all sessions together; a worker's share of it is how many
+  // it holds before the senders of its sessions pause.
+  size_t queueLimit = 16384;
   size_t compressionThreads = 2;
   // Recording and compression yield the CPU to the threads that serve connections: when the
   // CPU is short, recording falls behind (and its bounded queue slows the hub) instead of
@@ -82,9 +84,10 @@ class Secretary : public Recorder {
   ~Secretary() override;
 
   void SetMessageRouter(Notifier* notifier);
-  // Queues a copy of the envelope behind the earlier ones of its session and returns. Chat in a
-  // channel already known not to be recorded is not queued at all.
-  void OnMessage(const protocol::EnvelopeMessage& msg) override;
+  // Queues a copy of the envelope behind the earlier ones of its session and returns; false when
+  // that queue is now full. Chat in a channel already known not to be recorded is not queued.
+  bool OnMessage(const protocol::EnvelopeMessage& msg) override;
+  void WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) override;
   // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
   bool Drain(std::chrono::steady_clock::time_point deadline);
   size_t queued() const { return workers_->pending(); }

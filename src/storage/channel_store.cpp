@@ -7,6 +7,11 @@ namespace halyx::storage {
 
 namespace {
 
+constexpr std::string_view kInsertChannel = "INSERT OR IGNORE INTO channels (id, name) VALUES (?, ?)";
+constexpr std::string_view kInsertMember =
+    "INSERT OR REPLACE INTO channel_members (channel_id, participant_id, username, kind, joined_at) "
+    "VALUES (?, ?, ?, ?, ?)";
+
 // Reads id, name, created_at, last_active from columns 0 to 3.
 Result<ChannelInfo> readChannel(const sql::Row& r) {
   ChannelInfo c;
@@ -36,18 +41,30 @@ Result<std::optional<ChannelInfo>> queryChannel(sql::Database& db, std::string_v
 }
 
 Status ChannelStore::CreateChannel(const std::string& id, const std::string& name) {
-  return db_->exec("INSERT OR IGNORE INTO channels (id, name) VALUES (?, ?)", {id, name});
+  return db_->exec(kInsertChannel, {id, name});
 }
 
 Status ChannelStore::AddMember(const std::string& channelID, const std::string& participantID,
                                const std::string& username, const std::string& kind) {
   if (auto st = CreateChannel(channelID, channelID); !st) return st;
   std::string joined = dbtime::storeForm(std::chrono::system_clock::now());
-  auto st = db_->exec(
-      "INSERT OR REPLACE INTO channel_members (channel_id, participant_id, username, kind, joined_at) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {channelID, participantID, username, kind, joined});
+  auto st = db_->exec(kInsertMember, {channelID, participantID, username, kind, joined});
   forgetMembers(channelID);  // after the write: a list read before it is then never kept
+  return st;
+}
+
+Status ChannelStore::AddMembers(const std::vector<NewMember>& members) {
+  if (members.empty()) return {};
+  std::string joined = dbtime::storeForm(std::chrono::system_clock::now());
+  auto st = db_->transaction([&](sql::Connection& c) -> Status {
+    for (const auto& m : members) {
+      if (auto st = c.run(kInsertChannel, {m.channelID, m.channelID}, nullptr); !st) return st;
+      if (auto st = c.run(kInsertMember, {m.channelID, m.participantID, m.username, m.kind, joined}, nullptr); !st)
+        return st;
+    }
+    return {};
+  });
+  for (const auto& m : members) forgetMembers(m.channelID);
   return st;
 }
 

@@ -24,6 +24,12 @@ class ChannelStore {
   // Ensures the channel (named after its id), then writes or replaces the member row.
   Status AddMember(const std::string& channelID, const std::string& participantID, const std::string& username,
                    const std::string& kind);
+  // The same for several members at once, in one transaction (an agent joining every live
+  // channel, or every live agent joining a new channel): all rows are written or none.
+  struct NewMember {
+    std::string channelID, participantID, username, kind;
+  };
+  Status AddMembers(const std::vector<NewMember>& members);
   Status RemoveMember(const std::string& channelID, const std::string& participantID);
   Result<std::vector<MemberInfo>> GetMembers(const std::string& channelID);
   Result<bool> ChannelExists(const std::string& channelID);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/logger/log.hpp"
+#include "storage/fs_util.hpp"
 
 namespace halyx::storage {
 
@@ -199,12 +200,7 @@ CREATE INDEX IF NOT EXISTS idx_git_commits_hash ON git_commits(commit_hash);
 )SQL";
 
 Result<DB> InitDB(const std::string& path) {
-  std::error_code ec;
-  auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error("mkdir " + dir.string() + ": " + ec.message(), ec));
-  }
+  if (auto st = makeDirs(std::filesystem::path(path).parent_path().string()); !st) return fail(st.error());
   auto db = sql::Database::open(path);
   if (!db) return db;
   if (auto wal = (*db)->query("PRAGMA journal_mode=WAL", {}, nullptr); !wal)

@@ -11,6 +11,7 @@
 #include "foundation/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/path_clean.hpp"
+#include "platform/safe_name.hpp"
 #include "storage/fs_util.hpp"
 
 namespace fs = std::filesystem;
@@ -26,11 +27,27 @@ Result<std::string> FileStore::pathInside(std::string_view relative) const {
   return path;
 }
 
+namespace {
+
+// A second guard behind the router's: each name must be one path component of its own.
+Status checkNames(std::string_view channelID, std::string_view sessionID) {
+  if (channelID.empty() || !isSafePathComponent(channelID))
+    return fail(sprintf("invalid channel name %q", std::string(channelID)));
+  if (!isSafePathComponent(sessionID)) return fail(sprintf("invalid session id %q", std::string(sessionID)));
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> FileStore::sessionFilePath(std::string_view channelID, std::string_view sessionID) const {
+  if (auto st = checkNames(channelID, sessionID); !st) return fail(st.error());
   return pathInside(std::string(channelID) + "/" + std::string(sessionID) + ".json");
 }
 
 Result<std::string> FileStore::partsDirPath(std::string_view channelID, std::string_view sessionID) const {
+  if (auto st = checkNames(channelID, sessionID); !st) return fail(st.error());
+  // Without a session this would name the parts directory of every session of the channel.
+  if (sessionID.empty()) return fail("invalid session id \"\": fragments belong to a session");
   return pathInside(std::string(channelID) + "/parts/" + std::string(sessionID));
 }
 
@@ -55,7 +72,7 @@ Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missi
   return decodeSessionFile(*text);
 }
 
-Status FileStore::writeDocument(const std::string& path, const SessionFile& doc) {
+Status FileStore::writeDocument(const std::string& path, const SessionFile& doc, bool created) {
   std::string tmp = path + ".tmp";
   if (auto st = writeFileSynced(tmp, encodeSessionFile(doc)); !st) {
     ::unlink(tmp.c_str());
@@ -68,6 +85,12 @@ Status FileStore::writeDocument(const std::string& path, const SessionFile& doc)
           "err", Error::fromErrno("remove", tmp, errno));
     return fail(errorf("failed to rename file: %w", cause));
   }
+  // The file is in place either way; a failed flush of its directory only weakens its chance
+  // to survive a power loss, so it is logged rather than reported as a failed save.
+  if (created) {
+    if (auto st = syncDirectory(fs::path(path).parent_path().string()); !st)
+      Log("FileStore: failed to sync directory of {{path}}: {{err}}", "path", path, "err", st.error());
+  }
   return {};
 }
 
@@ -77,7 +100,9 @@ Status FileStore::SaveSessionFile(const std::string& channelID, const std::strin
   auto lock = lockPath(*path);
   if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
     return fail(errorf("failed to create directory: %w", st.error()));
-  if (auto st = writeDocument(*path, doc); !st) return st;
+  struct stat before;
+  bool created = ::stat(path->c_str(), &before) != 0;
+  if (auto st = writeDocument(*path, doc, created); !st) return st;
   Log("FileStore: saved session file {{path}}", "path", *path);
   return {};
 }
@@ -142,7 +167,7 @@ Status FileStore::change(const std::string& channelID, const std::string& sessio
   if (auto st = edit(*doc); !st) return st;
   if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
     return fail(errorf("failed to create directory: %w", st.error()));
-  return writeDocument(*path, *doc);
+  return writeDocument(*path, *doc, missing);
 }
 
 Status FileStore::CompressSessionMessages(const std::string& channelID, const std::string& sessionID,
@@ -164,7 +189,7 @@ Status FileStore::CompressSessionMessages(const std::string& channelID, const st
   int64_t kept = static_cast<int64_t>(recent.size());
   doc->compressionInfo = CompressionInfo{std::chrono::system_clock::now(), originalCount, kept};
   doc->compressionBoundaries.push_back({std::chrono::system_clock::now(), n, originalCount, kept, n});
-  if (auto st = writeDocument(*path, *doc); !st) return st;
+  if (auto st = writeDocument(*path, *doc, false); !st) return st;
   Log("FileStore: compressed session {{sid}}, appended summary at index {{idx}}, kept {{n}} recent messages", "sid",
       sessionID, "idx", n, "n", kept);
   return {};

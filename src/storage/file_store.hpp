@@ -74,8 +74,9 @@ class FileStore {
   // Under the session's lock: load the document (a new one when there is no file), edit, save.
   Status change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
                 const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missingError = nullptr);
-  // Replaces the file atomically: the text goes to "<path>.tmp", is flushed, then renamed.
-  Status writeDocument(const std::string& path, const SessionFile& doc);
+  // Replaces the file atomically: the text goes to "<path>.tmp", is flushed, then renamed. A file
+  // that did not exist before (`created`) also has its directory entry flushed.
+  Status writeDocument(const std::string& path, const SessionFile& doc, bool created);
 
   std::string basePath_;
   std::string messagesDir_;  // cleaned <base>/messages

@@ -7,11 +7,13 @@
 #include <cerrno>
 
 #include "platform/fd_io.hpp"
+#include "platform/wait_hook.hpp"
 
 namespace halyx::storage {
 namespace {
 
 Status writeBytes(const std::string& path, std::string_view bytes, bool sync) {
+  platform::aboutToWait();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
   if (int err = fdio::writeAll(fd, bytes); err != 0) {
@@ -39,11 +41,17 @@ Status makeDirs(const std::string& dir) {
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0)
     if (auto p = makeDirs(dir.substr(0, slash)); !p) return p;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(Error::fromErrno("mkdir", dir, errno));
+  }
+  // mkdir applies the umask; the data directories are 0755 whatever it is.
+  if (::chmod(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("chmod", dir, errno));
   return {};
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
+  platform::aboutToWait();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
   std::string out;
@@ -63,6 +71,19 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Status syncDirectory(const std::string& dir) {
+  platform::aboutToWait();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", dir, errno));
+  if (::fsync(fd) != 0) {
+    Error e = Error::fromErrno("sync", dir, errno);
+    ::close(fd);
+    return fail(e);
+  }
+  ::close(fd);
+  return {};
 }
 
 Status writeFile(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, false); }

@@ -13,6 +13,9 @@ Status makeDirs(const std::string& dir);
 Result<std::string> readWholeFile(const std::string& path);
 // Writes the bytes (created or truncated, mode 0644) without flushing to disk.
 Status writeFile(const std::string& path, std::string_view bytes);
+// Flushes the directory's entries to disk, so a file just created or renamed in it survives a
+// power loss.
+Status syncDirectory(const std::string& dir);
 // Writes the bytes and flushes them to disk before returning.
 Status writeFileSynced(const std::string& path, std::string_view bytes);
 

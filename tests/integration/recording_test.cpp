@@ -2,10 +2,20 @@
 // compression with the fake chat-completion service, and a clean stop that loses nothing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
+#include "platform/sqlite.hpp"
 #include "storage/session_file.hpp"
 #include "support/dev_user_service.hpp"
 #include "support/fake_llm.hpp"
@@ -93,7 +103,10 @@ TEST_F(RecordingTest, StreamedReplyIsStoredOnceWholeAndStopKeepsWhatArrived) {
   EXPECT_EQ(msgs[0].textContent(), "tell me");
   EXPECT_EQ(msgs[1].role, "assistant");
   EXPECT_EQ(msgs[1].textContent(), whole);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session));
+  // The fragments are removed after the joined reply is saved: wait for that, not for a time.
+  auto parts = dir.path() / "data/messages/#user_1/parts" / session;
+  for (int i = 0; i < 250 && std::filesystem::exists(parts); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(parts));
 
   // A stop request after three pieces records those three.
   human->send(chat(session, R"({"content":"again"})"));
@@ -162,6 +175,116 @@ TEST_F(RecordingTest, CleanStopRecordsEveryAcceptedMessage) {
     stored += doc->messages.size();
   }
   EXPECT_EQ(stored, static_cast<size_t>(kSessions * kPerSession));
+}
+
+// Envelope ids of the rows in the message index.
+std::set<std::string> indexedIds(const std::filesystem::path& db) {
+  std::set<std::string> ids;
+  auto opened = sql::Database::open(db.string());
+  EXPECT_TRUE(opened);
+  if (!opened) return ids;
+  (void)(*opened)->query("SELECT id FROM messages_index", {}, [&](const sql::Row& r) {
+    ids.insert(r.textOrEmpty(0));
+    return Status{};
+  });
+  return ids;
+}
+
+TEST_F(RecordingTest, SendersThroughAStopLoseNothingDeliveredOrAcknowledged) {
+  startServer("secretary:\n  enabled: true\n  compression_threshold: 100000\n");
+  // Two agents stream chat into ten sessions of the human's channel until the server stops.
+  auto second = WsClient::connect(port, "/ws?api_key=key-b");
+  ASSERT_TRUE(second);
+  second->receive();
+  second->send(R"({"type":"join","channel":"lobby"})");
+  ASSERT_TRUE(second->receiveContaining("\"join\""));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (WsClient* from : {agent.get(), second.get()}) {
+    senders.emplace_back([from, &stop, tag = from == agent.get() ? "a" : "b"] {
+      for (int i = 0; !stop; ++i) {
+        if (!from->sendRaw(chat("s" + std::to_string(i % 10), R"({"content":"m)" + std::string(tag) +
+                                                                 std::to_string(i) + R"("})")))
+          break;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  // The human opens sessions of its own; each acknowledgement promises a recorded message.
+  std::set<std::string> acked;
+  for (int i = 0; i < 3; ++i) {
+    human->send(chat("", R"({"content":"h)" + std::to_string(i) + R"("})"));
+    if (auto ack = human->receiveContaining("message_ack"))
+      acked.insert(std::string(bj::parse(*ack).at("session_id").as_string()));
+  }
+  std::this_thread::sleep_for(300ms);
+  hub->signal(SIGTERM);
+  // Everything the human was delivered before its connection closed.
+  std::map<std::string, std::string> delivered;  // envelope id -> session
+  while (auto text = human->receive(5s)) {
+    auto v = bj::parse(*text);
+    if (v.as_object().contains("payload") && v.at("payload").at("type") == "chat")
+      delivered[std::string(v.at("id").as_string())] = std::string(v.at("session_id").as_string());
+  }
+  auto closed = human->closedWith();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 1001);
+  stop = true;
+  for (auto& t : senders) t.join();
+  auto status = hub->wait(12s);
+  ASSERT_TRUE(status) << "still running well past the 10 s deadline";
+  EXPECT_EQ(*status, 0);
+
+  ASSERT_GT(delivered.size(), 50u);
+  auto indexed = indexedIds(dir.path() / "data/halyx.db");
+  std::map<std::string, size_t> perSession;
+  for (const auto& [id, session] : delivered) {
+    EXPECT_TRUE(indexed.contains(id)) << id;
+    ++perSession[session];
+  }
+  for (const auto& [session, count] : perSession) {
+    auto doc = storage::decodeSessionFile(dir.read("data/messages/#user_1/" + session + ".json"));
+    ASSERT_TRUE(doc) << session;
+    EXPECT_GE(doc->messages.size(), count) << session;
+  }
+  for (const auto& session : acked) {
+    auto doc = storage::decodeSessionFile(dir.read("data/messages/#user_1/" + session + ".json"));
+    ASSERT_TRUE(doc && doc->messages.size() == 1) << session;
+  }
+}
+
+TEST_F(RecordingTest, AStopEndsInTimeWhileAUserServiceCallHangs) {
+  // A user service that takes connections and never answers: the sign-in below waits on it.
+  int silentPort = freePort();
+  std::atomic<bool> done{false};
+  std::thread silent([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(silentPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    while (!done) std::this_thread::sleep_for(10ms);
+    ::close(fd);
+  });
+  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(silentPort) +
+                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n");
+  hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub->err();
+  std::thread waiting([&] { (void)WsClient::connect(port, "/ws", {"Cookie: t=some-user-token"}); });
+  std::this_thread::sleep_for(500ms);  // the token check is now waiting on the silent service
+  auto started = std::chrono::steady_clock::now();
+  hub->signal(SIGTERM);
+  auto status = hub->wait(12s);
+  done = true;
+  waiting.join();
+  silent.join();
+  ASSERT_TRUE(status) << "still running well past the 10 s deadline";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 }  // namespace

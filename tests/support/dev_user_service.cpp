@@ -6,8 +6,8 @@
 
 namespace halyx::testing {
 
-bool DevUserService::start(const std::string& binary, const std::filesystem::path& dir,
-                           const std::vector<std::string>& user) {
+bool DevUserService::addUser(const std::string& binary, const std::filesystem::path& dir,
+                             const std::vector<std::string>& user) {
   std::vector<std::string> add{"-u", "users.yaml", "add-user"};
   add.insert(add.end(), user.begin(), user.end());
   Process adding(binary, add, dir);
@@ -15,6 +15,12 @@ bool DevUserService::start(const std::string& binary, const std::filesystem::pat
     failure_ = "add-user failed: " + adding.err();
     return false;
   }
+  return true;
+}
+
+bool DevUserService::start(const std::string& binary, const std::filesystem::path& dir,
+                           const std::vector<std::string>& user) {
+  if (!addUser(binary, dir, user)) return false;
   return serve(binary, {"-u", "users.yaml", "serve", "-p", std::to_string(port_)}, dir);
 }
 

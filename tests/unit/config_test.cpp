@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/checks/checks.hpp"
+#include "support/process.hpp"
+
 namespace halyx {
 namespace {
 
@@ -64,6 +67,15 @@ TEST(Config, PathsCountFromTheConfigurationFile) {
   EXPECT_EQ(cfg.absPath(""), "");
   EXPECT_EQ(cfg.absPath("../log"), "/etc/log");
   EXPECT_EQ(cfg.absPath("./a//b/"), "/etc/x/a/b");
+}
+
+TEST(Config, APathNamingADirectoryIsAReadFailure) {
+  testing::TempDir dir;
+  auto err = checks::recover([&] { (void)loadConfig(dir.path().string()); });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message(), ::testing::HasSubstr("Is a directory"));
+  // A missing file still means the defaults.
+  EXPECT_FALSE(checks::recover([&] { EXPECT_EQ(loadConfig((dir.path() / "none.yaml").string()).port, 6283); }));
 }
 
 }  // namespace

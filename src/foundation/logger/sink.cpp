@@ -70,14 +70,21 @@ RotatedHandler::RotatedHandler(std::string dir, int64_t split, int64_t keep)
 RotatedHandler::~RotatedHandler() { close(); }
 
 void RotatedHandler::close() {
-  if (closed_) return;
-  closed_ = true;
-  housekeeper_->stop();
-  for (auto& [name, f] : files_) {
-    writePending(f);
-    ::close(f.fd);
+  bool insideEmit;
+  {
+    std::lock_guard lk(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [name, f] : files_) {
+      writePending(f);
+      ::close(f.fd);
+    }
+    files_.clear();
+    insideEmit = emitting_ == std::this_thread::get_id();
   }
-  files_.clear();
+  // From within emit this thread holds the lock that a closing housekeeper may be waiting for:
+  // the housekeeper then ends on its own instead of being waited for.
+  housekeeper_->stop(!insideEmit);
 }
 
 RotatedHandler::OpenFile* RotatedHandler::fileFor(const std::string& basename) {
@@ -104,6 +111,12 @@ void RotatedHandler::writePending(OpenFile& f) {
 }
 
 size_t RotatedHandler::emit(std::span<const PendingRecord> batch) {
+  std::lock_guard lk(mutex_);
+  struct Emitting {
+    std::thread::id& id;
+    explicit Emitting(std::thread::id& i) : id(i) { id = std::this_thread::get_id(); }
+    ~Emitting() { id = {}; }
+  } emitting(emitting_);
   size_t taken = 0;
   // Records nearly always name the same file as the one before: look it up only when it changes.
   const PendingRecord* previous = nullptr;
@@ -164,7 +177,7 @@ void Housekeeper::enqueue(std::string path) {
   cv_.notify_one();
 }
 
-void Housekeeper::stop() {
+void Housekeeper::stop(bool wait) {
   {
     std::lock_guard lk(m_);
     if (stopped_) return;
@@ -172,8 +185,9 @@ void Housekeeper::stop() {
     cv_.notify_one();
   }
   if (!thread_.joinable()) return;
-  // The error reporter may close a sink from this very thread.
-  if (thread_.get_id() == std::this_thread::get_id())
+  // The error reporter may close a sink from this very thread. The thread keeps this object
+  // alive for as long as it runs.
+  if (!wait || thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
   else
     thread_.join();

@@ -54,7 +54,8 @@ class RotatedHandler final : public Handler {
 
   bool usesBasename() const override { return true; }
   size_t emit(std::span<const PendingRecord> batch) override;
-  // Ends the housekeeping task and closes every open log file.
+  // Ends the housekeeping task and closes every open log file. Safe from any thread while the
+  // writer emits: the error reporter may replace the sink from the housekeeping thread.
   void close() override;
 
   const std::string& dir() const { return dir_; }
@@ -74,6 +75,10 @@ class RotatedHandler final : public Handler {
 
   std::string dir_;
   int64_t split_;
+  // Guards the open files against a close while a batch is written. Recursive: a failure met
+  // while writing may close this sink from within emit, on the same thread.
+  std::recursive_mutex mutex_;
+  std::thread::id emitting_;  // the thread inside emit, if any
   std::map<std::string, OpenFile> files_;
   std::shared_ptr<Housekeeper> housekeeper_;
   bool closed_ = false;
@@ -85,7 +90,8 @@ class Housekeeper : public std::enable_shared_from_this<Housekeeper> {
   explicit Housekeeper(int64_t keep) : keep_(keep) {}
   void start();
   void enqueue(std::string path);
-  void stop();
+  // Ends the task after the files queued; `wait` for it to end, or let it finish on its own.
+  void stop(bool wait = true);
   // Compresses the rotated files of one log path and prunes its archives.
   void process(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -21,8 +22,9 @@ using Response = bhttp::response<bhttp::string_body>;
 
 class HttpContext {
  public:
-  HttpContext(Request& req, beast::tcp_stream& stream, std::map<std::string, std::string> params)
-      : request(req), stream_(stream), params_(std::move(params)) {
+  HttpContext(Request& req, beast::tcp_stream& stream, std::map<std::string, std::string> params,
+              beast::flat_buffer* readAhead = nullptr)
+      : request(req), stream_(stream), params_(std::move(params)), readAhead_(readAhead) {
     response.version(req.version());
     response.keep_alive(req.keep_alive());
   }
@@ -37,6 +39,15 @@ class HttpContext {
   }
 
   beast::tcp_stream& stream() { return stream_; }
+  // Bytes the client sent right behind this request, already read from the stream (a handler
+  // that takes the connection over must not lose them); taken out of the listener's buffer.
+  std::string takeReadAhead() {
+    if (!readAhead_ || readAhead_->size() == 0) return {};
+    std::string bytes(static_cast<const char*>(readAhead_->data().data()), readAhead_->size());
+    readAhead_->consume(readAhead_->size());
+    return bytes;
+  }
+  beast::flat_buffer* readAheadBuffer() const { return readAhead_; }
   // The handler has taken the connection over; no response is written for it.
   void detach() { detached_ = true; }
   bool detached() const { return detached_; }
@@ -54,6 +65,7 @@ class HttpContext {
  private:
   beast::tcp_stream& stream_;
   std::map<std::string, std::string> params_;
+  beast::flat_buffer* readAhead_;
   bool detached_ = false;
 };
 

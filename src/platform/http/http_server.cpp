@@ -134,7 +134,7 @@ asio::awaitable<void> dispatch(const Router& router, HttpContext& ctx) {
     case RouteMatch::Kind::Handler:
       break;
   }
-  HttpContext routed(ctx.request, ctx.stream(), std::move(m.params));
+  HttpContext routed(ctx.request, ctx.stream(), std::move(m.params), ctx.readAheadBuffer());
   std::exception_ptr failure;
   try {
     co_await (*m.handler)(routed);
@@ -273,7 +273,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     }
     stream.expires_never();
     Request req = parser.release();
-    HttpContext ctx(req, stream, {});
+    HttpContext ctx(req, stream, {}, &buffer);
     co_await dispatch(router_, ctx);
     if (ctx.detached()) co_return;
     finish(ctx.response, req);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -202,6 +205,32 @@ TEST(RotatedHandler, RotatesAtSplitAndCompressesInTheBackground) {
   (*h)->close();
   EXPECT_EQ(dir.read("logs/log"), "next\n");
   EXPECT_EQ(dir.read("logs/audit"), "other\n");
+}
+
+// The error reporter may close the sink from the housekeeping thread while the writer thread is
+// writing to it: no record may then reach a closed descriptor, or one already reused.
+TEST(RotatedHandler, ACloseFromAnotherThreadWhileWritingLosesNoDescriptor) {
+  testing::TempDir dir;
+  for (int round = 0; round < 100; ++round) {
+    auto h = RotatedHandler::create((dir.path() / "logs").string(), 1 << 20, 0);
+    ASSERT_TRUE(h.has_value());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::vector<PendingRecord> batch(50, PendingRecord{"", "record\n"});
+      while (!stop) (*h)->emit(batch);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (*h)->close();
+    // The lowest free descriptor: the one the log file had, if nothing else took it.
+    std::string other = (dir.path() / "other").string();
+    int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    stop = true;
+    writer.join();
+    ::close(fd);
+    ASSERT_EQ(dir.read("other"), "") << "round " << round;
+  }
 }
 
 TEST(RotatedHandler, KeepBoundsTheArchives) {

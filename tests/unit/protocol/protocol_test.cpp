@@ -66,5 +66,38 @@ TEST(Inbound, Classification) {
   EXPECT_FALSE(hasText(classify(R"({"type":"join","channel":5})").body, "channel"));
 }
 
+// Valid JSON that a strict reader refuses is read, and numbers no double can hold are not.
+TEST(Inbound, LoneSurrogatesDeepNestingAndHugeNumbers) {
+  auto content = [](const std::string& text) {
+    Inbound in = classify(R"({"channel":"#a","payload":{"type":"chat","data":{"content":")" + text + R"("}}})");
+    EXPECT_EQ(in.kind, Inbound::Kind::Chat) << text;
+    if (in.kind != Inbound::Kind::Chat) return std::string("<malformed>");
+    return std::string(in.body.at("payload").at("data").at("content").as_string());
+  };
+  const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  // A string cut inside an emoji, as browsers send it.
+  EXPECT_EQ(content("hi \\ud83d"), "hi " + kReplacement);
+  EXPECT_EQ(content("\\ude00 x \\ud83d\\ud83d"), kReplacement + " x " + kReplacement + kReplacement);
+  EXPECT_EQ(content("\\ud83d\\ude00"), "\xF0\x9F\x98\x80");         // a proper pair stays itself
+  EXPECT_EQ(content("\\\\ud83d"), "\\ud83d");                          // an escaped backslash, not an escape
+  EXPECT_EQ(content("\\ud83d\\n\\\"q\\\""), kReplacement + "\n\"q\"");  // other escapes kept
+
+  std::string deep = std::string(16000, '[') + std::string(16000, ']');
+  Inbound nested = classify(R"({"channel":"#a","payload":{"type":"chat","data":)" + deep + "}}");
+  EXPECT_EQ(nested.kind, Inbound::Kind::Chat);
+
+  for (const char* number : {"1e400", "-1E309", "1.5e999", "[2e308]"})
+    EXPECT_EQ(classify(R"({"channel":"#a","payload":{"type":"chat","data":{"n":)" + std::string(number) + "}}}").kind,
+              Inbound::Kind::Malformed)
+        << number;
+  std::string hugeInteger = "1" + std::string(400, '0');
+  EXPECT_EQ(classify(R"({"payload":{"type":"chat","data":)" + hugeInteger + "}}").kind, Inbound::Kind::Malformed);
+  for (const char* number : {"1e308", "1e-400", "123456789012345678901234567890"})
+    EXPECT_EQ(classify(R"({"channel":"#a","payload":{"type":"chat","data":{"n":)" + std::string(number) + "}}}").kind,
+              Inbound::Kind::Chat)
+        << number;
+  EXPECT_EQ(classify(R"({"channel":"#a","payload":{"type":"chat","data":"\ud83d)").kind, Inbound::Kind::Malformed);
+}
+
 }  // namespace
 }  // namespace halyx::protocol

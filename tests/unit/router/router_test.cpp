@@ -59,6 +59,15 @@ TEST_F(MessageRouterTest, RefusesWhatCannotBeRouted) {
       {R"({"channel":"general","payload":{"type":"chat"}})", {"h1", "Hu", {}}, "not in channel"},
       {R"({"channel":"lobby","payload":{"type":"chat"}})", {"h1", "Hu", {"#team"}}, "not in channel"},
       {R"({"channel":"lobby","payload":{"type":"chat"}})", {"h1", "Hu", {"#user_"}}, "not in channel"},
+      // Names that become file and directory names must each be one path component.
+      {R"({"channel":"general","session_id":"../../#user_43","payload":{"type":"chat"}})", human, "invalid session_id"},
+      {R"({"channel":"general","session_id":"..","payload":{"type":"stop_stream"}})", human, "invalid session_id"},
+      {R"({"channel":"general","session_id":"a\\b","payload":{"type":"chat"}})", human, "invalid session_id"},
+      {R"({"channel":"general","session_id":"a\u0000","payload":{"type":"chat"}})", human, "invalid session_id"},
+      {R"({"channel":"general","session_id":")" + std::string(129, 's') + R"(","payload":{"type":"chat"}})", human,
+       "invalid session_id"},
+      {R"({"channel":"../general","payload":{"type":"chat"}})", human, "invalid channel"},
+      {R"({"channel":"gen\neral","payload":{"type":"chat"}})", human, "invalid channel"},
   };
   for (const auto& c : cases) {
     auto r = route(c.json, c.sender);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,20 +20,48 @@ namespace fs = std::filesystem;
 using llm::Message;
 using ::testing::HasSubstr;
 
-TEST_F(StoreTest, PathsThatLeaveTheMessagesDirectoryFailFirst) {
-  dir.write("data/x.json", "{}");
-  for (auto [channel, session] : std::vector<std::pair<std::string, std::string>>{
-           {"#c", "../../x"}, {"..", "../x"}, {"#c/../..", "x"}, {"#c", "../../../etc/passwd"}}) {
-    EXPECT_FALSE(files->AppendMessageToSession(channel, session, Message::text("user", "hi"))) << session;
-    EXPECT_FALSE(files->LoadSessionFile(channel, session));
+TEST_F(StoreTest, NamesThatAreNotOnePathComponentTouchNoFile) {
+  // Another user's conversation, which no hostile name may reach.
+  ASSERT_TRUE(files->AppendMessageToSession("#user_43", "s1", Message::text("user", "mine")));
+  ASSERT_TRUE(files->SaveStreamingFragment("#user_43", "s1", 0, "piece", 0));
+  std::string before = dir.read("data/messages/#user_43/s1.json");
+  const std::string hostile[] = {"..", ".", "../../#user_43", "../#user_43/x", "a/b", "a\\b", std::string("a\0b", 3),
+                                 "line\nbreak", "tab\t", "\x7f", std::string(129, 'x')};
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_FALSE(files->AppendMessageToSession("#user_42", name, Message::text("user", "x")));
+    EXPECT_FALSE(files->AppendMessageToSession(name, "s1", Message::text("user", "x")));
+    EXPECT_FALSE(files->LoadSessionFile(name, "s1"));
+    EXPECT_FALSE(files->SaveStreamingFragment("#user_42", name, 0, "", 0));
+    EXPECT_FALSE(files->SaveStreamingFragment(name, "s1", 0, "", 0));
+    EXPECT_FALSE(files->DeleteStreamingFragments("#user_42", name));
+    EXPECT_FALSE(files->DeleteStreamingFragments(name, "s1"));
+    EXPECT_FALSE(files->DeleteSessionFile(name, "s1"));
+    EXPECT_FALSE(files->DeleteSessionFile("#user_43", name));
   }
-  // Fragments live one level deeper, in <channel>/parts/<session>.
-  EXPECT_FALSE(files->SaveStreamingFragment("#c", "../../../x", 0, "x", 0));
-  EXPECT_FALSE(files->SaveStreamingFragment("..", "x", 0, "x", 0));
-  EXPECT_EQ(dir.read("data/x.json"), "{}");
-  EXPECT_FALSE(fs::exists(dir.path() / "data/messages"));
-  // Inside is fine, even through "..".
-  EXPECT_EQ(*files->sessionFilePath("#c", "a/../b"), messagesDir() + "/#c/b.json");
+  // Without a session, fragments would be every session's: refused too.
+  EXPECT_FALSE(files->SaveStreamingFragment("#user_43", "", 0, "x", 0));
+  EXPECT_FALSE(files->DeleteStreamingFragments("#user_43", ""));
+  EXPECT_FALSE(files->AppendMessageToSession("", "s1", Message::text("user", "x")));
+
+  EXPECT_EQ(dir.read("data/messages/#user_43/s1.json"), before);
+  EXPECT_EQ(dir.read("data/messages/#user_43/parts/s1/0000.json"), "piece");
+  EXPECT_FALSE(fs::exists(dir.path() / "data/messages/#user_42"));
+  // The longest allowed name and names with dots inside are fine.
+  EXPECT_TRUE(files->AppendMessageToSession("#user_42", std::string(128, 'x'), Message::text("user", "x")));
+  EXPECT_EQ(*files->sessionFilePath("#c", "..b"), messagesDir() + "/#c/..b.json");
+}
+
+TEST_F(StoreTest, DirectoriesAre0755WhateverTheUmask) {
+  mode_t old = ::umask(077);
+  auto st = files->AppendMessageToSession("#c", "s1", Message::text("user", "hi"));
+  ::umask(old);
+  ASSERT_TRUE(st);
+  for (const char* d : {"data/messages", "data/messages/#c"}) {
+    struct stat info;
+    ASSERT_EQ(::stat((dir.path() / d).c_str(), &info), 0) << d;
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << d;
+  }
 }
 
 TEST_F(StoreTest, AppendStartsAFileAndKeepsTheLayout) {

@@ -1,0 +1,263 @@
+// What a careless or hostile client sends on the wire: upgrade requests the server must refuse
+// helpfully or accept, frames sent right behind the upgrade, malformed input after which nothing
+// more is routed, and valid JSON that a strict reader would refuse.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/sqlite.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace halyx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
+                                std::to_string(freePort()) + "\napi_keys: [key-a, key-b]\n");
+    proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+    ASSERT_TRUE(waitForPort(port)) << proc->err();
+  }
+  std::unique_ptr<WsClient> join(const std::string& key) {
+    auto c = WsClient::connect(port, "/ws?api_key=" + key);
+    EXPECT_TRUE(c);
+    if (!c) return c;
+    c->receive();
+    c->send(R"({"type":"join","channel":"lobby"})");
+    EXPECT_TRUE(c->receiveContaining("\"join\""));
+    return c;
+  }
+  static std::string chat(const std::string& data) {
+    return R"({"channel":"lobby","session_id":"s","payload":{"type":"chat","data":)" + data + "}}";
+  }
+  // An upgrade request for agent key-a with the given extra header lines.
+  std::string upgradeRequest(const std::vector<std::string>& headers) const {
+    std::string req = "GET /ws?api_key=key-a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    return req + "\r\n";
+  }
+
+  TempDir dir;
+  int port = freePort();
+  std::unique_ptr<Process> proc;
+};
+
+// A client text frame (masked, as clients must send them) holding the text.
+std::string clientFrame(const std::string& text) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | text.size());  // short texts only
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST_F(WireTest, UpgradeRefusalsSayHowToUpgradeAndHeaderTokensAreMatchedWhole) {
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string status;
+    std::vector<std::string> mustHave;
+  } cases[] = {
+      {{"Connection: notupgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key},
+       "HTTP/1.1 426",
+       {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n"}},
+      {{"Connection: Upgrade", "Upgrade: websockets", "Sec-WebSocket-Version: 13", key},
+       "HTTP/1.1 426",
+       {"Upgrade: websocket\r\n", "Connection: Upgrade\r\n"}},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8", key},
+       "HTTP/1.1 400",
+       {"Sec-WebSocket-Version: 13\r\n"}},
+      {{"Connection: keep-alive, Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key},
+       "HTTP/1.1 101",
+       {"connected"}},
+      {{"Connection: Upgrade,keep-alive", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13", key},
+       "HTTP/1.1 101",
+       {"connected"}},
+  };
+  for (const auto& c : cases) {
+    std::string res = rawExchange(port, upgradeRequest(c.headers), 1s);
+    SCOPED_TRACE(c.headers[0] + " / " + c.headers[1] + " / " + c.headers[2]);
+    EXPECT_TRUE(res.starts_with(c.status)) << res;
+    for (const auto& text : c.mustHave) EXPECT_NE(res.find(text), std::string::npos) << res;
+  }
+}
+
+TEST_F(WireTest, AFrameSentRightBehindTheUpgradeIsKept) {
+  std::string bytes = upgradeRequest({"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) +
+                      clientFrame(R"({"type":"join","channel":"early"})");
+  std::string res = rawExchange(port, bytes, 1s);
+  EXPECT_TRUE(res.starts_with("HTTP/1.1 101")) << res;
+  EXPECT_NE(res.find(R"("channel":"#early")"), std::string::npos) << res;
+}
+
+TEST_F(WireTest, NothingIsRoutedAfterAMalformedMessage) {
+  auto a = join("key-a"), b = join("key-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->receiveContaining("user_joined"));
+  a->sendTogether({"{not json", chat(R"({"content":"after the bad one"})")});
+  auto closed = a->closedWith();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 1003);
+  EXPECT_FALSE(b->receiveContaining("after the bad one", 500ms));
+}
+
+TEST_F(WireTest, ValidJsonIsReadAndNumbersNoDoubleHoldsAreMalformed) {
+  auto a = join("key-a"), b = join("key-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->receiveContaining("user_joined"));
+  // A string cut inside an emoji arrives with U+FFFD in place of the half.
+  a->send(chat(R"({"content":"cut \ud83d"})"));
+  auto cut = b->receiveContaining("cut ");
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->find("cut \xEF\xBF\xBD\""), std::string::npos) << *cut;
+  // Nesting as deep as a message can hold is delivered whole, and the server lives on.
+  std::string deep = std::string(16000, '[') + std::string(16000, ']');
+  a->send(chat(deep));
+  auto nested = b->receiveContaining("[[[[");
+  ASSERT_TRUE(nested) << proc->err();
+  EXPECT_NE(nested->find(deep), std::string::npos);
+  a->send(chat(R"({"content":"still fine"})"));
+  EXPECT_TRUE(b->receiveContaining("still fine"));
+
+  a->send(chat(R"({"n":1e400})"));
+  auto closed = a->closedWith();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 1003);
+  EXPECT_FALSE(b->receiveContaining(R"("n":)", 300ms));
+}
+
+// Replies to a burst are held back until the reader goes back to its socket, but never while it
+// waits on anything else: here the database, locked by another writer.
+TEST_F(WireTest, AReaderWaitingOnTheDatabaseHoldsBackNoOneElsesReplies) {
+  auto a = join("key-a"), b = join("key-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->receiveContaining("user_joined"));
+  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+  ASSERT_TRUE(db);
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    (void)(*db)->transaction([&](sql::Connection&) {
+      locked = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      return Status{};
+    });
+  });
+  while (!locked) std::this_thread::sleep_for(5ms);
+  // The second message opens a session: its handling waits for the database.
+  a->sendTogether({chat(R"({"content":"first"})"),
+                   R"({"channel":"lobby","payload":{"type":"chat","data":{"content":"second"}}})"});
+  auto first = b->receiveContaining("first", 3s);
+  bool gotFirstWhileLocked = first.has_value();
+  release = true;
+  holder.join();
+  EXPECT_TRUE(gotFirstWhileLocked);
+  EXPECT_TRUE(b->receiveContaining("second", 10s));
+}
+
+// A raw client that reads the server's frames as they are on the wire.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Reads until the peer closes or nothing comes for `quiet`.
+  std::string readAll(std::chrono::milliseconds quiet) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The opcodes of the server's frames in the bytes (after the HTTP response).
+std::vector<int> frameOpcodes(std::string_view wire) {
+  std::vector<int> ops;
+  size_t at = wire.find("\r\n\r\n");
+  if (at == std::string_view::npos) return ops;
+  at += 4;
+  while (at + 2 <= wire.size()) {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(wire[i]); };
+    uint64_t len = byte(at + 1) & 0x7f;
+    size_t header = 2;
+    if (len == 126) {
+      if (at + 4 > wire.size()) break;
+      len = (uint64_t{byte(at + 2)} << 8) | byte(at + 3);
+      header = 4;
+    } else if (len == 127) {
+      if (at + 10 > wire.size()) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | byte(at + 2 + static_cast<size_t>(i));
+      header = 10;
+    }
+    if (at + header + len > wire.size()) break;
+    ops.push_back(byte(at) & 0x0f);
+    at += header + len;
+  }
+  return ops;
+}
+
+TEST_F(WireTest, NoDataFrameFollowsTheCloseFrame) {
+  for (int round = 0; round < 5; ++round) {
+    auto flooder = join("key-a");
+    ASSERT_TRUE(flooder);
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(upgradeRequest({"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) +
+                         clientFrame(R"({"type":"join","channel":"lobby"})")));
+    ASSERT_TRUE(flooder->receiveContaining("user_joined"));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (int i = 0; i < 400 && !stop; ++i) flooder->send(chat(R"({"content":")" + std::string(2000, 'x') + R"("})"));
+    });
+    std::this_thread::sleep_for(20ms);
+    // A close frame (masked, code 1000) while the server is still sending.
+    std::string close{"\x88\x82\x00\x00\x00\x00\x03\xe8", 8};
+    ASSERT_TRUE(raw.send(close));
+    std::string wire = raw.readAll(2s);
+    stop = true;
+    flood.join();
+    auto ops = frameOpcodes(wire);
+    auto closeAt = std::find(ops.begin(), ops.end(), 0x8);
+    ASSERT_NE(closeAt, ops.end()) << "round " << round;
+    EXPECT_EQ(closeAt + 1, ops.end()) << "round " << round << ": frames after the close frame";
+    flooder->close();
+  }
+}
+
+}  // namespace
+}  // namespace halyx::testing

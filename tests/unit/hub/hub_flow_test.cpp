@@ -1,0 +1,159 @@
+// The hub in this process, over real sockets, with a recorder the test controls: a recording
+// queue that fills up pauses only the client that filled it, and a failure inside message
+// handling ends only the connection it came from, cleaned up like any other.
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/apikey.hpp"
+#include "platform/json_read.hpp"
+#include "platform/http/http_server.hpp"
+#include "router/router.hpp"
+#include "secretary/ordered_workers.hpp"
+#include "secretary/recorder.hpp"
+#include "support/ws_client.hpp"
+#include "unit/storage/store_fixture.hpp"
+
+namespace halyx {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::WsClient;
+
+// Records the text content of each envelope, per session, on two queues of four: session "slow"
+// on one (each recording takes 10 ms), every other session on the other. Content "boom" fails.
+class TestRecorder : public secretary::Recorder {
+ public:
+  bool OnMessage(const protocol::EnvelopeMessage& msg) override {
+    std::string content = msg.payload.data.is_object() ? json::textMember(msg.payload.data.get_object(), "content") : "";
+    if (content == "boom") throw std::runtime_error("recorder failed");
+    bool slow = msg.sessionID == "slow";
+    return workers_.post(slow ? 0 : 1, [this, slow, session = msg.sessionID, content] {
+      if (slow) std::this_thread::sleep_for(10ms);
+      std::lock_guard lk(m_);
+      recorded_[session].push_back(content);
+    });
+  }
+  void WhenRoom(const std::string&, const std::string& sessionID, std::function<void()> ready) override {
+    workers_.whenRoom(sessionID == "slow" ? 0 : 1, std::move(ready));
+  }
+  std::vector<std::string> recorded(const std::string& session) {
+    std::lock_guard lk(m_);
+    return recorded_[session];
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::vector<std::string>> recorded_;
+  secretary::OrderedWorkers workers_{2, 8};
+};
+
+class HubFlowTest : public storage::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    adapter = *auth::NewAPIKeyAdapter({"key-a", "key-b", "key-c"});
+    router = std::make_unique<router::MessageRouter>(nullptr, *channels, nullptr, nullptr);
+    HubSettings settings;
+    // Frequent pings with a short answer time: a thread that stopped serving would drop clients.
+    settings.pingInterval = 100ms;
+    settings.pongTimeout = 300ms;
+    hub = std::make_unique<Hub>(settings, *adapter, *channels, blocking,
+                                HubServices{.router = router.get(), .secretary = &recorder});
+    ASSERT_TRUE(routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));
+    // One I/O thread: whatever blocks it stops every connection.
+    server = std::make_unique<http::HttpServer>(ioc, routes, http::ServerLimits{.ioThreads = 1});
+    ASSERT_TRUE(server->listen(static_cast<uint16_t>(port)));
+    asio::co_spawn(ioc, server->serve(), asio::detached);
+    io = std::thread([this] { ioc.run(); });
+  }
+  void TearDown() override {
+    ioc.stop();
+    io.join();
+  }
+  std::unique_ptr<WsClient> join(const std::string& key, const std::string& channel) {
+    auto c = WsClient::connect(port, "/ws?api_key=" + key);
+    EXPECT_TRUE(c);
+    if (!c) return c;
+    c->receive();  // connected
+    c->send(R"({"type":"join","channel":")" + channel + R"("})");
+    EXPECT_TRUE(c->receiveContaining("\"join\""));
+    return c;
+  }
+  static std::string chat(const std::string& channel, const std::string& session, const std::string& content) {
+    return R"({"channel":")" + channel + R"(","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" +
+           content + R"("}}})";
+  }
+
+  int port = testing::freePort();
+  asio::io_context ioc{1};
+  asio::thread_pool blocking{2};
+  std::shared_ptr<auth::APIKeyAdapter> adapter;
+  std::unique_ptr<router::MessageRouter> router;
+  TestRecorder recorder;
+  std::unique_ptr<Hub> hub;
+  http::Router routes;
+  std::unique_ptr<http::HttpServer> server;
+  std::thread io;
+};
+
+TEST_F(HubFlowTest, AFullRecordingQueuePausesOnlyItsSender) {
+  auto b = join("key-b", "quiet");
+  auto c = join("key-c", "quiet");
+  auto flooder = join("key-a", "flood");
+  ASSERT_TRUE(b && c && flooder);
+
+  // 300 messages into a session whose recording takes 3 s, sent at once.
+  constexpr int kFlood = 300, kProbes = 20;
+  for (int i = 0; i < kFlood; ++i) flooder->send(chat("#flood", "slow", "f" + std::to_string(i)));
+  // Meanwhile the others talk in their own channel and answer the hub's pings.
+  for (int i = 0; i < kProbes; ++i) {
+    b->send(chat("#quiet", "q", "p" + std::to_string(i)));
+    ASSERT_TRUE(c->receiveContaining("\"p" + std::to_string(i) + "\"", 2s)) << i;
+  }
+  // They were served while the flood was still being recorded.
+  EXPECT_LT(recorder.recorded("slow").size(), static_cast<size_t>(kFlood - 50));
+
+  // Nothing is lost, and each session is recorded in the order sent.
+  std::vector<std::string> flood, probes;
+  for (int i = 0; i < kFlood; ++i) flood.push_back("f" + std::to_string(i));
+  for (int i = 0; i < kProbes; ++i) probes.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 500 && recorder.recorded("slow").size() < flood.size(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(recorder.recorded("slow"), flood);
+  EXPECT_EQ(recorder.recorded("q"), probes);
+  // Every client is still connected: none missed a pong.
+  for (auto* client : {b.get(), c.get(), flooder.get()}) EXPECT_FALSE(client->closedWith(0ms));
+  b->send(chat("#quiet", "q", "after"));
+  EXPECT_TRUE(c->receiveContaining("after"));
+}
+
+TEST_F(HubFlowTest, AFailureWhileHandlingEndsOnlyThatConnectionAndCleansItUp) {
+  auto a = join("key-a", "room");
+  auto b = join("key-b", "room");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->receiveContaining("user_joined"));
+  a->send(chat("#room", "s", "boom"));
+  auto closed = a->closedWith();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 1011);
+  auto left = b->receiveContaining("user_left");
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->find(R"("member_count":1)"), std::string::npos) << *left;
+  EXPECT_EQ(hub->members("#room").size(), 1u);
+  // The other client goes on as before.
+  b->send(chat("#room", "s", "still here"));
+  for (int i = 0; i < 250 && recorder.recorded("s").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorder.recorded("s"), std::vector<std::string>{"still here"});
+}
+
+}  // namespace
+}  // namespace halyx
