@@ -34,10 +34,7 @@ Connection::Connection(WebSocket ws, std::string id, std::string kindIn, std::st
   ws_.next_layer().beforeSocketRead([](void* self) { static_cast<Connection*>(self)->releaseReplies(); }, this);
 }
 
-bool Connection::closing() const {
-  std::lock_guard lk(m_);
-  return closeRequested_;
-}
+bool Connection::closing() const { return closeRequested_.load(std::memory_order_acquire); }
 
 std::vector<std::shared_ptr<Connection>>*& Connection::openBurst() {
   thread_local std::vector<std::shared_ptr<Connection>>* open = nullptr;

@@ -147,7 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex channelsTextLock_;
   std::atomic<bool> channelsTextStale_{false};
   std::shared_ptr<const std::string> channelsText_;
-  bool closeRequested_ = false;
+  // Written under m_; read without it by closing().
+  std::atomic<bool> closeRequested_{false};
   bool closeSent_ = false;
   uint16_t closeCode_ = 1000;
   std::string closeReason_;

@@ -29,6 +29,8 @@ namespace websocket = beast::websocket;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// How often a reader paused for recording room looks whether its connection is closing.
+constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
 // The close reason live connections get when the server stops.
 constexpr const char* kShutdownReason = "server shutting down";
 // Reads go through a buffer grown in these steps; after a large message it shrinks back.
@@ -329,24 +331,23 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
 bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text) {
   // Once a connection is closing (malformed input, keep-alive, slow consumer) or the hub is
   // stopping, nothing more it sends is routed, delivered or recorded.
-  if (c->closing()) return false;
-  handling_.fetch_add(1);
-  if (stopped_.load()) {
-    handling_.fetch_sub(1);
-    return false;
-  }
-  bool failed = false;
+  if (c->closing() || stopped_.load(std::memory_order_acquire)) return false;
+  std::string failure;
   try {
     Connection::Burst burst(*c);
     handleMessage(c, text);
   } catch (const std::exception& e) {
-    // The connection is closed and cleaned up like any other; other clients go on.
-    Log("handleWebSocket: message handling failed for {{id}}: {{e}}", "id", c->participantID, "e", e.what());
-    c->close(static_cast<uint16_t>(websocket::close_code::internal_error), "internal error");
-    failed = true;
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
   }
-  handling_.fetch_sub(1);
-  return !failed && !c->closing();
+  if (!failure.empty()) {
+    // The connection is closed and cleaned up like any other; other clients go on.
+    Log("handleWebSocket: message handling failed for {{id}}: {{e}}", "id", c->participantID, "e", failure);
+    c->close(static_cast<uint16_t>(websocket::close_code::internal_error), "internal error");
+    return false;
+  }
+  return !c->closing();
 }
 
 asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
@@ -354,14 +355,24 @@ asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
   c->recordingFull.reset();
   if (!services_.secretary) co_return;
   c->releaseReplies();  // nobody else's replies wait while this reader does
-  // The secretary calls back from its own thread; the wake-up is posted to the connection's
-  // executor, where it runs after this coroutine has started waiting.
-  auto room = std::make_shared<asio::steady_timer>(c->ws().get_executor(), asio::steady_timer::time_point::max());
+  // The secretary calls back from its own thread: the flag says so, and the posted cancel ends
+  // the current wait at once. The wait also ends now and then to notice a connection that is
+  // closing meanwhile (its reader then stops).
+  struct Room {
+    explicit Room(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::atomic<bool> ready{false};
+  };
+  auto room = std::make_shared<Room>(c->ws().get_executor());
   services_.secretary->WhenRoom(key.channel, key.sessionID, [room] {
-    asio::post(room->get_executor(), [room] { room->cancel(); });
+    room->ready = true;
+    asio::post(room->timer.get_executor(), [room] { room->timer.cancel(); });
   });
   c->readingPaused = true;
-  co_await room->async_wait(kAwait);
+  while (!room->ready && !c->closing()) {
+    room->timer.expires_after(kPausedCheckInterval);
+    co_await room->timer.async_wait(kAwait);
+  }
   c->readingPaused = false;
 }
 
@@ -389,11 +400,17 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
     stopping_ = true;
     open.assign(live_.begin(), live_.end());
   }
-  stopped_.store(true);
-  for (const auto& c : open) c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+  stopped_.store(true, std::memory_order_release);
   // A message whose handling began before the stop is routed, delivered and handed to the
-  // secretary in full; wait for those before the secretary drains.
-  while (handling_.load() != 0) {
+  // secretary in full. Handling runs on the connection's executor, one handler at a time, so
+  // once a step posted there now has run, no handling of that connection is under way and every
+  // later one sees the stop.
+  auto pending = std::make_shared<std::atomic<size_t>>(open.size());
+  for (const auto& c : open) {
+    c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    asio::post(c->ws().get_executor(), [pending] { pending->fetch_sub(1); });
+  }
+  while (pending->load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -133,10 +133,7 @@ class Hub {
   std::mutex liveLock_;
   std::unordered_set<std::shared_ptr<Connection>> live_;
   bool stopping_ = false;  // under liveLock_
-  // Set once the stop began; handling_ counts messages being handled. A reader counts itself in
-  // before it looks at stopped_, so the stop sees every handling that got past the check.
-  std::atomic<bool> stopped_{false};
-  std::atomic<int> handling_{0};
+  std::atomic<bool> stopped_{false};  // set once the stop began: readers handle nothing more
 };
 
 // A random version-4 UUID.

@@ -75,17 +75,31 @@ std::string replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Whether the text may hold a number too large for a 64-bit float: one with an exponent, or more
-// digits than the largest finite one has. Spares the walk below for most messages.
+// Whether the text may hold a number too large for a 64-bit float: a number (outside strings)
+// with an exponent, or with more digits than the largest finite one has. Spares the walk below
+// for nearly every message.
 bool mayHoldHugeNumber(std::string_view text) {
+  bool inString = false;
   size_t digits = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (++digits > 308) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if ((c == 'e' || c == 'E') && digits > 0) return true;
-    if (c != '.') digits = 0;
+    if (c == '"') {
+      inString = true;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 308) return true;
+    } else if ((c == 'e' || c == 'E') && digits > 0) {
+      return true;
+    } else if (c != '.') {
+      digits = 0;
+    }
   }
   return false;
 }

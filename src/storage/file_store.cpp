@@ -12,6 +12,7 @@
 #include "foundation/logger/log.hpp"
 #include "platform/http/path_clean.hpp"
 #include "platform/safe_name.hpp"
+#include "platform/wait_hook.hpp"
 #include "storage/fs_util.hpp"
 
 namespace fs = std::filesystem;
@@ -52,6 +53,7 @@ Result<std::string> FileStore::partsDirPath(std::string_view channelID, std::str
 }
 
 std::unique_lock<std::mutex> FileStore::lockPath(const std::string& path) {
+  platform::aboutToWait();  // another thread may hold the file for a whole read, write and sync
   std::mutex* m;
   {
     std::lock_guard lk(locksMutex_);
@@ -98,7 +100,7 @@ Status FileStore::SaveSessionFile(const std::string& channelID, const std::strin
   auto path = sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto lock = lockPath(*path);
-  if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
+  if (auto st = makeDirs(fs::path(*path).parent_path().string(), true); !st)
     return fail(errorf("failed to create directory: %w", st.error()));
   struct stat before;
   bool created = ::stat(path->c_str(), &before) != 0;
@@ -165,7 +167,7 @@ Status FileStore::change(const std::string& channelID, const std::string& sessio
     return fail(errorf("%s: %w", unmarshalFailure, doc.error()));
   }
   if (auto st = edit(*doc); !st) return st;
-  if (auto st = makeDirs(fs::path(*path).parent_path().string()); !st)
+  if (auto st = makeDirs(fs::path(*path).parent_path().string(), true); !st)
     return fail(errorf("failed to create directory: %w", st.error()));
   return writeDocument(*path, *doc, missing);
 }

@@ -31,7 +31,7 @@ Status writeBytes(const std::string& path, std::string_view bytes, bool sync) {
 
 }  // namespace
 
-Status makeDirs(const std::string& dir) {
+Status makeDirs(const std::string& dir, bool durable) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -39,14 +39,16 @@ Status makeDirs(const std::string& dir) {
     return fail(Error("mkdir " + dir + ": not a directory", std::make_error_code(std::errc::not_a_directory)));
   }
   auto slash = dir.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
   if (slash != std::string::npos && slash > 0)
-    if (auto p = makeDirs(dir.substr(0, slash)); !p) return p;
+    if (auto p = makeDirs(parent, durable); !p) return p;
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST) return {};
     return fail(Error::fromErrno("mkdir", dir, errno));
   }
   // mkdir applies the umask; the data directories are 0755 whatever it is.
   if (::chmod(dir.c_str(), 0755) != 0) return fail(Error::fromErrno("chmod", dir, errno));
+  if (durable) return syncDirectory(parent);
   return {};
 }
 

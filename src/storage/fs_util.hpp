@@ -8,8 +8,9 @@
 
 namespace halyx::storage {
 
-// Creates the directory and its missing parents with mode 0755.
-Status makeDirs(const std::string& dir);
+// Creates the directory and its missing parents with mode 0755. `durable` also flushes each new
+// directory's entry in its parent, so that files made in it can survive a power loss.
+Status makeDirs(const std::string& dir, bool durable = false);
 Result<std::string> readWholeFile(const std::string& path);
 // Writes the bytes (created or truncated, mode 0644) without flushing to disk.
 Status writeFile(const std::string& path, std::string_view bytes);

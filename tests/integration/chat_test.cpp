@@ -70,13 +70,7 @@ class ChatTest : public ::testing::TestWithParam<bool> {
     return m ? bj::parse(*m) : bj::value();
   }
   std::string log() { return dir.read("logs/log"); }
-  bool logged(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool logged(const std::string& text) { return logGets(dir, text); }
 
   TempDir dir;
   DevUserService ums;

@@ -31,21 +31,14 @@ class HostileNamesTest : public ::testing::Test {
                                 "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n");
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
-    agent = WsClient::connect(port, "/ws?api_key=key-a");
+    agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
     ASSERT_TRUE(agent);
-    agent->receive();
-    agent->send(R"({"type":"join","channel":"lobby"})");
-    ASSERT_TRUE(agent->receiveContaining("\"join\""));
-    eve = human("eve", "#user_1");
-    bob = human("bob", "#user_2");
+    eve = human("eve");  // user_1
+    bob = human("bob");  // user_2
   }
-  std::unique_ptr<WsClient> human(const std::string& login, const std::string& channel) {
-    auto c = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn(login, "pw")});
-    EXPECT_TRUE(c);
-    if (!c) return c;
-    c->receive();
-    c->send(R"({"type":"join","channel":"general"})");
-    EXPECT_TRUE(c->receiveContaining(channel));
+  // A signed-in human; joining puts it in its own channel.
+  std::unique_ptr<WsClient> human(const std::string& login) {
+    auto c = joinedClient(port, "/ws", "general", {"Cookie: t=" + ums.signIn(login, "pw")});
     EXPECT_TRUE(agent->receiveContaining("user_joined"));
     return c;
   }
@@ -64,13 +57,7 @@ class HostileNamesTest : public ::testing::Test {
     });
     return n;
   }
-  bool logged(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (dir.read("logs/log").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool logged(const std::string& text) { return logGets(dir, text); }
 
   TempDir dir;
   DevUserService ums;
@@ -86,8 +73,7 @@ TEST_F(HostileNamesTest, ASessionIdThatClimbsOutReachesNoOtherUsersFiles) {
   ASSERT_TRUE(ack);
   std::string session(bj::parse(*ack).at("session_id").as_string());
   std::string bobsFile = "data/messages/#user_2/" + session + ".json";
-  for (int i = 0; i < 250 && indexRows(session) < 1; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(indexRows(session), 1);
+  ASSERT_TRUE(waitUntil([&] { return indexRows(session) == 1; }));
   std::string before = dir.read(bobsFile);
   ASSERT_FALSE(before.empty());
 
@@ -110,7 +96,7 @@ TEST_F(HostileNamesTest, ASessionIdThatClimbsOutReachesNoOtherUsersFiles) {
   auto eveAck = eve->receiveContaining("message_ack");
   ASSERT_TRUE(eveAck);
   std::string eveSession(bj::parse(*eveAck).at("session_id").as_string());
-  for (int i = 0; i < 250 && indexRows(eveSession) < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitUntil([&] { return indexRows(eveSession) == 1; }));
 
   EXPECT_EQ(dir.read(bobsFile), before);
   EXPECT_EQ(indexRows(session), 1);

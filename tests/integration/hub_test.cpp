@@ -36,13 +36,7 @@ class HubTest : public ::testing::TestWithParam<bool> {
   }
   std::string log() { return dir.read("logs/log"); }
   // The log is written by a background thread: wait until the line shows up.
-  bool logged(const std::string& text) {
-    for (int i = 0; i < 250; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool logged(const std::string& text) { return logGets(dir, text); }
 
   TempDir dir;
   int port = freePort();

@@ -38,11 +38,8 @@ class RecordingTest : public ::testing::Test {
                                 "\napi_keys: [key-a, key-b]\nname: \"\"\nchannel_config_dir: channels\n");
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
-    agent = WsClient::connect(port, "/ws?api_key=key-a");
+    agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
     ASSERT_TRUE(agent);
-    agent->receive();
-    agent->send(R"({"type":"join","channel":"lobby"})");
-    ASSERT_TRUE(agent->receiveContaining("\"join\""));
     human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
     ASSERT_TRUE(human);
     human->receive();
@@ -105,8 +102,7 @@ TEST_F(RecordingTest, StreamedReplyIsStoredOnceWholeAndStopKeepsWhatArrived) {
   EXPECT_EQ(msgs[1].textContent(), whole);
   // The fragments are removed after the joined reply is saved: wait for that, not for a time.
   auto parts = dir.path() / "data/messages/#user_1/parts" / session;
-  for (int i = 0; i < 250 && std::filesystem::exists(parts); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(std::filesystem::exists(parts));
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(parts); }));
 
   // A stop request after three pieces records those three.
   human->send(chat(session, R"({"content":"again"})"));
@@ -150,11 +146,8 @@ TEST_F(RecordingTest, CompressionSendsOneHistoryUpdateToTheAgents) {
 
 TEST_F(RecordingTest, CleanStopRecordsEveryAcceptedMessage) {
   startServer("secretary:\n  enabled: true\n  compression_threshold: 100000\n");
-  auto second = WsClient::connect(port, "/ws?api_key=key-b");
+  auto second = joinedClient(port, "/ws?api_key=key-b", "lobby");
   ASSERT_TRUE(second);
-  second->receive();
-  second->send(R"({"type":"join","channel":"lobby"})");
-  ASSERT_TRUE(second->receiveContaining("\"join\""));
   // 1,000 messages over 100 sessions, within each agent's rate limit.
   constexpr int kSessions = 100, kPerSession = 10;
   for (int i = 0; i < kSessions * kPerSession; ++i) {
@@ -193,11 +186,8 @@ std::set<std::string> indexedIds(const std::filesystem::path& db) {
 TEST_F(RecordingTest, SendersThroughAStopLoseNothingDeliveredOrAcknowledged) {
   startServer("secretary:\n  enabled: true\n  compression_threshold: 100000\n");
   // Two agents stream chat into ten sessions of the human's channel until the server stops.
-  auto second = WsClient::connect(port, "/ws?api_key=key-b");
+  auto second = joinedClient(port, "/ws?api_key=key-b", "lobby");
   ASSERT_TRUE(second);
-  second->receive();
-  second->send(R"({"type":"join","channel":"lobby"})");
-  ASSERT_TRUE(second->receiveContaining("\"join\""));
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (WsClient* from : {agent.get(), second.get()}) {

@@ -31,15 +31,7 @@ class WireTest : public ::testing::Test {
     proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << proc->err();
   }
-  std::unique_ptr<WsClient> join(const std::string& key) {
-    auto c = WsClient::connect(port, "/ws?api_key=" + key);
-    EXPECT_TRUE(c);
-    if (!c) return c;
-    c->receive();
-    c->send(R"({"type":"join","channel":"lobby"})");
-    EXPECT_TRUE(c->receiveContaining("\"join\""));
-    return c;
-  }
+  std::unique_ptr<WsClient> join(const std::string& key) { return joinedClient(port, "/ws?api_key=" + key, "lobby"); }
   static std::string chat(const std::string& data) {
     return R"({"channel":"lobby","session_id":"s","payload":{"type":"chat","data":)" + data + "}}";
   }

@@ -144,4 +144,17 @@ bool ToolService::serve(const std::string& binary, const std::vector<std::string
   return true;
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool logGets(const TempDir& dir, const std::string& text) {
+  return waitUntil([&] { return dir.read("logs/log").find(text) != std::string::npos; });
+}
+
 }  // namespace halyx::testing

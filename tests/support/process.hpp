@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ class ToolService {
   std::unique_ptr<Process> process_;
   std::string failure_;
 };
+
+// Polls the condition until it holds (true) or the time is up (false): for effects that come
+// from another process or thread, never a fixed sleep.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Whether the server's log (logs/log in dir, written by a background thread) gets the text.
+bool logGets(const TempDir& dir, const std::string& text);
 
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::filesystem::path& p);

@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,6 +171,18 @@ std::optional<std::pair<int, std::string>> WsClient::closedWith(std::chrono::mil
   impl_->cv.wait_for(lk, timeout, [&] { return impl_->ended; });
   if (!impl_->ended) return std::nullopt;
   return impl_->reason;
+}
+
+std::unique_ptr<WsClient> joinedClient(int port, const std::string& target, const std::string& channel,
+                                       const std::vector<std::string>& headers) {
+  std::string failure;
+  auto c = WsClient::connect(port, target, headers, &failure);
+  EXPECT_TRUE(c) << failure;
+  if (!c) return c;
+  EXPECT_TRUE(c->receive());  // connected
+  c->send(R"({"type":"join","channel":")" + channel + R"("})");
+  EXPECT_TRUE(c->receiveContaining("\"join\""));
+  return c;
 }
 
 std::string refusedUpgrade(int port, const std::string& target, const std::vector<std::string>& headers) {

@@ -40,6 +40,11 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A client connected to ws://127.0.0.1:port<target> that has had its "connected" event and has
+// joined the channel (its "join" event received); null, with a test failure, otherwise.
+std::unique_ptr<WsClient> joinedClient(int port, const std::string& target, const std::string& channel,
+                                       const std::vector<std::string>& headers = {});
+
 // The status line and body of a plain HTTP upgrade attempt that was refused.
 std::string refusedUpgrade(int port, const std::string& target, const std::vector<std::string>& headers = {});
 

@@ -9,16 +9,12 @@
 #include <map>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "auth/apikey.hpp"
 #include "platform/json_read.hpp"
-#include "platform/http/http_server.hpp"
 #include "router/router.hpp"
 #include "secretary/ordered_workers.hpp"
 #include "secretary/recorder.hpp"
+#include "support/local_http_server.hpp"
 #include "support/ws_client.hpp"
 #include "unit/storage/store_fixture.hpp"
 
@@ -69,41 +65,25 @@ class HubFlowTest : public storage::StoreTest {
     settings.pongTimeout = 300ms;
     hub = std::make_unique<Hub>(settings, *adapter, *channels, blocking,
                                 HubServices{.router = router.get(), .secretary = &recorder});
-    ASSERT_TRUE(routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));
+    ASSERT_TRUE(server.routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));
     // One I/O thread: whatever blocks it stops every connection.
-    server = std::make_unique<http::HttpServer>(ioc, routes, http::ServerLimits{.ioThreads = 1});
-    ASSERT_TRUE(server->listen(static_cast<uint16_t>(port)));
-    asio::co_spawn(ioc, server->serve(), asio::detached);
-    io = std::thread([this] { ioc.run(); });
+    ASSERT_TRUE(server.start());
   }
-  void TearDown() override {
-    ioc.stop();
-    io.join();
-  }
+  void TearDown() override { server.stop(); }  // before the hub and its connections go
   std::unique_ptr<WsClient> join(const std::string& key, const std::string& channel) {
-    auto c = WsClient::connect(port, "/ws?api_key=" + key);
-    EXPECT_TRUE(c);
-    if (!c) return c;
-    c->receive();  // connected
-    c->send(R"({"type":"join","channel":")" + channel + R"("})");
-    EXPECT_TRUE(c->receiveContaining("\"join\""));
-    return c;
+    return testing::joinedClient(server.port(), "/ws?api_key=" + key, channel);
   }
   static std::string chat(const std::string& channel, const std::string& session, const std::string& content) {
     return R"({"channel":")" + channel + R"(","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" +
            content + R"("}}})";
   }
 
-  int port = testing::freePort();
-  asio::io_context ioc{1};
   asio::thread_pool blocking{2};
   std::shared_ptr<auth::APIKeyAdapter> adapter;
   std::unique_ptr<router::MessageRouter> router;
   TestRecorder recorder;
+  testing::LocalHttpServer server;  // outlives the hub: connections hold its I/O context's objects
   std::unique_ptr<Hub> hub;
-  http::Router routes;
-  std::unique_ptr<http::HttpServer> server;
-  std::thread io;
 };
 
 TEST_F(HubFlowTest, AFullRecordingQueuePausesOnlyItsSender) {

@@ -2,15 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "platform/http/http_context.hpp"
-#include "platform/http/http_server.hpp"
-#include "support/process.hpp"
+#include "support/local_http_server.hpp"
 
 namespace halyx::httpclient {
 namespace {
@@ -34,7 +27,7 @@ TEST(HttpClient, StatusTextKeepsOrSuppliesTheReasonPhrase) {
 class Redirects : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(routes.handle("/hop/{n}", [](http::HttpContext& ctx) -> asio::awaitable<void> {
+    ASSERT_TRUE(server.routes.handle("/hop/{n}", [](http::HttpContext& ctx) -> asio::awaitable<void> {
       int n = std::stoi(std::string(ctx.pathValue("n")));
       if (n == 0) {
         ctx.replyText(http::bhttp::status::ok, "arrived");
@@ -44,22 +37,13 @@ class Redirects : public ::testing::Test {
       }
       co_return;
     }));
-    server = std::make_unique<http::HttpServer>(ioc, routes, http::ServerLimits{.ioThreads = 1});
-    ASSERT_TRUE(server->listen(static_cast<uint16_t>(port)));
-    asio::co_spawn(ioc, server->serve(), asio::detached);
-    io = std::thread([this] { ioc.run(); });
+    ASSERT_TRUE(server.start());
   }
-  void TearDown() override {
-    ioc.stop();
-    io.join();
+  std::string url(int hops) const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/hop/" + std::to_string(hops);
   }
-  std::string url(int hops) const { return "http://127.0.0.1:" + std::to_string(port) + "/hop/" + std::to_string(hops); }
 
-  int port = testing::freePort();
-  asio::io_context ioc{1};
-  http::Router routes;
-  std::unique_ptr<http::HttpServer> server;
-  std::thread io;
+  testing::LocalHttpServer server;
 };
 
 TEST_F(Redirects, GetFollowsUpToTen) {

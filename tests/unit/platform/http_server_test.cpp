@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <thread>
-
 #include "platform/http/http_context.hpp"
 #include "support/http_client.hpp"
+#include "support/local_http_server.hpp"
 #include "support/process.hpp"
 
 namespace halyx::http {
@@ -21,30 +18,20 @@ namespace asio = boost::asio;
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(router.handle("/echo/{word}", [](HttpContext& ctx) -> asio::awaitable<void> {
+    ASSERT_TRUE(server.routes.handle("/echo/{word}", [](HttpContext& ctx) -> asio::awaitable<void> {
       ctx.replyText(bhttp::status::ok, std::string(ctx.pathValue("word")) + " " + ctx.request.body());
       co_return;
     }));
-    ASSERT_TRUE(router.handle("/boom", [](HttpContext&) -> asio::awaitable<void> {
+    ASSERT_TRUE(server.routes.handle("/boom", [](HttpContext&) -> asio::awaitable<void> {
       throw std::runtime_error("handler failed");
       co_return;
     }));
-    server = std::make_unique<HttpServer>(ioc, router, ServerLimits{.headerTimeout = 1s, .idleTimeout = 2s});
-    port = testing::freePort();
-    ASSERT_TRUE(server->listen(static_cast<uint16_t>(port)));
-    asio::co_spawn(ioc, server->serve(), asio::detached);
-    thread = std::thread([this] { ioc.run(); });
-  }
-  void TearDown() override {
-    ioc.stop();
-    thread.join();
+    ASSERT_TRUE(server.start(ServerLimits{.headerTimeout = 1s, .idleTimeout = 2s}));
+    port = server.port();
   }
 
-  Router router;
-  asio::io_context ioc;
-  std::unique_ptr<HttpServer> server;
+  testing::LocalHttpServer server;
   int port = 0;
-  std::thread thread;
 };
 
 TEST_F(HttpServerTest, ServesHandlersAndRefusesWhatItCannotRoute) {

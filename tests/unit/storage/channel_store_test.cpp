@@ -9,6 +9,24 @@
 namespace halyx::storage {
 namespace {
 
+TEST_F(StoreTest, AddMembersWritesAllRowsInOneTransactionOrNone) {
+  ASSERT_TRUE(channels->GetMembers("#a"));  // cached empty: the write must drop it
+  std::vector<ChannelStore::NewMember> rows{{"#a", "agent_1", "A", "agent"}, {"#b", "agent_1", "A", "agent"},
+                                            {"#a", "agent_2", "B", "agent"}};
+  ASSERT_TRUE(channels->AddMembers(rows));
+  EXPECT_EQ(channels->GetMembers("#a")->size(), 2u);
+  EXPECT_EQ(channels->GetMembers("#b")->size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), 2);
+
+  // A failing row (the member table gone) leaves none of the batch behind.
+  ASSERT_TRUE(db->exec("ALTER TABLE channel_members RENAME TO channel_members_old"));
+  ASSERT_TRUE(db->exec("CREATE TABLE channel_members (channel_id TEXT CHECK (channel_id != '#bad'), participant_id "
+                       "TEXT, username TEXT, kind TEXT, joined_at DATETIME, PRIMARY KEY (channel_id, participant_id))"));
+  EXPECT_FALSE(channels->AddMembers({{"#c", "agent_3", "C", "agent"}, {"#bad", "agent_3", "C", "agent"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channels WHERE id IN ('#c', '#bad')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_members"), 0);
+}
+
 TEST_F(StoreTest, AddMemberCreatesTheChannelAndReplacesTheMember) {
   ASSERT_TRUE(channels->AddMember("#general", "user_2", "Bo", "human"));
   auto channel = channels->GetChannelByID("#general");
