@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_client.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "config/channel_config.hpp"
+#include "channel_config/channel_config.hpp"
 #include "foundation/logger/log.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/db.hpp"

@@ -3,8 +3,8 @@
 
 #include <iostream>
 
-#include "cmd_serve.hpp"
-#include "cmd_version.hpp"
+#include "app/cmd_serve.hpp"
+#include "app/cmd_version.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app("汐垣-知识库", "halyx");

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 
 namespace halyx::auth {
 

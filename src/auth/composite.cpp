@@ -1,7 +1,7 @@
 #include "auth/composite.hpp"
 
 #include "auth/apikey.hpp"
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 
 namespace halyx::auth {
 

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 #include "platform/http_client.hpp"
 
 namespace halyx::auth {

@@ -4,8 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "config/channel_config.hpp"
-#include "foundation/format.hpp"
+#include "channel_config/channel_config.hpp"
+#include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 
 namespace halyx::moderator {

@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "moderator/strategy.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/records.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
-#include "platform/text_forms.hpp"
+#include "core/error.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::dbtime {
 

@@ -1,10 +1,14 @@
 #include "platform/fd_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/wait_hook.hpp"
 
 namespace halyx::fdio {
 
@@ -42,6 +46,29 @@ int writeAll(int fd, std::span<const std::string_view> pieces) {
     skip += left;
   }
   return 0;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  platform::aboutToWait();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::fromErrno("read", path, errno);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace halyx::fdio

@@ -1,8 +1,11 @@
-// Writing whole buffers to file descriptors.
+// Reading and writing whole buffers through file descriptors.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace halyx::fdio {
 
@@ -11,5 +14,8 @@ namespace halyx::fdio {
 int writeAll(int fd, std::string_view bytes);
 // The same for several pieces written one after the other, a few hundred to a system call.
 int writeAll(int fd, std::span<const std::string_view> pieces);
+
+// The whole content of a file (before reading, the thread's wait hook is called).
+Result<std::string> readWholeFile(const std::string& path);
 
 }  // namespace halyx::fdio

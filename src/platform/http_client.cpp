@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::httpclient {
 namespace {

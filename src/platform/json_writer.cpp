@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::json {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::sha256 {
 

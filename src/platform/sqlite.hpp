@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

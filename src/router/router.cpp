@@ -4,8 +4,8 @@
 
 #include "foundation/logger/log.hpp"
 #include "platform/random.hpp"
-#include "platform/safe_name.hpp"
-#include "platform/text_forms.hpp"
+#include "core/safe_name.hpp"
+#include "core/text_forms.hpp"
 #include "protocol/inbound.hpp"
 
 namespace halyx::router {

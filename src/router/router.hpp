@@ -11,7 +11,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "moderator/moderator.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"

@@ -1,9 +1,9 @@
 // Summarising sessions, telling the channel's agents, and retrying failed summaries.
 #include <boost/asio/post.hpp>
 
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 #include "foundation/logger/log.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"

@@ -1,6 +1,6 @@
 #include "secretary/compressor.hpp"
 
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 
 namespace halyx::secretary {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/channel_config.hpp"
-#include "foundation/error.hpp"
+#include "channel_config/channel_config.hpp"
+#include "core/error.hpp"
 #include "foundation/llm/client.hpp"
 #include "protocol/envelope.hpp"
 

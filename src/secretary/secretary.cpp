@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/json_read.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 #include "platform/thread_name.hpp"
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"

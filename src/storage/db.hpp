@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "platform/sqlite.hpp"
 
 namespace halyx::storage {

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 #include "foundation/logger/log.hpp"
-#include "platform/http/path_clean.hpp"
-#include "platform/safe_name.hpp"
+#include "core/path_clean.hpp"
+#include "core/safe_name.hpp"
 #include "platform/wait_hook.hpp"
+#include "platform/fd_io.hpp"
 #include "storage/fs_util.hpp"
 
 namespace fs = std::filesystem;
@@ -20,10 +21,10 @@ namespace fs = std::filesystem;
 namespace halyx::storage {
 
 FileStore::FileStore(std::string basePath)
-    : basePath_(std::move(basePath)), messagesDir_(http::cleanPath(basePath_ + "/messages")) {}
+    : basePath_(std::move(basePath)), messagesDir_(cleanPath(basePath_ + "/messages")) {}
 
 Result<std::string> FileStore::pathInside(std::string_view relative) const {
-  std::string path = http::cleanPath(messagesDir_ + "/" + std::string(relative));
+  std::string path = cleanPath(messagesDir_ + "/" + std::string(relative));
   if (!path.starts_with(messagesDir_ + "/")) return fail("invalid path: " + path + " is outside " + messagesDir_);
   return path;
 }
@@ -65,7 +66,7 @@ std::unique_lock<std::mutex> FileStore::lockPath(const std::string& path) {
 }
 
 Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missing) {
-  auto text = readWholeFile(path);
+  auto text = fdio::readWholeFile(path);
   if (!text) {
     *missing = text.error().isNotFound();
     return fail(text.error());

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "foundation/llm/message.hpp"
 #include "storage/session_file.hpp"
 

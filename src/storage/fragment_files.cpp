@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "foundation/format.hpp"
+#include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "storage/file_store.hpp"
+#include "platform/fd_io.hpp"
 #include "storage/fs_util.hpp"
 
 namespace halyx::storage {
@@ -75,7 +76,7 @@ Result<std::map<int64_t, std::string>> FileStore::ListStreamingFragments(const s
     int64_t index = 0;
     if (!parseFragmentName(name, &index)) continue;
     std::string path = *dir + "/" + name;
-    auto text = readWholeFile(path);
+    auto text = fdio::readWholeFile(path);
     if (!text) {
       Log("FileStore: failed to read fragment file {{path}}: {{err}}", "path", path, "err", text.error());
       continue;

@@ -52,28 +52,6 @@ Status makeDirs(const std::string& dir, bool durable) {
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  platform::aboutToWait();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::fromErrno("read", path, errno);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 Status syncDirectory(const std::string& dir) {
   platform::aboutToWait();

@@ -4,14 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 
 namespace halyx::storage {
 
 // Creates the directory and its missing parents with mode 0755. `durable` also flushes each new
 // directory's entry in its parent, so that files made in it can survive a power loss.
 Status makeDirs(const std::string& dir, bool durable = false);
-Result<std::string> readWholeFile(const std::string& path);
 // Writes the bytes (created or truncated, mode 0644) without flushing to disk.
 Status writeFile(const std::string& path, std::string_view bytes);
 // Flushes the directory's entries to disk, so a file just created or renamed in it survives a

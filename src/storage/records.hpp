@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::storage {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "platform/db_time.hpp"
 #include "platform/sqlite.hpp"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "foundation/llm/message.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::storage {
 

@@ -14,9 +14,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/logger/http_events.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http/http_server.hpp"
-#include "platform/http/path_clean.hpp"
+#include "core/path_clean.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/random.hpp"
 #include "users.hpp"
@@ -126,8 +127,8 @@ class Service {
       std::replace(pair.begin(), pair.end(), '+', ' ');
       auto eq = pair.find('=');
       std::string key, value;
-      http::percentDecode(pair.substr(0, eq), &key);
-      if (eq != std::string::npos) http::percentDecode(pair.substr(eq + 1), &value);
+      percentDecode(pair.substr(0, eq), &key);
+      if (eq != std::string::npos) percentDecode(pair.substr(eq + 1), &value);
       if (!key.empty()) fields[key] = value;
       if (amp == std::string::npos) break;
       start = amp + 1;
@@ -168,7 +169,7 @@ int serve(const std::string& usersPath, int port) {
   route("POST /api/um/login", &Service::login);
 
   asio::io_context ioc;
-  http::HttpServer server(ioc, router);
+  http::HttpServer server(ioc, router, {}, logger::loggedHttpEvents());
   if (auto st = server.listen(static_cast<uint16_t>(port)); !st) {
     std::cerr << "ERROR: " << st.error().message() << "\n";
     return 1;

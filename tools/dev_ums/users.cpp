@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/random.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 #include "storage/fs_util.hpp"
 
 namespace halyx::devums {

@@ -12,8 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "foundation/error.hpp"
-#include "foundation/format.hpp"
+#include "core/error.hpp"
+#include "core/format.hpp"
 
 namespace halyx::checks {
 

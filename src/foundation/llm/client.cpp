@@ -6,7 +6,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json_read.hpp"
 #include "platform/json_writer.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace bj = boost::json;
 

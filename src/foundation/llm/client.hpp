@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "foundation/llm/history.hpp"
 #include "foundation/llm/message.hpp"
 

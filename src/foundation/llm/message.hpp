@@ -8,7 +8,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "platform/json_writer.hpp"
 
 namespace halyx::llm {

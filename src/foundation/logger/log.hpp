@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "foundation/logger/value.hpp"
 
 namespace halyx::logger {

@@ -14,7 +14,7 @@
 
 #include "foundation/logger/writer.hpp"
 #include "platform/fd_io.hpp"
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 #include "platform/thread_name.hpp"
 
 namespace fs = std::filesystem;

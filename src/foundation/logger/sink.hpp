@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 
 namespace halyx::logger {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/error.hpp"
-#include "platform/text_forms.hpp"
+#include "core/error.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::logger {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "foundation/logger/sink.hpp"
 
 namespace halyx::logger {

@@ -11,10 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
-#include "platform/http/path_clean.hpp"
-#include "platform/text_forms.hpp"
+#include "core/path_clean.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::http {
 
@@ -112,7 +111,7 @@ void finish(Response& res, const Request& req) {
   }
 }
 
-asio::awaitable<void> dispatch(const Router& router, HttpContext& ctx) {
+asio::awaitable<void> dispatch(const Router& router, const ServerEvents& events, HttpContext& ctx) {
   const Request& req = ctx.request;
   RouteMatch m = router.match(std::string(req.method_string()), std::string(req.target()));
   switch (m.kind) {
@@ -149,7 +148,7 @@ asio::awaitable<void> dispatch(const Router& router, HttpContext& ctx) {
       what = e.what();
     } catch (...) {
     }
-    Log("HTTP: handler for {{pattern}} failed: {{e}}", "pattern", m.pattern, "e", what);
+    if (events.handlerFailed) events.handlerFailed(m.pattern, what);
     if (routed.detached()) {
       ctx.detach();
       co_return;
@@ -166,8 +165,8 @@ asio::awaitable<void> dispatch(const Router& router, HttpContext& ctx) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServerLimits limits)
-    : ioc_(ioc), router_(router), limits_(limits), acceptor_(ioc) {}
+HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServerLimits limits, ServerEvents events)
+    : ioc_(ioc), router_(router), limits_(limits), events_(std::move(events)), acceptor_(ioc) {}
 
 Status HttpServer::listen(uint16_t port) {
   port_ = port;
@@ -226,12 +225,12 @@ asio::awaitable<Status> HttpServer::serve() {
     }
     backoff = std::chrono::milliseconds(5);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, session(std::move(socket)), [this](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        Log("HTTP: connection failed: {{e}}", "e", ex.what());
+        if (events_.connectionFailed) events_.connectionFailed(ex.what());
       }
     });
   }
@@ -274,7 +273,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     stream.expires_never();
     Request req = parser.release();
     HttpContext ctx(req, stream, {}, &buffer);
-    co_await dispatch(router_, ctx);
+    co_await dispatch(router_, events_, ctx);
     if (ctx.detached()) co_return;
     finish(ctx.response, req);
     auto [wec, wn] = co_await bhttp::async_write(stream, ctx.response, kAwait);

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 #include "platform/http/router.hpp"
 
 namespace halyx::http {
@@ -31,9 +32,17 @@ struct ServerLimits {
   unsigned ioThreads = 0;
 };
 
+// What the listener reports. The platform layer does not log: its user decides what to do.
+struct ServerEvents {
+  // A handler raised a failure (the client got 500), with the route pattern and the failure text.
+  std::function<void(std::string_view pattern, std::string_view what)> handlerFailed;
+  // A connection's task ended with a failure.
+  std::function<void(std::string_view what)> connectionFailed;
+};
+
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, const Router& router, ServerLimits limits = {});
+  HttpServer(boost::asio::io_context& ioc, const Router& router, ServerLimits limits = {}, ServerEvents events = {});
 
   // Binds all interfaces on the port; the error reads like "listen tcp :6283: bind: ...".
   Status listen(uint16_t port);
@@ -50,6 +59,7 @@ class HttpServer {
   boost::asio::io_context& ioc_;
   const Router& router_;
   ServerLimits limits_;
+  ServerEvents events_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> closed_{false};
   uint16_t port_ = 0;

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/error.hpp"
+#include "core/error.hpp"
 
 namespace halyx::http {
 

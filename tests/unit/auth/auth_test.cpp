@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "auth/token.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "hub/connection.hpp"
 
 #include <gtest/gtest.h>
 

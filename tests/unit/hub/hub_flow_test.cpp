@@ -1,7 +1,7 @@
 // The hub in this process, over real sockets, with a recorder the test controls: a recording
 // queue that fills up pauses only the client that filled it, and a failure inside message
 // handling ends only the connection it came from, cleaned up like any other.
-#include "server.hpp"
+#include "hub/hub.hpp"
 
 #include <gtest/gtest.h>
 

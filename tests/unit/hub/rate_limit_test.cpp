@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "hub/rate_limit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "config/channel_config.hpp"
+#include "channel_config/channel_config.hpp"
 #include "unit/storage/store_fixture.hpp"
 
 namespace halyx::moderator {

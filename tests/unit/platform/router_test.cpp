@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/path_clean.hpp"
+#include "core/path_clean.hpp"
 
 namespace halyx::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "config/channel_config.hpp"
+#include "channel_config/channel_config.hpp"
 #include "unit/storage/store_fixture.hpp"
 
 namespace halyx::router {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "config/channel_config.hpp"
+#include "channel_config/channel_config.hpp"
 #include "secretary/secretary.hpp"
 #include "../storage/store_fixture.hpp"
 #include "support/fake_llm.hpp"

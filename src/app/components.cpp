@@ -1,0 +1,95 @@
+#include "app/components.hpp"
+
+#include "auth/apikey.hpp"
+#include "auth/composite.hpp"
+#include "auth/ums.hpp"
+#include "core/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/http/router.hpp"
+#include "moderator/moderator.hpp"
+#include "router/router.hpp"
+#include "hub/router_wrapper.hpp"
+#include "secretary/secretary.hpp"
+#include "hub/hub.hpp"
+
+namespace halyx {
+
+namespace {
+
+// Time limit of one token verification at the user service.
+constexpr auto kUMSTimeout = std::chrono::seconds(30);
+
+Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg) {
+  std::vector<std::shared_ptr<auth::Adapter>> list;
+  list.push_back(std::make_shared<auth::UMSAdapter>(cfg.ums, kUMSTimeout));
+  Log("UMS authentication enabled: {{endpoint}}", "endpoint", cfg.ums);
+  if (!cfg.apiKeys.empty()) {
+    auto keys = auth::NewAPIKeyAdapter(cfg.apiKeys);
+    if (!keys) return fail(errorf("failed to create API Key adapter: %w", keys.error()));
+    list.push_back(*keys);
+    Log("API Key authentication enabled with {{count}} keys", "count", cfg.apiKeys.size());
+  }
+  std::shared_ptr<auth::Adapter> adapter = list.front();
+  if (list.size() > 1) {
+    auto composite = auth::NewCompositeAdapter(list);
+    if (!composite) return fail(errorf("failed to create composite adapter: %w", composite.error()));
+    adapter = *composite;
+  }
+  Log("Auth adapter initialized: {{name}}", "name", adapter->GetName());
+  return adapter;
+}
+
+// The hub's limits as the configuration sets them.
+HubSettings hubSettingsFrom(const Config& cfg) {
+  HubSettings s;
+  s.agentName = cfg.name;
+  s.pingInterval = std::chrono::milliseconds(cfg.pingIntervalMs);
+  s.pongTimeout = std::chrono::milliseconds(cfg.pongTimeoutMs);
+  s.queue.maxMessages = static_cast<size_t>(cfg.outboundQueueMessages);
+  s.queue.maxBytes = static_cast<size_t>(cfg.outboundQueueBytes);
+  return s;
+}
+
+}  // namespace
+
+Components::Components() = default;
+Components::~Components() {
+  if (!blocking) return;
+  blocking->stop();  // queued calls are dropped; one under way finishes within its own time-out
+  blocking->join();
+}
+
+Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
+  auto db = storage::InitDB(kDatabasePath);
+  if (!db) return fail(errorf("failed to init database: %w", db.error()));
+  auto c = std::make_unique<Components>();
+  c->db = *db;
+  c->messages = std::make_unique<storage::MessageStore>(c->db);
+  c->files = std::make_unique<storage::FileStore>(kDataDir);
+  c->channels = std::make_unique<storage::ChannelStore>(c->db);
+  c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
+  c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
+  c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
+  c->secretary = std::make_unique<secretary::Secretary>(c->messages.get(), *c->files, c->sessions.get());
+  c->router = std::make_unique<router::MessageRouter>(c->messages.get(), *c->channels, c->sessions.get(),
+                                                      c->moderator.get());
+
+  auto adapter = makeAdapter(cfg);
+  if (!adapter) return fail(adapter.error());
+  c->adapter = *adapter;
+  HubServices services{.router = c->router.get(),
+                       .moderator = c->moderator.get(),
+                       .files = c->files.get(),
+                       .messages = c->messages.get(),
+                       .secretary = c->secretary.get()};
+  c->hub = std::make_unique<Hub>(hubSettingsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
+  c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
+  c->secretary->SetMessageRouter(c->routerWrapper.get());
+  Hub* hub = c->hub.get();
+  if (auto st = http::defaultRouter().handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); });
+      !st)
+    return fail(st.error());
+  return c;
+}
+
+}  // namespace halyx

@@ -1,0 +1,63 @@
+// The long-lived components of a running server, made once before the listener starts.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "auth/adapter.hpp"
+#include "app/config.hpp"
+#include "core/error.hpp"
+#include "storage/channel_store.hpp"
+#include "storage/db.hpp"
+#include "storage/file_store.hpp"
+#include "storage/message_store.hpp"
+#include "storage/session_store.hpp"
+
+namespace halyx {
+
+// Fixed paths, relative to the working directory.
+inline constexpr const char* kDatabasePath = "data/halyx.db";
+inline constexpr const char* kDataDir = "data";
+
+class Hub;
+class RouterWrapper;
+namespace moderator {
+class Moderator;
+}
+namespace router {
+class MessageRouter;
+}
+namespace secretary {
+class Secretary;
+}
+
+struct Components {
+  Components();
+  ~Components();
+  storage::DB db;
+  std::unique_ptr<storage::FileStore> files;
+  std::unique_ptr<storage::MessageStore> messages;
+  std::unique_ptr<storage::ChannelStore> channels;
+  std::unique_ptr<storage::SessionStore> sessions;
+  // Calls to outside services (user service, chat completion) wait here, never on I/O threads.
+  std::unique_ptr<boost::asio::thread_pool> blocking;
+  std::unique_ptr<moderator::Moderator> moderator;
+  std::unique_ptr<router::MessageRouter> router;
+  std::shared_ptr<auth::Adapter> adapter;
+  std::unique_ptr<Hub> hub;
+  // How the secretary reaches the agents of a channel.
+  std::unique_ptr<RouterWrapper> routerWrapper;
+  // Last, so it stops first: its threads use everything above.
+  std::unique_ptr<secretary::Secretary> secretary;
+};
+
+// Threads of the blocking pool: each waits on one outside call at a time.
+inline constexpr int kBlockingThreads = 16;
+
+// Opens the database, makes the stores, the authentication adapter and the hub, and registers
+// the routes.
+Result<std::unique_ptr<Components>> assemble(const Config& cfg);
+
+}  // namespace halyx

@@ -1,0 +1,135 @@
+#include "app/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/checks/checks.hpp"
+#include "core/format.hpp"
+#include "core/path_clean.hpp"
+#include "platform/fd_io.hpp"
+
+namespace fs = std::filesystem;
+
+namespace halyx {
+namespace {
+
+Error decodeError(const YAML::Node& n, std::string_view key, std::string_view want) {
+  std::string shown = n.IsScalar() ? n.Scalar() : n.IsSequence() ? "a list" : "a mapping";
+  return errorf("yaml: line %d: cannot decode %q into %s (%s)", n.Mark().line + 1, shown, key, want);
+}
+
+// Each reader leaves the target as it was when the key is absent or null.
+template <class T>
+Status readScalar(const YAML::Node& parent, std::string_view key, T* out, std::string_view want) {
+  YAML::Node n = parent[std::string(key)];
+  if (!n || n.IsNull()) return {};
+  try {
+    if (n.IsScalar()) {
+      *out = n.as<T>();
+      return {};
+    }
+  } catch (const YAML::Exception&) {
+  }
+  return fail(decodeError(n, key, want));
+}
+
+Status readInt(const YAML::Node& parent, std::string_view key, int64_t* out) {
+  return readScalar(parent, key, out, "an integer");
+}
+
+Status readString(const YAML::Node& parent, std::string_view key, std::string* out) {
+  YAML::Node n = parent[std::string(key)];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsScalar()) return fail(decodeError(n, key, "a text"));
+  *out = n.Scalar();
+  return {};
+}
+
+Status readBool(const YAML::Node& parent, std::string_view key, bool* out) {
+  return readScalar(parent, key, out, "a boolean");
+}
+
+Status readStrings(const YAML::Node& parent, std::string_view key, std::vector<std::string>* out) {
+  YAML::Node n = parent[std::string(key)];
+  if (!n) return {};
+  out->clear();
+  if (n.IsNull()) return {};
+  if (!n.IsSequence()) return fail(decodeError(n, key, "a list of texts"));
+  for (const auto& item : n) {
+    if (!item.IsScalar()) return fail(decodeError(item, key, "a text"));
+    out->push_back(item.Scalar());
+  }
+  return {};
+}
+
+Status decodeLogging(const YAML::Node& root, logger::LogConfig& log) {
+  YAML::Node n = root["logging"];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsMap()) return fail(decodeError(n, "logging", "a mapping"));
+  int64_t trace = log.trace;
+  Status st = readString(n, "path", &log.path);
+  if (st) st = readInt(n, "split", &log.split);
+  if (st) st = readInt(n, "keep", &log.keep);
+  if (st) st = readBool(n, "debug", &log.debug);
+  if (st) st = readInt(n, "trace", &trace);
+  if (!st) return st;
+  if (trace < 0 || trace > 255) return fail(decodeError(n["trace"], "trace", "an integer from 0 to 255"));
+  log.trace = static_cast<uint8_t>(trace);
+  return {};
+}
+
+}  // namespace
+
+std::string Config::absPath(std::string_view path) const {
+  if (path.empty() || path[0] == '/') return std::string(path);
+  return cleanPath(fs::path(file).parent_path().string() + "/" + std::string(path));
+}
+
+Status decodeConfig(std::string_view yaml, Config& cfg) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  if (!root || root.IsNull()) return {};
+  if (!root.IsMap()) return fail(decodeError(root, "the configuration", "a mapping"));
+  Status st = readInt(root, "port", &cfg.port);
+  if (st) st = readString(root, "name", &cfg.name);
+  if (st) st = decodeLogging(root, cfg.logging);
+  if (st) st = readString(root, "ums", &cfg.ums);
+  if (st) st = readStrings(root, "api_keys", &cfg.apiKeys);
+  if (st) st = readString(root, "channel_config_dir", &cfg.channelConfigDir);
+  if (st) st = readInt(root, "ping_interval_ms", &cfg.pingIntervalMs);
+  if (st) st = readInt(root, "pong_timeout_ms", &cfg.pongTimeoutMs);
+  if (st) st = readInt(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
+  if (st) st = readInt(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
+  if (st) st = readInt(root, "floor_idle_seconds", &cfg.floorIdleSeconds);
+  return st;
+}
+
+Config loadConfig(const std::string& path) {
+  Config cfg;
+  // A missing file means the defaults; any other read failure (a directory, no permission) is fatal.
+  if (auto text = fdio::readWholeFile(path))
+    checks::Assert(decodeConfig(*text, cfg));
+  else if (!text.error().isNotFound())
+    checks::raise(text.error());
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  checks::Assert(!ec, "cannot resolve %s: %s", path, ec.message());
+  cfg.file = cleanPath(abs.string());
+
+  cfg.logging.path = cfg.absPath(cfg.logging.path);
+  if (!cfg.channelConfigDir.empty() && cfg.channelConfigDir[0] != '/')
+    cfg.channelConfigDir = cfg.absPath(cfg.channelConfigDir);
+  if (cfg.ums.empty()) cfg.ums = kDefaultUMS;
+  (void)logger::InitLogging(&cfg.logging);  // a failure leaves logging on standard error
+  return cfg;
+}
+
+}  // namespace halyx

@@ -1,0 +1,47 @@
+// The server configuration: defaults, decoded from the YAML file over them, with relative
+// paths made absolute against the configuration file's directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "foundation/logger/log.hpp"
+
+namespace halyx {
+
+struct Config {
+  int64_t port = 6283;
+  std::string name = "Assistant";  // display name of every agent connection
+  logger::LogConfig logging{.path = "logs"};
+  std::string ums;  // user-management base URL; the built-in default when empty
+  std::vector<std::string> apiKeys;
+  std::string channelConfigDir = "cfg/channels";
+  // WebSocket keep-alive: a ping after this much quiet, and the time its pong may take.
+  int64_t pingIntervalMs = 60'000;
+  int64_t pongTimeoutMs = 10'000;
+  // A client further behind than this is closed as a slow consumer.
+  int64_t outboundQueueMessages = 1024;
+  int64_t outboundQueueBytes = 8 * 1024 * 1024;
+  // A floor whose holding agent has sent nothing accepted for this long no longer holds its session.
+  int64_t floorIdleSeconds = 120;
+  std::string file;  // absolute path of the configuration file; never read from YAML
+
+  // A path that is empty or absolute is returned unchanged; any other is joined to the
+  // configuration file's directory and cleaned.
+  std::string absPath(std::string_view path) const;
+};
+
+inline constexpr const char* kDefaultUMS = HALYX_DEFAULT_UMS;
+
+// Decodes YAML text over the values already in cfg: absent keys keep them, unknown keys are
+// ignored, a value of the wrong type is an error naming the key and the line.
+Status decodeConfig(std::string_view yaml, Config& cfg);
+
+// Reads the file (a missing file keeps the defaults), decodes it, resolves the paths, fills in
+// the default user-management endpoint and starts logging. Failures are raised.
+Config loadConfig(const std::string& path);
+
+}  // namespace halyx

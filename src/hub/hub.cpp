@@ -1,0 +1,344 @@
+#include "hub/hub.hpp"
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "auth/token.hpp"
+#include "hub/keep_alive.hpp"
+#include "hub/upgrade.hpp"
+#include "core/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "moderator/moderator.hpp"
+#include "platform/blocking.hpp"
+#include "platform/http/http_context.hpp"
+#include "platform/random.hpp"
+#include "protocol/events.hpp"
+#include "secretary/recorder.hpp"
+
+namespace halyx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using bhttp_status = beast::http::status;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// How often a reader paused for recording room looks whether its connection is closing.
+constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
+// The close reason live connections get when the server stops.
+constexpr const char* kShutdownReason = "server shutting down";
+// Reads go through a buffer grown in these steps; after a large message it shrinks back.
+constexpr size_t kReadChunk = 512;
+constexpr size_t kIdleReadBuffer = 8 * 1024;
+
+std::string generateUUID() { return random::uuid4(); }
+
+
+
+
+asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
+  std::string token = chooseToken(ctx);
+  // Both lookups may ask the user service: one trip to the blocking pool for the two, unless
+  // the token is an API key, which is settled here at once.
+  struct Identity {
+    Result<AuthResult> auth;
+    std::string username;
+  };
+  auto identify = [&] {
+    Identity i{authenticate(adapter_, token), ""};
+    if (i.auth) i.username = getUsernameFromToken(&adapter_, token);
+    return i;
+  };
+  std::string_view bare = std::string_view(token).starts_with("Bearer ") ? std::string_view(token).substr(7) : "";
+  std::optional<Identity> who;
+  if (adapter_.verifiesLocally(std::string(bare)))
+    who.emplace(identify());
+  else
+    who.emplace(co_await onBlockingPool(blocking_, identify));
+  if (!who->auth) {
+    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who->auth.error());
+    ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
+    co_return;
+  }
+  if (auto refusal = refuseUpgrade(ctx.request)) {
+    Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->text);
+    for (const auto& [field, value] : refusal->headers) ctx.response.set(field, value);
+    ctx.replyText(refusal->status, refusal->text);
+    co_return;
+  }
+  if (stopping()) {
+    ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
+    co_return;
+  }
+
+  WebSocket ws(std::move(ctx.stream()));
+  // A client may send its first frames right behind the upgrade request.
+  ws.next_layer().readAhead(ctx.takeReadAhead());
+  ctx.detach();
+  // Chat messages are small and each is due at once: no waiting to fill segments.
+  boost::system::error_code noDelayError;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), noDelayError);
+  // The handshake limit also bounds the close handshake with a peer that no longer reads.
+  ws.set_option(websocket::stream_base::timeout{kCloseHandshakeLimit, websocket::stream_base::none(), false});
+  ws.read_message_max(0);  // the reader enforces its own limit, to close with the right reason
+  auto [acceptError] = co_await ws.async_accept(ctx.request, kAwait);
+  if (acceptError) {
+    Log("handleWebSocket: upgrade failed: {{e}}", "e", acceptError.message());
+    co_return;
+  }
+  Log("handleWebSocket: connection established for {{id}}", "id", who->auth->participantID);
+  if (who->auth->kind == "agent" && !settings_.agentName.empty()) {
+    who->username = settings_.agentName;
+    Log("handleWebSocket: using configured bot name: {{name}}", "name", who->username);
+  }
+  auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, who->auth->kind, who->username,
+                                        settings_.queue);
+  // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
+  asio::co_spawn(c->ws().get_executor(), serveConnection(c), asio::detached);
+}
+
+asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
+  const std::string id = c->participantID;
+  if (!addLive(c)) {
+    c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    co_return;
+  }
+  if (!c->send(protocol::encodeConnected(id, c->kind))) {
+    Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
+    c->close(1000, "");
+    removeLive(c);
+    co_return;
+  }
+
+  pushOfflineMessages(c);
+
+  auto alive = std::make_shared<KeepAlive>(c, settings_.pingInterval, settings_.pongTimeout);
+  c->ws().control_callback([alive](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) alive->pongReceived(payload);
+  });
+  alive->start();
+
+  // Read loop: one message at a time, each handled before the next is read. The replies to
+  // messages that came in together are written together (Connection::Burst); what is held back
+  // when the reader stops, however it stops, is let go then.
+  struct ReleaseReplies {
+    Connection& reader;
+    ~ReleaseReplies() { reader.releaseReplies(); }
+  } releaseReplies{*c};
+  beast::flat_buffer buffer;
+  std::string readError;
+  for (;;) {
+    // An idle connection keeps only a small buffer.
+    if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
+    buffer.clear();
+    boost::system::error_code ec;
+    bool tooBig = false;
+    do {
+      size_t n;
+      std::tie(ec, n) = co_await c->ws().async_read_some(buffer, kReadChunk, kAwait);
+      if (!ec && buffer.size() > settings_.maxMessageBytes) tooBig = true;
+    } while (!ec && !tooBig && !c->ws().is_message_done());
+    if (tooBig) {
+      readError = "read limited at " + std::to_string(settings_.maxMessageBytes + 1) + " bytes";
+      c->close(static_cast<uint16_t>(websocket::close_code::too_big), readError);
+      break;
+    }
+    if (ec) {
+      if (ec == websocket::error::closed && c->ws().reason().code == websocket::close_code::normal) {
+        Log("handleWebSocket: connection closed normally for {{id}}", "id", id);
+      } else {
+        readError = ec == websocket::error::closed
+                        ? "status = " + std::to_string(c->ws().reason().code) + " and reason = " +
+                              text::quote(std::string(c->ws().reason().reason.c_str()))
+                        : ec.message();
+      }
+      break;
+    }
+    if (!handleRead(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()))) break;
+    if (c->recordingFull) co_await waitForRecordingRoom(c);
+  }
+  if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
+
+  cleanupConnection(c);
+  Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
+  alive->stop();
+  c->ws().control_callback();
+  c->close(1000, "");
+  removeLive(c);
+}
+
+bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text) {
+  // Once a connection is closing (malformed input, keep-alive, slow consumer) or the hub is
+  // stopping, nothing more it sends is routed, delivered or recorded.
+  if (c->closing() || stopped_.load(std::memory_order_acquire)) return false;
+  std::string failure;
+  try {
+    Connection::Burst burst(*c);
+    handleMessage(c, text);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) {
+    // The connection is closed and cleaned up like any other; other clients go on.
+    Log("handleWebSocket: message handling failed for {{id}}: {{e}}", "id", c->participantID, "e", failure);
+    c->close(static_cast<uint16_t>(websocket::close_code::internal_error), "internal error");
+    return false;
+  }
+  return !c->closing();
+}
+
+asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
+  Connection::SessionKey key = std::move(*c->recordingFull);
+  c->recordingFull.reset();
+  if (!services_.secretary) co_return;
+  c->releaseReplies();  // nobody else's replies wait while this reader does
+  // The secretary calls back from its own thread: the flag says so, and the posted cancel ends
+  // the current wait at once. The wait also ends now and then to notice a connection that is
+  // closing meanwhile (its reader then stops).
+  struct Room {
+    explicit Room(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::atomic<bool> ready{false};
+  };
+  auto room = std::make_shared<Room>(c->ws().get_executor());
+  services_.secretary->WhenRoom(key.channel, key.sessionID, [room] {
+    room->ready = true;
+    asio::post(room->timer.get_executor(), [room] { room->timer.cancel(); });
+  });
+  c->readingPaused = true;
+  while (!room->ready && !c->closing()) {
+    room->timer.expires_after(kPausedCheckInterval);
+    co_await room->timer.async_wait(kAwait);
+  }
+  c->readingPaused = false;
+}
+
+bool Hub::addLive(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(liveLock_);
+  if (stopping_) return false;
+  live_.insert(c);
+  return true;
+}
+
+void Hub::removeLive(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(liveLock_);
+  live_.erase(c);
+}
+
+bool Hub::stopping() {
+  std::lock_guard lk(liveLock_);
+  return stopping_;
+}
+
+bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lk(liveLock_);
+    stopping_ = true;
+    open.assign(live_.begin(), live_.end());
+  }
+  stopped_.store(true, std::memory_order_release);
+  // A message whose handling began before the stop is routed, delivered and handed to the
+  // secretary in full. Handling runs on the connection's executor, one handler at a time, so
+  // once a step posted there now has run, no handling of that connection is under way and every
+  // later one sees the stop.
+  auto pending = std::make_shared<std::atomic<size_t>>(open.size());
+  for (const auto& c : open) {
+    c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    asio::post(c->ws().get_executor(), [pending] { pending->fetch_sub(1); });
+  }
+  while (pending->load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
+  std::vector<std::shared_ptr<Connection>> targets;
+  std::vector<std::shared_ptr<const std::string>> channelLists;
+  {
+    std::shared_lock lk(registryLock_);
+    auto it = registry_.find(channel);
+    if (it == registry_.end()) {
+      lk.unlock();
+      Log("broadcast: channel {{c}} does not exist", "c", channel);
+      return;
+    }
+    for (const auto& m : it->second) {
+      targets.push_back(m);
+      channelLists.push_back(m->channelsText());
+    }
+  }
+  Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",
+      except ? except->participantID : std::string());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& m = targets[i];
+    if (m.get() == except) {
+      Log("broadcast: skipping sender {{p}}", "p", m->participantID);
+      continue;
+    }
+    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", m->participantID, "k", m->kind, "c",
+        channelLists[i] ? std::string_view(*channelLists[i]) : std::string_view("[]"));
+    if (m->send(text))
+      Log("broadcast: sent successfully to {{p}}", "p", m->participantID);
+    else
+      Log("broadcast: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+  }
+}
+
+void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
+  if (c->kind == "agent") {
+    bool lastOfItsID;
+    {
+      std::unique_lock lk(agentLock_);
+      agents_.erase(c);
+      lastOfItsID = std::none_of(agents_.begin(), agents_.end(),
+                                 [&](const auto& a) { return a->participantID == c->participantID; });
+    }
+    Log("cleanupConnection: removed agent {{p}}", "p", c->participantID);
+    // An agent that is gone cannot finish its reply: its sessions are free again.
+    if (lastOfItsID && services_.moderator) services_.moderator->ReleaseFloorsOf(c->participantID);
+  }
+  std::vector<std::pair<std::string, size_t>> left;
+  {
+    std::unique_lock lk(registryLock_);
+    for (const auto& ch : c->channels) {
+      auto it = registry_.find(ch);
+      if (it == registry_.end()) continue;
+      it->second.erase(c);
+      size_t remaining = it->second.size();
+      if (remaining == 0) registry_.erase(it);
+      left.emplace_back(ch, remaining);
+    }
+    c->channels.clear();
+    c->channelsChanged();
+  }
+  // Told after the lock is released, as the other members' deliveries read the registry.
+  for (const auto& [ch, remaining] : left)
+    broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)), c.get());
+}
+
+std::vector<std::shared_ptr<Connection>> Hub::members(const std::string& channel) {
+  std::shared_lock lk(registryLock_);
+  auto it = registry_.find(channel);
+  if (it == registry_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+size_t Hub::channelCount() {
+  std::shared_lock lk(registryLock_);
+  return registry_.size();
+}
+
+}  // namespace halyx

@@ -1,0 +1,144 @@
+// Inbound messages of one connection: malformed JSON closes it, joins and leaves go to
+// membership, history requests are answered, everything else is rate-limited (chat), routed,
+// acknowledged, handed to the recorder and delivered.
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/json/value.hpp>
+
+#include "foundation/logger/log.hpp"
+#include "core/text_forms.hpp"
+#include "protocol/events.hpp"
+#include "protocol/inbound.hpp"
+#include "router/router.hpp"
+#include "secretary/recorder.hpp"
+#include "hub/hub.hpp"
+
+namespace halyx {
+
+namespace bj = boost::json;
+
+namespace {
+
+// A "finished" chat message reaches recipients without its content: they have the pieces.
+void emptyFinishedContent(protocol::EnvelopeMessage& e) {
+  if (e.payload.type != "chat" || !e.payload.data.is_object()) return;
+  auto& data = e.payload.data.get_object();
+  if (protocol::textMember(data, "status") == "finished") data["content"] = "";
+}
+
+}  // namespace
+
+void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view text) {
+  protocol::Inbound in = protocol::classify(text);
+  switch (in.kind) {
+    case protocol::Inbound::Kind::Malformed:
+      Log("handleMessage: invalid JSON from {{p}}", "p", c->participantID);
+      c->close(static_cast<uint16_t>(boost::beast::websocket::close_code::unknown_data), "Invalid JSON");
+      return;
+    case protocol::Inbound::Kind::Join:
+      if (!protocol::hasText(in.body, "channel")) return;
+      handleJoin(c, protocol::textMember(in.body, "channel"), protocol::textMember(in.body, "username"));
+      return;
+    case protocol::Inbound::Kind::Leave:
+      if (!protocol::hasText(in.body, "channel")) return;
+      handleLeave(c, protocol::textMember(in.body, "channel"));
+      return;
+    case protocol::Inbound::Kind::RequestHistory:
+      handleRequestHistory(c, in.body);
+      return;
+    case protocol::Inbound::Kind::Chat:
+      if (protocol::hasText(in.body, "channel") &&
+          !checkRateLimit(c, protocol::withHash(protocol::textMember(in.body, "channel"))))
+        return;
+      break;
+    case protocol::Inbound::Kind::Route:
+      break;
+  }
+  if (!services_.router) {
+    Log("handleMessage: no router, message from {{p}} dropped", "p", c->participantID);
+    return;
+  }
+
+  // The router asks only whether the sender is in the channel named and, if not, for its
+  // dedicated channel: those are all that is copied (an agent may be in thousands of channels).
+  router::SenderInfo sender{c->participantID, "", {}};
+  std::string requested = protocol::withHash(protocol::textMember(in.body, "channel"));
+  {
+    std::shared_lock lk(registryLock_);
+    sender.username = c->username;
+    if (c->channels.contains(requested)) {
+      sender.channels.insert(requested);
+    } else if (auto it = c->channels.upper_bound(std::string(router::kDedicatedPrefix));
+               it != c->channels.end() && it->starts_with(router::kDedicatedPrefix)) {
+      sender.channels.insert(*it);
+    }
+  }
+  auto routed = services_.router->RouteMessage(in.body, sender);
+  if (!routed) {
+    if (routed.error().message() == "message held by moderator") {
+      Log("handleMessage: message held by moderator for {{p}}", "p", c->participantID);
+      if (!c->send(protocol::encodeHold()))
+        Log("handleMessage: send hold notice to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+    } else {
+      Log("handleMessage: route failed for {{p}}: {{e}}", "p", c->participantID, "e", routed.error());
+    }
+    return;
+  }
+  protocol::EnvelopeMessage& e = routed->envelope;
+  const router::RouteInfo& info = routed->info;
+  if (info.isNewSession || !info.generatedTitle.empty()) {
+    if (!c->send(protocol::encodeAck(e.id, e.sessionID, info.generatedTitle)))
+      Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+  }
+  // The recorder gets its own copy, with the content of a "finished" message intact.
+  if (services_.secretary && !services_.secretary->OnMessage(e))
+    c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
+  emptyFinishedContent(e);
+
+  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));
+  if (!e.to.empty())
+    deliverTo(e, bytes);
+  else
+    broadcast(e.channel, bytes, c.get());
+}
+
+void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::shared_lock lk(registryLock_);
+    auto it = registry_.find(msg.channel);
+    if (it == registry_.end()) return;
+    for (const auto& m : it->second)
+      if (std::find(msg.to.begin(), msg.to.end(), m->participantID) != msg.to.end()) targets.push_back(m);
+  }
+  for (const auto& m : targets)
+    if (!m->send(text))
+      Log("handleMessage: send to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+}
+
+bool Hub::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
+  int64_t limit = c->kind == "agent" ? kAgentMessagesPerWindow : kHumanMessagesPerWindow;
+  int64_t retryAfter = countChatMessage(c->rateLimits[key], text::unixMillis(), limit);
+  if (retryAfter == 0) return true;
+  Log("checkRateLimit: sending rate limit error to {{p}}", "p", c->participantID);
+  if (!c->send(protocol::NewRateLimitError(retryAfter)))
+    Log("checkRateLimit: send error failed: {{e}}", "e", "connection is closing");
+  return false;
+}
+
+void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
+  std::vector<std::shared_ptr<Connection>> agents;
+  {
+    std::shared_lock lk(registryLock_);
+    auto it = registry_.find(msg.channel);
+    if (it == registry_.end()) return;
+    for (const auto& m : it->second)
+      if (m->kind == "agent") agents.push_back(m);
+  }
+  // The secretary's notifications write an empty recipient list as [].
+  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
+  for (const auto& m : agents)
+    if (!m->send(bytes))
+      Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+}
+
+}  // namespace halyx

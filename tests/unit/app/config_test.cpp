@@ -1,0 +1,82 @@
+#include "app/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/checks/checks.hpp"
+#include "support/process.hpp"
+
+namespace halyx {
+namespace {
+
+TEST(Config, DefaultsAndDecoding) {
+  Config cfg;
+  ASSERT_TRUE(decodeConfig("", cfg));
+  EXPECT_EQ(cfg.port, 6283);
+  EXPECT_EQ(cfg.name, "Assistant");
+  EXPECT_EQ(cfg.logging.path, "logs");
+  EXPECT_EQ(cfg.channelConfigDir, "cfg/channels");
+
+  ASSERT_TRUE(decodeConfig(R"(
+port: 7000
+name: ""
+unknown_key: {a: 1}
+ums:
+logging: {path: ../log, split: 1000, keep: 3, debug: true, trace: 1}
+api_keys: [k1, " k2 "]
+)", cfg));
+  EXPECT_EQ(cfg.port, 7000);
+  EXPECT_EQ(cfg.name, "");
+  EXPECT_EQ(cfg.ums, "");
+  EXPECT_EQ(cfg.logging.split, 1000);
+  EXPECT_EQ(cfg.logging.keep, 3);
+  EXPECT_TRUE(cfg.logging.debug);
+  EXPECT_EQ(cfg.logging.trace, 1);
+  EXPECT_EQ(cfg.apiKeys, (std::vector<std::string>{"k1", " k2 "}));
+}
+
+TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
+  struct Case {
+    std::string yaml, want;
+  } cases[] = {
+      {"port: abc", R"(yaml: line 1: cannot decode "abc" into port (an integer))"},
+      {"name: x\nport: 3000.5", R"(yaml: line 2: cannot decode "3000.5" into port (an integer))"},
+      {"api_keys: key", R"(yaml: line 1: cannot decode "key" into api_keys (a list of texts))"},
+      {"logging: {debug: maybe}", R"(yaml: line 1: cannot decode "maybe" into debug (a boolean))"},
+      {"logging: {trace: 300}", R"(yaml: line 1: cannot decode "300" into trace (an integer from 0 to 255))"},
+      {"name: [a]", R"(yaml: line 1: cannot decode "a list" into name (a text))"},
+      {"- a\n- b", R"(yaml: line 1: cannot decode "a list" into the configuration (a mapping))"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto st = decodeConfig(c.yaml, cfg);
+    ASSERT_FALSE(st) << c.yaml;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  Config cfg;
+  auto syntax = decodeConfig("port: [1", cfg);
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error().message(), ::testing::StartsWith("yaml: line "));
+}
+
+TEST(Config, PathsCountFromTheConfigurationFile) {
+  Config cfg;
+  cfg.file = "/etc/x/halyx.yaml";
+  EXPECT_EQ(cfg.absPath("channels"), "/etc/x/channels");
+  EXPECT_EQ(cfg.absPath("/srv/ch"), "/srv/ch");
+  EXPECT_EQ(cfg.absPath(""), "");
+  EXPECT_EQ(cfg.absPath("../log"), "/etc/log");
+  EXPECT_EQ(cfg.absPath("./a//b/"), "/etc/x/a/b");
+}
+
+TEST(Config, APathNamingADirectoryIsAReadFailure) {
+  testing::TempDir dir;
+  auto err = checks::recover([&] { (void)loadConfig(dir.path().string()); });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message(), ::testing::HasSubstr("Is a directory"));
+  // A missing file still means the defaults.
+  EXPECT_FALSE(checks::recover([&] { EXPECT_EQ(loadConfig((dir.path() / "none.yaml").string()).port, 6283); }));
+}
+
+}  // namespace
+}  // namespace halyx
