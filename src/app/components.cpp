@@ -40,8 +40,8 @@ Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg) {
 }
 
 // The hub's limits as the configuration sets them.
-HubSettings hubSettingsFrom(const Config& cfg) {
-  HubSettings s;
+HubOptions hubOptionsFrom(const Config& cfg) {
+  HubOptions s;
   s.agentName = cfg.name;
   s.pingInterval = std::chrono::milliseconds(cfg.pingIntervalMs);
   s.pongTimeout = std::chrono::milliseconds(cfg.pongTimeoutMs);
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .files = c->files.get(),
                        .messages = c->messages.get(),
                        .secretary = c->secretary.get()};
-  c->hub = std::make_unique<Hub>(hubSettingsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
+  c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
   c->secretary->SetMessageRouter(c->routerWrapper.get());
   Hub* hub = c->hub.get();

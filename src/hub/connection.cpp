@@ -25,9 +25,15 @@ constexpr size_t kSpareBatchesPerThread = 256;
 // How long a close handshake may take before the socket is simply shut.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
-Connection::Connection(WebSocket ws, std::string id, std::string kindIn, std::string name, QueueLimits limits)
+std::string_view kindText(ParticipantKind kind) { return kind == ParticipantKind::Agent ? "agent" : "human"; }
+
+ParticipantKind participantKind(std::string_view text) {
+  return text == "agent" ? ParticipantKind::Agent : ParticipantKind::Human;
+}
+
+Connection::Connection(WebSocket ws, std::string id, ParticipantKind kindIn, std::string name, QueueLimits limits)
     : participantID(std::move(id)),
-      kind(std::move(kindIn)),
+      kind(kindIn),
       username(std::move(name)),
       ws_(std::move(ws)),
       limits_(limits) {
@@ -74,9 +80,9 @@ void Connection::releaseReplies() {
   heldBack_.clear();
 }
 
-bool Connection::send(SharedText text) {
+Sent Connection::send(SharedText text) {
   std::lock_guard lk(m_);
-  if (closeRequested_) return false;
+  if (closeRequested_) return Sent::Closing;
   size_t waiting = queue_.size() - head_;
   if (waiting + 1 > limits_.maxMessages || queuedBytes_ + text->size() > limits_.maxBytes) {
     // Too far behind: drop what waits and close. Nobody else waits for this client.
@@ -98,12 +104,12 @@ bool Connection::send(SharedText text) {
       });
     });
     startWriter();
-    return false;
+    return Sent::SlowConsumer;
   }
   queuedBytes_ += text->size();
   queue_.push_back({std::move(text), false});
   startWriter();
-  return true;
+  return Sent::Queued;
 }
 
 void Connection::ping(std::string payload) {
@@ -122,6 +128,33 @@ void Connection::close(uint16_t code, std::string reason) {
   startWriter();
 }
 
+// The writer.
+//
+// States (writer_, under m_): Idle, no writer task and nothing being written; HeldBack, messages
+// are queued but a reader's burst holds the start back; Running, writeNext or its write is under
+// way. send() only queues and, from Idle, starts the writer (posted, never inline, because the
+// caller holds m_). Exactly one write is on the socket at a time.
+//
+// Coalesced gathered write: writeNext takes up to kFramesPerWrite queued messages, frames each
+// itself (an unmasked header from serverFrameHeader) and hands headers and payloads to the
+// socket as one list of buffers, so a burst of deliveries costs one system call, not one each.
+// The payloads are the shared encodings of broadcasts: nothing is copied per recipient.
+//
+// Non-blocking first attempt: WireStream::writeNow offers the batch to the kernel with
+// MSG_DONTWAIT. When it takes it whole, which it nearly always does for a client that keeps up,
+// the writer goes straight on to the next batch (up to kWritesPerTurn in a row, then it posts
+// itself to let other work on the thread run). Only what the socket does not take goes through
+// the asynchronous write, whose completion calls writeNext again.
+//
+// Hold-back during a burst: while a reader handles messages that arrived together (Burst), a
+// writer it would start is parked in HeldBack and listed with the reader. The reader releases them
+// when it has used up its input and is about to wait for its socket, or before it waits on
+// anything else (the wait hook), so replies to a burst leave together and nobody waits for
+// another connection's slow step. A full batch starts at once.
+//
+// Ending: close() asks for a close frame after what is queued; writeClose sends it through the
+// WebSocket, after which the stream refuses data frames. A failed write (writeFailed) drops the
+// queue; the reader sees the failure too and cleans up.
 void Connection::writeNext() {
   // Writes the socket takes at once go out here one after another; a few at most, so that other
   // threads filling this queue never keep the thread here.

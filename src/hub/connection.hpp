@@ -25,19 +25,33 @@ namespace halyx {
 using WebSocket = boost::beast::websocket::stream<platform::WireStream>;
 using SharedText = std::shared_ptr<const std::string>;
 
+// Who a connection is: a signed-in person or an agent program. The wire and the logs say
+// "human" and "agent".
+enum class ParticipantKind : uint8_t { Human, Agent };
+std::string_view kindText(ParticipantKind kind);
+// "agent" is an agent; anything else a person.
+ParticipantKind participantKind(std::string_view text);
+
+// What became of a message given to Connection::send.
+enum class Sent : uint8_t {
+  Queued,        // it will be written
+  Closing,       // the connection is closing: not queued
+  SlowConsumer,  // the client was too far behind: closed with 1008, nothing queued
+};
+
 struct QueueLimits {
   size_t maxMessages = 1024;         // queued messages before the client counts as too slow
-  size_t maxBytes = 8 * 1024 * 1024;  // queued bytes before the same
+  size_t maxBytes = 8 * 1024 * 1024;  // queued bytes before the same (a few large messages)
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(WebSocket ws, std::string participantID, std::string kind, std::string username, QueueLimits limits);
+  Connection(WebSocket ws, std::string participantID, ParticipantKind kind, std::string username, QueueLimits limits);
 
-  // Queues one text message; false when the connection is closing. A client too far behind is
-  // closed with 1008 "slow consumer" instead. Safe from any thread.
-  bool send(SharedText text);
-  bool send(std::string text) { return send(std::make_shared<const std::string>(std::move(text))); }
+  // Queues one text message. A client too far behind is closed with 1008 "slow consumer"
+  // instead. Safe from any thread.
+  Sent send(SharedText text);
+  Sent send(std::string text) { return send(std::make_shared<const std::string>(std::move(text))); }
   // Queues a ping with the payload, written in order with the messages.
   void ping(std::string payload);
   // Sends the close frame after what is queued, then ends the writer. The first request counts.
@@ -68,7 +82,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing() const;
 
   const std::string participantID;
-  const std::string kind;
+  const ParticipantKind kind;
+  bool isAgent() const { return kind == ParticipantKind::Agent; }
   // Guarded by the hub's registry lock.
   std::string username;
   std::set<std::string> channels;
@@ -107,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::const_buffer buffers[2 * kFramesPerWrite];
   };
   static_assert(sizeof(Batch) <= 1024);
+  static_assert(2 * kFramesPerWrite <= platform::kMaxGatherBuffers, "a whole batch goes out in one system call");
   // Batches come and go as often as a writer starts and stops, for every member of a channel at
   // once after a broadcast: each thread keeps some spare ones instead of going to the allocator.
   struct BatchRecycler {

@@ -52,7 +52,7 @@ void Hub::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::o
                               .compressed = view->compressed};
   for (const auto& m : view->messages)
     if (std::string text = m.textContent(); !text.empty()) r.messages.push_back({m.role, std::move(text)});
-  if (!c->send(protocol::encodeHistoryResponse(r))) {
+  if (c->send(protocol::encodeHistoryResponse(r)) != Sent::Queued) {
     Log("handleRequestHistory: failed to send response to {{p}}: {{e}}", "p", c->participantID, "e",
         "connection is closing");
     return;
@@ -80,7 +80,7 @@ void Hub::pushOfflineMessages(const std::shared_ptr<Connection>& c) {
     Log("pushOfflineMessages: pushing {{n}} messages from {{c}} to {{p}}", "n", stored->size(), "c", channel, "p",
         c->participantID);
     for (const auto& e : *stored) {
-      if (!c->send(protocol::encodeEnvelope(e))) {
+      if (c->send(protocol::encodeEnvelope(e)) != Sent::Queued) {
         Log("pushOfflineMessages: failed to push message to {{p}}: {{e}}", "p", c->participantID, "e",
             "connection is closing");
         break;

@@ -35,9 +35,6 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
 // The close reason live connections get when the server stops.
 constexpr const char* kShutdownReason = "server shutting down";
-// Reads go through a buffer grown in these steps; after a large message it shrinks back.
-constexpr size_t kReadChunk = 512;
-constexpr size_t kIdleReadBuffer = 8 * 1024;
 
 std::string generateUUID() { return random::uuid4(); }
 
@@ -95,12 +92,13 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     co_return;
   }
   Log("handleWebSocket: connection established for {{id}}", "id", who->auth->participantID);
-  if (who->auth->kind == "agent" && !settings_.agentName.empty()) {
-    who->username = settings_.agentName;
+  if (who->auth->kind == "agent" && !options_.agentName.empty()) {
+    who->username = options_.agentName;
     Log("handleWebSocket: using configured bot name: {{name}}", "name", who->username);
   }
-  auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, who->auth->kind, who->username,
-                                        settings_.queue);
+  auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, participantKind(who->auth->kind),
+                                        who->username,
+                                        options_.queue);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(), serveConnection(c), asio::detached);
 }
@@ -111,7 +109,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
     c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
     co_return;
   }
-  if (!c->send(protocol::encodeConnected(id, c->kind))) {
+  if (c->send(protocol::encodeConnected(id, kindText(c->kind))) != Sent::Queued) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
     removeLive(c);
@@ -120,7 +118,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
 
   pushOfflineMessages(c);
 
-  auto alive = std::make_shared<KeepAlive>(c, settings_.pingInterval, settings_.pongTimeout);
+  auto alive = std::make_shared<KeepAlive>(c, options_.pingInterval, options_.pongTimeout);
   c->ws().control_callback([alive](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) alive->pongReceived(payload);
   });
@@ -137,17 +135,17 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
   std::string readError;
   for (;;) {
     // An idle connection keeps only a small buffer.
-    if (buffer.capacity() > kIdleReadBuffer) buffer.shrink_to_fit();
+    if (buffer.capacity() > options_.idleReadBufferBytes) buffer.shrink_to_fit();
     buffer.clear();
     boost::system::error_code ec;
     bool tooBig = false;
     do {
       size_t n;
-      std::tie(ec, n) = co_await c->ws().async_read_some(buffer, kReadChunk, kAwait);
-      if (!ec && buffer.size() > settings_.maxMessageBytes) tooBig = true;
+      std::tie(ec, n) = co_await c->ws().async_read_some(buffer, options_.readChunkBytes, kAwait);
+      if (!ec && buffer.size() > options_.maxMessageBytes) tooBig = true;
     } while (!ec && !tooBig && !c->ws().is_message_done());
     if (tooBig) {
-      readError = "read limited at " + std::to_string(settings_.maxMessageBytes + 1) + " bytes";
+      readError = "read limited at " + std::to_string(options_.maxMessageBytes + 1) + " bytes";
       c->close(static_cast<uint16_t>(websocket::close_code::too_big), readError);
       break;
     }
@@ -288,9 +286,9 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
       Log("broadcast: skipping sender {{p}}", "p", m->participantID);
       continue;
     }
-    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", m->participantID, "k", m->kind, "c",
+    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", m->participantID, "k", kindText(m->kind), "c",
         channelLists[i] ? std::string_view(*channelLists[i]) : std::string_view("[]"));
-    if (m->send(text))
+    if (m->send(text) == Sent::Queued)
       Log("broadcast: sent successfully to {{p}}", "p", m->participantID);
     else
       Log("broadcast: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
@@ -298,7 +296,7 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
 }
 
 void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
-  if (c->kind == "agent") {
+  if (c->isAgent()) {
     bool lastOfItsID;
     {
       std::unique_lock lk(agentLock_);

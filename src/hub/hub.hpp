@@ -39,14 +39,18 @@ class FileStore;
 class MessageStore;
 }
 
-struct HubSettings {
+// The hub's limits in one place, read from the server configuration by the components' wiring.
+struct HubOptions {
   std::string agentName;  // the configured `name`; empty keeps the token's name
   std::chrono::milliseconds pingInterval{60'000};  // between keep-alive pings
   std::chrono::milliseconds pongTimeout{10'000};   // for the pong to a ping
-  QueueLimits queue;
+  QueueLimits queue;                               // per connection, before it counts as too slow
   size_t maxMessageBytes = 32768;  // a larger inbound message closes the connection with 1009
+  // Reads grow the buffer in these steps: a small message needs no large buffer.
+  size_t readChunkBytes = 512;
+  // After a large message the buffer shrinks back to this, so idle connections stay small.
+  size_t idleReadBufferBytes = 8 * 1024;
 };
-
 
 // What message handling works with; any of them may be null, which skips what needs it.
 struct HubServices {
@@ -59,9 +63,9 @@ struct HubServices {
 
 class Hub {
  public:
-  Hub(HubSettings settings, const auth::Adapter& adapter, storage::ChannelStore& channels,
+  Hub(HubOptions options, const auth::Adapter& adapter, storage::ChannelStore& channels,
       boost::asio::thread_pool& blocking, HubServices services = {})
-      : settings_(std::move(settings)),
+      : options_(std::move(options)),
         adapter_(adapter),
         store_(channels),
         blocking_(blocking),
@@ -115,7 +119,7 @@ class Hub {
   // Sends the envelope to the members of its channel named in `to`.
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
 
-  HubSettings settings_;
+  HubOptions options_;
   const auth::Adapter& adapter_;
   storage::ChannelStore& store_;
   boost::asio::thread_pool& blocking_;

@@ -17,7 +17,7 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
   }
   if (!username.empty()) Log("handleJoin: set username={{u}} for {{p}}", "u", username, "p", c->participantID);
 
-  bool dedicated = c->kind == "human" && !c->participantID.empty();
+  bool dedicated = !c->isAgent() && !c->participantID.empty();
   std::string channel = dedicated ? withHash(c->participantID) : withHash(requested);
   // Channel names become directories of the recordings: one plain path component each.
   if (channel.empty() || !isSafePathComponent(channel)) {
@@ -29,7 +29,7 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
     std::shared_lock lk(registryLock_);
     if (c->channels.contains(channel)) return;
   }
-  if (c->kind == "agent") {
+  if (c->isAgent()) {
     {
       std::unique_lock lk(agentLock_);
       agents_.insert(c);
@@ -48,14 +48,14 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
     memberCount = members.size();
     name = c->username;
   }
-  if (auto st = store_.AddMember(channel, c->participantID, name, c->kind); !st)
+  if (auto st = store_.AddMember(channel, c->participantID, name, std::string(kindText(c->kind))); !st)
     Log("handleJoin: failed to persist member to database: {{e}}", "e", st.error());
   Log("handleJoin: {{p}} joined {{c}}", "p", c->participantID, "c", channel);
-  if (!c->send(protocol::encodeJoin(channel, static_cast<int64_t>(memberCount))))
+  if (c->send(protocol::encodeJoin(channel, static_cast<int64_t>(memberCount))) != Sent::Queued)
     Log("handleJoin: send join event failed: {{e}}", "e", "connection is closing");
   if (dedicated) joinUserChannelToAgents(channel);
   broadcast(channel,
-            std::make_shared<const std::string>(protocol::encodeUserJoined(channel, c->participantID, c->kind, name,
+            std::make_shared<const std::string>(protocol::encodeUserJoined(channel, c->participantID, kindText(c->kind), name,
                                                                            static_cast<int64_t>(memberCount))),
             c.get());
 }
@@ -78,7 +78,7 @@ void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
   // one transaction however many channels there are.
   std::vector<storage::ChannelStore::NewMember> rows;
   rows.reserve(added.size());
-  for (const auto& channel : added) rows.push_back({channel, agent->participantID, name, agent->kind});
+  for (const auto& channel : added) rows.push_back({channel, agent->participantID, name, std::string(kindText(agent->kind))});
   if (auto st = store_.AddMembers(rows); !st)
     Log("joinAllUserChannels: failed to persist member: {{e}}", "e", st.error());
   for (const auto& channel : added)
@@ -100,7 +100,7 @@ void Hub::joinUserChannelToAgents(const std::string& channel) {
   }
   std::vector<storage::ChannelStore::NewMember> rows;
   rows.reserve(added.size());
-  for (const auto& [agent, name] : added) rows.push_back({channel, agent->participantID, name, agent->kind});
+  for (const auto& [agent, name] : added) rows.push_back({channel, agent->participantID, name, std::string(kindText(agent->kind))});
   if (auto st = store_.AddMembers(rows); !st)
     Log("joinUserChannelToAgents: failed to persist member: {{e}}", "e", st.error());
   for (const auto& [agent, name] : added)

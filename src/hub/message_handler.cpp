@@ -74,9 +74,9 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
   }
   auto routed = services_.router->RouteMessage(in.body, sender);
   if (!routed) {
-    if (routed.error().message() == "message held by moderator") {
+    if (router::isHeld(routed.error())) {
       Log("handleMessage: message held by moderator for {{p}}", "p", c->participantID);
-      if (!c->send(protocol::encodeHold()))
+      if (c->send(protocol::encodeHold()) != Sent::Queued)
         Log("handleMessage: send hold notice to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     } else {
       Log("handleMessage: route failed for {{p}}: {{e}}", "p", c->participantID, "e", routed.error());
@@ -86,7 +86,7 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
   protocol::EnvelopeMessage& e = routed->envelope;
   const router::RouteInfo& info = routed->info;
   if (info.isNewSession || !info.generatedTitle.empty()) {
-    if (!c->send(protocol::encodeAck(e.id, e.sessionID, info.generatedTitle)))
+    if (c->send(protocol::encodeAck(e.id, e.sessionID, info.generatedTitle)) != Sent::Queued)
       Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
   }
   // The recorder gets its own copy, with the content of a "finished" message intact.
@@ -111,16 +111,16 @@ void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text
       if (std::find(msg.to.begin(), msg.to.end(), m->participantID) != msg.to.end()) targets.push_back(m);
   }
   for (const auto& m : targets)
-    if (!m->send(text))
+    if (m->send(text) != Sent::Queued)
       Log("handleMessage: send to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
 }
 
 bool Hub::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
-  int64_t limit = c->kind == "agent" ? kAgentMessagesPerWindow : kHumanMessagesPerWindow;
+  int64_t limit = c->isAgent() ? kAgentMessagesPerWindow : kHumanMessagesPerWindow;
   int64_t retryAfter = countChatMessage(c->rateLimits[key], text::unixMillis(), limit);
   if (retryAfter == 0) return true;
   Log("checkRateLimit: sending rate limit error to {{p}}", "p", c->participantID);
-  if (!c->send(protocol::NewRateLimitError(retryAfter)))
+  if (c->send(protocol::NewRateLimitError(retryAfter)) != Sent::Queued)
     Log("checkRateLimit: send error failed: {{e}}", "e", "connection is closing");
   return false;
 }
@@ -132,12 +132,12 @@ void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
     auto it = registry_.find(msg.channel);
     if (it == registry_.end()) return;
     for (const auto& m : it->second)
-      if (m->kind == "agent") agents.push_back(m);
+      if (m->isAgent()) agents.push_back(m);
   }
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
   for (const auto& m : agents)
-    if (!m->send(bytes))
+    if (m->send(bytes) != Sent::Queued)
       Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
 }
 

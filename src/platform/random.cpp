@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::random {
 

@@ -42,7 +42,7 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
   }
   if (busy_) return rest.empty();
   while (!rest.empty()) {
-    iovec parts[64];  // a writer's batch has 24 buffers at most
+    iovec parts[kMaxGatherBuffers];
     size_t count = std::min(rest.size(), std::size(parts));
     size_t offered = 0;
     for (size_t i = 0; i < count; ++i) {

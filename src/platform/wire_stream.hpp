@@ -29,6 +29,8 @@ namespace halyx::platform {
 
 // The longest header of an unmasked frame: 2 bytes, then an 8-byte length.
 constexpr size_t kMaxFrameHeaderBytes = 10;
+// Buffers handed to the kernel in one gathered write (writeNow); a longer list takes more calls.
+constexpr size_t kMaxGatherBuffers = 64;
 constexpr uint8_t kTextFrame = 0x1;
 constexpr uint8_t kCloseFrame = 0x8;
 constexpr uint8_t kPingFrame = 0x9;

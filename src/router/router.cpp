@@ -90,7 +90,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
       return fail("message dropped by moderator");
     } else if (d->action == "hold") {
       Log("RouteMessage: message {{id}} held by moderator", "id", e.id);
-      return fail("message held by moderator");
+      return fail(Error("message held by moderator", RouteRefusal::Held));
     } else if (d->action == "deliver") {
       e.to = std::move(d->targets);
     }
@@ -115,6 +115,17 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   Log("RouteMessage: routed message {{id}} from {{u}} in {{c}}", "id", e.id, "u", sender.username, "c", channel);
   return r;
 }
+
+const std::error_category& routeRefusalCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "route"; }
+    std::string message(int) const override { return "message held by moderator"; }
+  };
+  static const Category category;
+  return category;
+}
+
+bool isHeld(const Error& e) { return e.code() == RouteRefusal::Held; }
 
 bool MessageRouter::mayNeedTitle(const std::string& sessionID) {
   std::lock_guard lk(titledLock_);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include <boost/json/object.hpp>
@@ -24,6 +25,14 @@ namespace halyx::router {
 inline constexpr std::string_view kNewSessionTitle = "新会话";
 // A human's own channel: this prefix followed by the user's id.
 inline constexpr std::string_view kDedicatedPrefix = "#user_";
+
+// Outcomes of RouteMessage that callers act on, carried as the error's code: a held message is
+// answered with a notice, a refused one is only logged. The texts stay as they are.
+enum class RouteRefusal { Held = 1 };
+const std::error_category& routeRefusalCategory();
+inline std::error_code make_error_code(RouteRefusal r) { return {static_cast<int>(r), routeRefusalCategory()}; }
+// Whether the error says the moderator held the message back.
+bool isHeld(const Error& e);
 
 struct SenderInfo {
   std::string participantID;
@@ -70,3 +79,6 @@ class MessageRouter {
 std::string generateTitleFromContent(std::string_view content);
 
 }  // namespace halyx::router
+
+template <>
+struct std::is_error_code_enum<halyx::router::RouteRefusal> : std::true_type {};

@@ -53,7 +53,7 @@ class ConnectionTest : public ::testing::Test {
     acceptor.accept(socket);
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.accept();
-    auto c = std::make_shared<Connection>(std::move(ws), "agent_0000000000000001", "agent", "", limits);
+    auto c = std::make_shared<Connection>(std::move(ws), "agent_0000000000000001", ParticipantKind::Agent, "", limits);
     runner = std::thread([this] { ioc.run(); });
     conn = c;
     return c;
@@ -117,18 +117,20 @@ TEST_F(ConnectionTest, SlowConsumerIsClosedInsteadOfQueueingForever) {
   auto chunk = std::make_shared<const std::string>(256 * 1024, 'x');
   int accepted = 0;
   auto start = std::chrono::steady_clock::now();
-  while (accepted < 1000 && c->send(chunk)) ++accepted;
+  Sent last = Sent::Queued;
+  while (accepted < 1000 && (last = c->send(chunk)) == Sent::Queued) ++accepted;
   // Sending never waits for the client: the refusal comes at once, after the kernel buffers and
   // the 1 MiB queue are full.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_LT(accepted, 1000);
+  EXPECT_EQ(last, Sent::SlowConsumer);
   EXPECT_TRUE(c->closing());
-  EXPECT_FALSE(c->send(std::string("later")));
+  EXPECT_EQ(c->send(std::string("later")), Sent::Closing);
 }
 
 TEST_F(ConnectionTest, MessagesArriveInOrderAndWhole) {
   auto c = open(Client::Reads, QueueLimits{});
-  for (int i = 0; i < 500; ++i) ASSERT_TRUE(c->send(std::string(1000 + i, 'a')));
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(c->send(std::string(1000 + i, 'a')), Sent::Queued);
   for (int i = 0; i < 500 && received < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(received, 500);
 }
@@ -139,7 +141,7 @@ TEST_F(ConnectionTest, BurstsHoldRepliesBackUntilReleased) {
   auto c = open(Client::Reads, QueueLimits{});
   {
     Connection::Burst burst(*c);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->send(std::string(1000 + i, 'a')));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(c->send(std::string(1000 + i, 'a')), Sent::Queued);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(received, 0);
@@ -149,7 +151,7 @@ TEST_F(ConnectionTest, BurstsHoldRepliesBackUntilReleased) {
 
   {
     Connection::Burst burst(*c);
-    for (int i = 5; i < 17; ++i) ASSERT_TRUE(c->send(std::string(1000 + i, 'a')));  // 12: a full write
+    for (int i = 5; i < 17; ++i) ASSERT_EQ(c->send(std::string(1000 + i, 'a')), Sent::Queued);  // 12: a full write
   }
   for (int i = 0; i < 500 && received < 17; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(received, 17);
@@ -163,7 +165,7 @@ TEST_F(ConnectionTest, PongsNeverCutIntoMessages) {
   auto c = open(Client::ReadsAndPings, QueueLimits{4096, size_t{512} << 20});  // ~80 MB in all
   serverReads(c);
   for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(c->send(std::string(1000 + i * step, 'a')));
+    ASSERT_EQ(c->send(std::string(1000 + i * step, 'a')), Sent::Queued);
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let pings in
   }
   for (int i = 0; i < 1000 && received < 400 && !readsEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -59,11 +59,11 @@ class HubFlowTest : public storage::StoreTest {
     StoreTest::SetUp();
     adapter = *auth::NewAPIKeyAdapter({"key-a", "key-b", "key-c"});
     router = std::make_unique<router::MessageRouter>(nullptr, *channels, nullptr, nullptr);
-    HubSettings settings;
+    HubOptions options;
     // Frequent pings with a short answer time: a thread that stopped serving would drop clients.
-    settings.pingInterval = 100ms;
-    settings.pongTimeout = 300ms;
-    hub = std::make_unique<Hub>(settings, *adapter, *channels, blocking,
+    options.pingInterval = 100ms;
+    options.pongTimeout = 300ms;
+    hub = std::make_unique<Hub>(options, *adapter, *channels, blocking,
                                 HubServices{.router = router.get(), .secretary = &recorder});
     ASSERT_TRUE(server.routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));
     // One I/O thread: whatever blocks it stops every connection.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <boost/json.hpp>
 
 namespace halyx::json {
@@ -75,6 +77,85 @@ TEST(JsonWriter, Layouts) {
   EXPECT_EQ(build(Layout::Indent2), "{\n  \"a\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  \"none\": []\n}");
   EXPECT_EQ(build(Layout::Indent4Line),
             "{\n    \"a\": \"x\",\n    \"list\": [\n        1,\n        2\n    ],\n    \"empty\": {},\n    \"none\": []\n}\n");
+}
+
+// A plain byte-by-byte escaper, written from the rules rather than from the writer: the usual
+// escapes, < > & and U+2028/U+2029 as \u escapes, each byte of invalid UTF-8 as \ufffd.
+std::string referenceQuoted(std::string_view s) {
+  std::string out = "\"";
+  auto isCont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo && static_cast<unsigned char>(s[i]) <= hi;
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF && isCont(i + 1)) len = 2;
+    else if (c == 0xE0 && isCont(i + 1, 0xA0) && isCont(i + 2)) len = 3;
+    else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && isCont(i + 1) && isCont(i + 2)) len = 3;
+    else if (c == 0xED && isCont(i + 1, 0x80, 0x9F) && isCont(i + 2)) len = 3;
+    else if (c == 0xF0 && isCont(i + 1, 0x90) && isCont(i + 2) && isCont(i + 3)) len = 4;
+    else if (c >= 0xF1 && c <= 0xF3 && isCont(i + 1) && isCont(i + 2) && isCont(i + 3)) len = 4;
+    else if (c == 0xF4 && isCont(i + 1, 0x80, 0x8F) && isCont(i + 2) && isCont(i + 3)) len = 4;
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out + "\"";
+}
+
+// The writer's fast paths (sixteen and eight bytes at a time, then single bytes) must agree with
+// the reference wherever a special byte falls: every length from 0 to 64, each special at every
+// offset.
+TEST(JsonString, EscapingMatchesAPlainReferenceAtEveryLengthAndOffset) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\r", "\t", "\b",
+                                  "\f", "<", ">", "&", "\x7f", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9",
+                                  "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xE2\x80", "\xC0\x80", "\xED\xA0\x80",
+                                  "\xF4\x90\x80\x80", "\x80"};
+  int checked = 0;
+  for (size_t length = 0; length <= 64; ++length) {
+    for (const auto& special : specials) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        Writer w;
+        w.string(text);
+        ASSERT_EQ(w.take(), referenceQuoted(text)) << "length " << length << ", offset " << at;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 50000);
 }
 
 }  // namespace

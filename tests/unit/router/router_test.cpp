@@ -141,6 +141,7 @@ TEST_F(MessageRouterTest, CreatesAndTitlesSessions) {
   auto held = route(R"({"channel":"general","session_id":"busy","payload":{"type":"chat","data":{"content":"x"}}})", human);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "message held by moderator");
+  EXPECT_TRUE(isHeld(held.error()));
 }
 
 TEST(GenerateTitle, TrimsAndCutsByCharacters) {
