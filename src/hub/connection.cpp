@@ -25,16 +25,8 @@ constexpr size_t kSpareBatchesPerThread = 256;
 // How long a close handshake may take before the socket is simply shut.
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
-std::string_view kindText(ParticipantKind kind) { return kind == ParticipantKind::Agent ? "agent" : "human"; }
-
-ParticipantKind participantKind(std::string_view text) {
-  return text == "agent" ? ParticipantKind::Agent : ParticipantKind::Human;
-}
-
-Connection::Connection(WebSocket ws, std::string id, ParticipantKind kindIn, std::string name, QueueLimits limits)
-    : participantID(std::move(id)),
-      kind(kindIn),
-      username(std::move(name)),
+Connection::Connection(WebSocket ws, std::string id, ParticipantKind kindIn, QueueLimits limits)
+    : Participant(std::move(id), kindIn),
       ws_(std::move(ws)),
       limits_(limits) {
   ws_.next_layer().beforeSocketRead([](void* self) { static_cast<Connection*>(self)->releaseReplies(); }, this);
@@ -272,14 +264,5 @@ void Connection::BatchRecycler::operator()(Batch* b) const {
     delete b;
 }
 
-std::shared_ptr<const std::string> Connection::channelsText() {
-  if (!channelsTextStale_.load(std::memory_order_acquire)) return channelsText_;
-  std::lock_guard lk(channelsTextLock_);
-  if (channelsTextStale_.load(std::memory_order_relaxed)) {
-    channelsText_ = channels.empty() ? nullptr : std::make_shared<const std::string>(listForm(channels));
-    channelsTextStale_.store(false, std::memory_order_release);
-  }
-  return channelsText_;
-}
 
 }  // namespace halyx

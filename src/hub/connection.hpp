@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "hub/participant.hpp"
 #include "platform/wait_hook.hpp"
 #include "platform/wire_stream.hpp"
 #include "hub/rate_limit.hpp"
@@ -24,13 +25,6 @@ namespace halyx {
 
 using WebSocket = boost::beast::websocket::stream<platform::WireStream>;
 using SharedText = std::shared_ptr<const std::string>;
-
-// Who a connection is: a signed-in person or an agent program. The wire and the logs say
-// "human" and "agent".
-enum class ParticipantKind : uint8_t { Human, Agent };
-std::string_view kindText(ParticipantKind kind);
-// "agent" is an agent; anything else a person.
-ParticipantKind participantKind(std::string_view text);
 
 // What became of a message given to Connection::send.
 enum class Sent : uint8_t {
@@ -44,9 +38,9 @@ struct QueueLimits {
   size_t maxBytes = 8 * 1024 * 1024;  // queued bytes before the same (a few large messages)
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public Participant, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(WebSocket ws, std::string participantID, ParticipantKind kind, std::string username, QueueLimits limits);
+  Connection(WebSocket ws, std::string participantID, ParticipantKind kind, QueueLimits limits);
 
   // Queues one text message. A client too far behind is closed with 1008 "slow consumer"
   // instead. Safe from any thread.
@@ -80,20 +74,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   WebSocket& ws() { return ws_; }
   bool closing() const;
-
-  const std::string participantID;
-  const ParticipantKind kind;
-  bool isAgent() const { return kind == ParticipantKind::Agent; }
-  // Guarded by the hub's registry lock.
-  std::string username;
-  std::set<std::string> channels;
-  // Call after changing `channels`, with the registry lock held exclusively. Costs nothing more
-  // than the change: the text form is made again only when next asked for.
-  void channelsChanged() { channelsTextStale_.store(true, std::memory_order_relaxed); }
-  // The channels as log lines show them ("[#a #b]"; null when there are none), made at most once
-  // per change rather than once per delivery: an agent may be in thousands. Call with the
-  // registry lock held, shared or exclusively.
-  std::shared_ptr<const std::string> channelsText();
 
   // Used only by the connection's reader: chat windows by channel key, and the session whose
   // recording queue was full after the last message (the reader waits for room before reading on).
@@ -159,10 +139,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Writer writer_ = Writer::Idle;
   // Writers held back by this connection's reader; touched only where the reader runs.
   std::vector<std::shared_ptr<Connection>> heldBack_;
-  // The cache behind channelsText(); renders are serialised by channelsTextLock_.
-  std::mutex channelsTextLock_;
-  std::atomic<bool> channelsTextStale_{false};
-  std::shared_ptr<const std::string> channelsText_;
   // Written under m_; read without it by closing().
   std::atomic<bool> closeRequested_{false};
   bool closeSent_ = false;

@@ -65,11 +65,7 @@ void Hub::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::o
 // with history requests. Kept for the channels a connection may already carry.
 void Hub::pushOfflineMessages(const std::shared_ptr<Connection>& c) {
   if (!services_.messages) return;
-  std::set<std::string> channels;
-  {
-    std::shared_lock lk(registryLock_);
-    channels = c->channels;
-  }
+  std::set<std::string> channels = registry_.channelsOf(*c);
   for (const auto& channel : channels) {
     auto stored = services_.messages->GetChannelHistory(channel, kOfflineMessagesPerChannel);
     if (!stored) {

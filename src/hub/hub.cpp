@@ -97,8 +97,8 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     Log("handleWebSocket: using configured bot name: {{name}}", "name", who->username);
   }
   auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, participantKind(who->auth->kind),
-                                        who->username,
                                         options_.queue);
+  registry_.setUsername(c, who->username);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(), serveConnection(c), asio::detached);
 }
@@ -107,11 +107,13 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
   const std::string id = c->participantID;
   if (!addLive(c)) {
     c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    registry_.remove(c);
     co_return;
   }
   if (c->send(protocol::encodeConnected(id, kindText(c->kind))) != Sent::Queued) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
+    registry_.remove(c);
     removeLive(c);
     co_return;
   }
@@ -262,81 +264,40 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+// The hub registers only connections: its participants are connections.
+Connection& Hub::connectionOf(const std::shared_ptr<Participant>& p) { return static_cast<Connection&>(*p); }
+
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
-  std::vector<std::shared_ptr<Connection>> targets;
-  std::vector<std::shared_ptr<const std::string>> channelLists;
-  {
-    std::shared_lock lk(registryLock_);
-    auto it = registry_.find(channel);
-    if (it == registry_.end()) {
-      lk.unlock();
-      Log("broadcast: channel {{c}} does not exist", "c", channel);
-      return;
-    }
-    for (const auto& m : it->second) {
-      targets.push_back(m);
-      channelLists.push_back(m->channelsText());
-    }
+  auto targets = registry_.everyoneIn(channel);
+  if (!targets) {
+    Log("broadcast: channel {{c}} does not exist", "c", channel);
+    return;
   }
-  Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets.size(), "s",
+  Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets->size(), "s",
       except ? except->participantID : std::string());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const auto& m = targets[i];
-    if (m.get() == except) {
-      Log("broadcast: skipping sender {{p}}", "p", m->participantID);
+  for (const auto& [p, channelsText] : *targets) {
+    if (p.get() == except) {
+      Log("broadcast: skipping sender {{p}}", "p", p->participantID);
       continue;
     }
-    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", m->participantID, "k", kindText(m->kind), "c",
-        channelLists[i] ? std::string_view(*channelLists[i]) : std::string_view("[]"));
-    if (m->send(text) == Sent::Queued)
-      Log("broadcast: sent successfully to {{p}}", "p", m->participantID);
+    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", p->participantID, "k", kindText(p->kind), "c",
+        channelsText ? std::string_view(*channelsText) : std::string_view("[]"));
+    if (connectionOf(p).send(text) == Sent::Queued)
+      Log("broadcast: sent successfully to {{p}}", "p", p->participantID);
     else
-      Log("broadcast: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+      Log("broadcast: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
   }
 }
 
 void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
+  ChannelRegistry::Removed removed = registry_.remove(c);
   if (c->isAgent()) {
-    bool lastOfItsID;
-    {
-      std::unique_lock lk(agentLock_);
-      agents_.erase(c);
-      lastOfItsID = std::none_of(agents_.begin(), agents_.end(),
-                                 [&](const auto& a) { return a->participantID == c->participantID; });
-    }
     Log("cleanupConnection: removed agent {{p}}", "p", c->participantID);
     // An agent that is gone cannot finish its reply: its sessions are free again.
-    if (lastOfItsID && services_.moderator) services_.moderator->ReleaseFloorsOf(c->participantID);
+    if (removed.lastAgentOfItsID && services_.moderator) services_.moderator->ReleaseFloorsOf(c->participantID);
   }
-  std::vector<std::pair<std::string, size_t>> left;
-  {
-    std::unique_lock lk(registryLock_);
-    for (const auto& ch : c->channels) {
-      auto it = registry_.find(ch);
-      if (it == registry_.end()) continue;
-      it->second.erase(c);
-      size_t remaining = it->second.size();
-      if (remaining == 0) registry_.erase(it);
-      left.emplace_back(ch, remaining);
-    }
-    c->channels.clear();
-    c->channelsChanged();
-  }
-  // Told after the lock is released, as the other members' deliveries read the registry.
-  for (const auto& [ch, remaining] : left)
+  for (const auto& [ch, remaining] : removed.left)
     broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)), c.get());
-}
-
-std::vector<std::shared_ptr<Connection>> Hub::members(const std::string& channel) {
-  std::shared_lock lk(registryLock_);
-  auto it = registry_.find(channel);
-  if (it == registry_.end()) return {};
-  return {it->second.begin(), it->second.end()};
-}
-
-size_t Hub::channelCount() {
-  std::shared_lock lk(registryLock_);
-  return registry_.size();
 }
 
 }  // namespace halyx

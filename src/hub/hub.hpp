@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "auth/adapter.hpp"
+#include "hub/channel_registry.hpp"
 #include "hub/connection.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"
@@ -102,8 +103,8 @@ class Hub {
   void notifyAgents(const protocol::EnvelopeMessage& msg);
 
   // Live members of a channel (a copy), for tests and delivery.
-  std::vector<std::shared_ptr<Connection>> members(const std::string& channel);
-  size_t channelCount();
+  std::vector<std::shared_ptr<Participant>> members(const std::string& channel) { return registry_.members(channel); }
+  size_t channelCount() { return registry_.channelCount(); }
 
  private:
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
@@ -116,6 +117,7 @@ class Hub {
   bool addLive(const std::shared_ptr<Connection>& c);  // false once the hub is stopping
   void removeLive(const std::shared_ptr<Connection>& c);
   bool stopping();
+  static Connection& connectionOf(const std::shared_ptr<Participant>& p);
   // Sends the envelope to the members of its channel named in `to`.
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
 
@@ -125,12 +127,7 @@ class Hub {
   boost::asio::thread_pool& blocking_;
   HubServices services_;
 
-  // Registry lock: the channel registry, member sets, each connection's channels and username.
-  std::shared_mutex registryLock_;
-  std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Connection>>> registry_;
-  // Agent lock (taken before the registry lock when both are held): the agent registry.
-  std::shared_mutex agentLock_;
-  std::unordered_set<std::shared_ptr<Connection>> agents_;
+  ChannelRegistry registry_;
   // Every live connection, joined or not, for the clean stop.
   std::mutex liveLock_;
   std::unordered_set<std::shared_ptr<Connection>> live_;

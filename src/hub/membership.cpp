@@ -11,10 +11,7 @@ namespace halyx {
 using protocol::withHash;
 
 void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
-  if (!username.empty()) {
-    std::unique_lock lk(registryLock_);
-    c->username = username;
-  }
+  if (!username.empty()) registry_.setUsername(c, username);
   if (!username.empty()) Log("handleJoin: set username={{u}} for {{p}}", "u", username, "p", c->participantID);
 
   bool dedicated = !c->isAgent() && !c->participantID.empty();
@@ -25,29 +22,13 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
     return;
   }
   if (dedicated) Log("handleJoin: human user, creating dedicated channel {{c}}", "c", channel);
-  {
-    std::shared_lock lk(registryLock_);
-    if (c->channels.contains(channel)) return;
-  }
+  if (registry_.isIn(*c, channel)) return;
   if (c->isAgent()) {
-    {
-      std::unique_lock lk(agentLock_);
-      agents_.insert(c);
-    }
+    registry_.addAgent(c);
     Log("handleJoin: registered agent {{p}}", "p", c->participantID);
     joinAllUserChannels(c);
   }
-  size_t memberCount;
-  std::string name;
-  {
-    std::unique_lock lk(registryLock_);
-    auto& members = registry_[channel];
-    members.insert(c);
-    c->channels.insert(channel);
-    c->channelsChanged();
-    memberCount = members.size();
-    name = c->username;
-  }
+  auto [memberCount, name] = registry_.join(c, channel);
   if (auto st = store_.AddMember(channel, c->participantID, name, std::string(kindText(c->kind))); !st)
     Log("handleJoin: failed to persist member to database: {{e}}", "e", st.error());
   Log("handleJoin: {{p}} joined {{c}}", "p", c->participantID, "c", channel);
@@ -61,19 +42,7 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
 }
 
 void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
-  std::vector<std::string> added;
-  std::string name;
-  {
-    std::unique_lock lk(registryLock_);
-    for (auto& [channel, members] : registry_) {
-      if (agent->channels.contains(channel)) continue;
-      members.insert(agent);
-      agent->channels.insert(channel);
-      added.push_back(channel);
-    }
-    if (!added.empty()) agent->channelsChanged();
-    name = agent->username;
-  }
+  auto [added, name] = registry_.joinEveryChannel(agent);
   // Stored after the lock is released (the database is never used under a registry lock), in
   // one transaction however many channels there are.
   std::vector<storage::ChannelStore::NewMember> rows;
@@ -86,18 +55,7 @@ void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
 }
 
 void Hub::joinUserChannelToAgents(const std::string& channel) {
-  std::vector<std::pair<std::shared_ptr<Connection>, std::string>> added;
-  {
-    std::shared_lock agents(agentLock_);
-    for (const auto& agent : agents_) {
-      std::unique_lock lk(registryLock_);
-      if (agent->channels.contains(channel)) continue;
-      registry_[channel].insert(agent);
-      agent->channels.insert(channel);
-      agent->channelsChanged();
-      added.emplace_back(agent, agent->username);
-    }
-  }
+  auto added = registry_.joinAgentsTo(channel);
   std::vector<storage::ChannelStore::NewMember> rows;
   rows.reserve(added.size());
   for (const auto& [agent, name] : added) rows.push_back({channel, agent->participantID, name, std::string(kindText(agent->kind))});
@@ -109,17 +67,9 @@ void Hub::joinUserChannelToAgents(const std::string& channel) {
 
 void Hub::handleLeave(const std::shared_ptr<Connection>& c, const std::string& requested) {
   std::string channel = withHash(requested);
-  size_t remaining;
-  {
-    std::unique_lock lk(registryLock_);
-    auto it = registry_.find(channel);
-    if (it == registry_.end() || !it->second.contains(c)) return;
-    it->second.erase(c);
-    c->channels.erase(channel);
-    c->channelsChanged();
-    remaining = it->second.size();
-    if (remaining == 0) registry_.erase(it);
-  }
+  auto left = registry_.leave(c, channel);
+  if (!left) return;
+  size_t remaining = *left;
   Log("handleLeave: {{p}} left {{c}}", "p", c->participantID, "c", channel);
   broadcast(channel,
             std::make_shared<const std::string>(

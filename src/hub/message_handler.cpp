@@ -1,6 +1,8 @@
 // Inbound messages of one connection: malformed JSON closes it, joins and leaves go to
 // membership, history requests are answered, everything else is rate-limited (chat), routed,
 // acknowledged, handed to the recorder and delivered.
+#include <tuple>
+
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/value.hpp>
 
@@ -62,16 +64,7 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
   // dedicated channel: those are all that is copied (an agent may be in thousands of channels).
   router::SenderInfo sender{c->participantID, "", {}};
   std::string requested = protocol::withHash(protocol::textMember(in.body, "channel"));
-  {
-    std::shared_lock lk(registryLock_);
-    sender.username = c->username;
-    if (c->channels.contains(requested)) {
-      sender.channels.insert(requested);
-    } else if (auto it = c->channels.upper_bound(std::string(router::kDedicatedPrefix));
-               it != c->channels.end() && it->starts_with(router::kDedicatedPrefix)) {
-      sender.channels.insert(*it);
-    }
-  }
+  std::tie(sender.username, sender.channels) = registry_.routingView(*c, requested, router::kDedicatedPrefix);
   auto routed = services_.router->RouteMessage(in.body, sender);
   if (!routed) {
     if (router::isHeld(routed.error())) {
@@ -102,17 +95,9 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
 }
 
 void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
-  std::vector<std::shared_ptr<Connection>> targets;
-  {
-    std::shared_lock lk(registryLock_);
-    auto it = registry_.find(msg.channel);
-    if (it == registry_.end()) return;
-    for (const auto& m : it->second)
-      if (std::find(msg.to.begin(), msg.to.end(), m->participantID) != msg.to.end()) targets.push_back(m);
-  }
-  for (const auto& m : targets)
-    if (m->send(text) != Sent::Queued)
-      Log("handleMessage: send to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+  for (const auto& p : registry_.addressed(msg.channel, msg.to))
+    if (connectionOf(p).send(text) != Sent::Queued)
+      Log("handleMessage: send to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
 }
 
 bool Hub::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
@@ -126,19 +111,13 @@ bool Hub::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string
 }
 
 void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
-  std::vector<std::shared_ptr<Connection>> agents;
-  {
-    std::shared_lock lk(registryLock_);
-    auto it = registry_.find(msg.channel);
-    if (it == registry_.end()) return;
-    for (const auto& m : it->second)
-      if (m->isAgent()) agents.push_back(m);
-  }
+  auto agents = registry_.agentsIn(msg.channel);
+  if (agents.empty()) return;
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
-  for (const auto& m : agents)
-    if (m->send(bytes) != Sent::Queued)
-      Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", m->participantID, "e", "connection is closing");
+  for (const auto& p : agents)
+    if (connectionOf(p).send(bytes) != Sent::Queued)
+      Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
 }
 
 }  // namespace halyx

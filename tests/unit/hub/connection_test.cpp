@@ -53,7 +53,7 @@ class ConnectionTest : public ::testing::Test {
     acceptor.accept(socket);
     WebSocket ws(beast::tcp_stream(std::move(socket)));
     ws.accept();
-    auto c = std::make_shared<Connection>(std::move(ws), "agent_0000000000000001", ParticipantKind::Agent, "", limits);
+    auto c = std::make_shared<Connection>(std::move(ws), "agent_0000000000000001", ParticipantKind::Agent, limits);
     runner = std::thread([this] { ioc.run(); });
     conn = c;
     return c;

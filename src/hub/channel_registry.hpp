@@ -1,0 +1,95 @@
+// Who is where: the live members of every channel, the registered agents, and each member's
+// name and channels. Socket-free: members are Participants (the hub's connections are), so tests
+// drive it with plain participants. Safe from any thread; no I/O happens under its locks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "hub/participant.hpp"
+
+namespace halyx {
+
+class ChannelRegistry {
+ public:
+  // A member a message goes to, with its channels as log lines show them ("[#a #b]", or null).
+  struct Recipient {
+    std::shared_ptr<Participant> participant;
+    std::shared_ptr<const std::string> channelsText;
+  };
+  struct Joined {
+    size_t memberCount = 0;  // members of the channel after the join
+    std::string username;    // the joining member's name
+  };
+  // What a member's removal changed.
+  struct Removed {
+    std::vector<std::pair<std::string, size_t>> left;  // each channel left, with the members remaining
+    bool lastAgentOfItsID = false;  // it was an agent, and no other connection of that agent is registered
+  };
+
+  void setUsername(const std::shared_ptr<Participant>& p, const std::string& username);
+  bool isIn(const Participant& p, const std::string& channel) const;
+  // Adds the member to the channel (made when new).
+  Joined join(const std::shared_ptr<Participant>& p, const std::string& channel);
+  // Registers an agent: it is added to channels made later for humans (joinAgentsTo).
+  void addAgent(const std::shared_ptr<Participant>& agent);
+  // Adds the agent to every live channel it is not in; returns those channels and its name.
+  std::pair<std::vector<std::string>, std::string> joinEveryChannel(const std::shared_ptr<Participant>& agent);
+  // Adds every registered agent not yet in the channel; returns them with their names.
+  std::vector<std::pair<std::shared_ptr<Participant>, std::string>> joinAgentsTo(const std::string& channel);
+  // Takes the member out of the channel; the members remaining, or nullopt when it was not in it.
+  std::optional<size_t> leave(const std::shared_ptr<Participant>& p, const std::string& channel);
+  // Takes the member out of everything (its connection ended).
+  Removed remove(const std::shared_ptr<Participant>& p);
+
+  // Every member of the channel; nullopt when the channel does not exist.
+  std::optional<std::vector<Recipient>> everyoneIn(const std::string& channel);
+  // The members of the channel whose ids are listed.
+  std::vector<std::shared_ptr<Participant>> addressed(const std::string& channel, const std::vector<std::string>& to) const;
+  std::vector<std::shared_ptr<Participant>> agentsIn(const std::string& channel) const;
+  // The member's name, and of its channels only what routing asks about: the requested one when
+  // it is in it, else its first channel that starts with `dedicatedPrefix`.
+  std::pair<std::string, std::set<std::string>> routingView(const Participant& p, const std::string& requested,
+                                                            std::string_view dedicatedPrefix) const;
+  std::set<std::string> channelsOf(const Participant& p) const;
+  std::vector<std::shared_ptr<Participant>> members(const std::string& channel) const;
+  size_t channelCount() const;
+
+ private:
+  // What the registry knows of one member; guarded by lock_.
+  struct MemberState {
+    std::string username;
+    std::set<std::string> channels;
+    // The channels as log lines show them, made at most once per change (an agent may be in
+    // thousands) and then shared by every delivery; renders are serialised by textLock.
+    std::shared_ptr<const std::string> channelsText;
+    std::atomic<bool> textStale{false};  // set under the exclusive lock; read without textLock
+    std::mutex textLock;
+  };
+  using Members = std::unordered_map<std::shared_ptr<Participant>, MemberState*>;
+
+  MemberState& stateOf(const std::shared_ptr<Participant>& p);  // with lock_ held exclusively
+  const MemberState* findState(const Participant& p) const;     // with lock_ held
+  void add(Members& members, const std::shared_ptr<Participant>& p, MemberState& s, const std::string& channel);
+  static std::shared_ptr<const std::string> textOf(MemberState& s);
+
+  // The registry lock: channels, member states.
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, Members> channels_;
+  std::unordered_map<const Participant*, std::unique_ptr<MemberState>> states_;
+  // The agent lock (taken before the registry lock when both are held): registered agents.
+  mutable std::shared_mutex agentLock_;
+  std::unordered_set<std::shared_ptr<Participant>> agents_;
+};
+
+}  // namespace halyx
