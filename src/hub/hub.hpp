@@ -1,14 +1,12 @@
-// The connection hub: authenticates and upgrades /ws requests, keeps the channel and agent
-// registries, and delivers to live members.
+// The connection hub: authenticates and upgrades /ws requests, owns the channel registry, and
+// delivers to live members.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
@@ -127,7 +125,7 @@ class Hub {
   boost::asio::thread_pool& blocking_;
   HubServices services_;
 
-  ChannelRegistry registry_;
+  ChannelRegistry registry_;  // who is in which channel
   // Every live connection, joined or not, for the clean stop.
   std::mutex liveLock_;
   std::unordered_set<std::shared_ptr<Connection>> live_;
