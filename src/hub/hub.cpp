@@ -98,18 +98,17 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   }
   auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, participantKind(who->auth->kind),
                                         options_.queue);
-  registry_.setUsername(c, who->username);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
-  asio::co_spawn(c->ws().get_executor(), serveConnection(c), asio::detached);
+  asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(who->username)), asio::detached);
 }
 
-asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c) {
+asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::string username) {
   const std::string id = c->participantID;
   if (!addLive(c)) {
     c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
-    registry_.remove(c);
     co_return;
   }
+  registry_.setUsername(c, username);
   if (c->send(protocol::encodeConnected(id, kindText(c->kind))) != Sent::Queued) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");

@@ -106,7 +106,7 @@ class Hub {
 
  private:
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
-  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c);
+  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, std::string username);
   // Handles one message read from the connection; false when the reader should stop.
   bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text);
   // Pauses the reader, without holding up its thread, until the recording queue that was full
