@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
