@@ -1,6 +1,6 @@
-// History requests over the WebSocket, and what a new connection is sent of stored messages.
+#include "hub/history_requests.hpp"
+
 #include "foundation/logger/log.hpp"
-#include "platform/random.hpp"
 #include "core/safe_name.hpp"
 #include "core/text_forms.hpp"
 #include "protocol/events.hpp"
@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kOfflineMessagesPerChannel = 50;
 }
 
-void Hub::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::object& msg) {
+void HistoryRequests::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::object& msg) {
   std::string sessionID;
   if (auto* payload = msg.if_contains("payload"); payload && payload->is_object())
     if (auto* data = payload->get_object().if_contains("data"); data && data->is_object())
@@ -38,8 +38,8 @@ void Hub::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::o
   }
   Log("handleRequestHistory: request from {{p}} for session {{s}} in channel {{c}}", "p", c->participantID, "s",
       sessionID, "c", channel);
-  if (!services_.files) return;
-  auto view = services_.files->GetLLMReadyMessages(channel, sessionID);
+  if (!files_) return;
+  auto view = files_->GetLLMReadyMessages(channel, sessionID);
   if (!view) {
     Log("handleRequestHistory: failed to get history for session {{s}}: {{e}}", "s", sessionID, "e", view.error());
     return;
@@ -63,11 +63,11 @@ void Hub::handleRequestHistory(const std::shared_ptr<Connection>& c, const bj::o
 
 // A new connection has joined no channel yet, so this finds nothing to push; clients catch up
 // with history requests. Kept for the channels a connection may already carry.
-void Hub::pushOfflineMessages(const std::shared_ptr<Connection>& c) {
-  if (!services_.messages) return;
+void HistoryRequests::pushOfflineMessages(const std::shared_ptr<Connection>& c) {
+  if (!messages_) return;
   std::set<std::string> channels = registry_.channelsOf(*c);
   for (const auto& channel : channels) {
-    auto stored = services_.messages->GetChannelHistory(channel, kOfflineMessagesPerChannel);
+    auto stored = messages_->GetChannelHistory(channel, kOfflineMessagesPerChannel);
     if (!stored) {
       Log("pushOfflineMessages: failed to get history for {{c}}: {{e}}", "c", channel, "e", stored.error());
       continue;

@@ -16,7 +16,6 @@
 #include "hub/upgrade.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
-#include "moderator/moderator.hpp"
 #include "platform/blocking.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
@@ -37,9 +36,6 @@ constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
 constexpr const char* kShutdownReason = "server shutting down";
 
 std::string generateUUID() { return random::uuid4(); }
-
-
-
 
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
@@ -117,7 +113,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
     co_return;
   }
 
-  pushOfflineMessages(c);
+  history_.pushOfflineMessages(c);
 
   auto alive = std::make_shared<KeepAlive>(c, options_.pingInterval, options_.pongTimeout);
   c->ws().control_callback([alive](websocket::frame_type kind, beast::string_view payload) {
@@ -166,7 +162,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   }
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
 
-  cleanupConnection(c);
+  membership_.cleanupConnection(c);
   Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
   alive->stop();
   c->ws().control_callback();
@@ -181,7 +177,7 @@ bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text
   std::string failure;
   try {
     Connection::Burst burst(*c);
-    handleMessage(c, text);
+    handler_.handleMessage(c, text);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -199,7 +195,7 @@ bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text
 asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
   Connection::SessionKey key = std::move(*c->recordingFull);
   c->recordingFull.reset();
-  if (!services_.secretary) co_return;
+  if (!secretary_) co_return;
   c->releaseReplies();  // nobody else's replies wait while this reader does
   // The secretary calls back from its own thread: the flag says so, and the posted cancel ends
   // the current wait at once. The wait also ends now and then to notice a connection that is
@@ -210,7 +206,7 @@ asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
     std::atomic<bool> ready{false};
   };
   auto room = std::make_shared<Room>(c->ws().get_executor());
-  services_.secretary->WhenRoom(key.channel, key.sessionID, [room] {
+  secretary_->WhenRoom(key.channel, key.sessionID, [room] {
     room->ready = true;
     asio::post(room->timer.get_executor(), [room] { room->timer.cancel(); });
   });
@@ -288,15 +284,20 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
   }
 }
 
-void Hub::cleanupConnection(const std::shared_ptr<Connection>& c) {
-  ChannelRegistry::Removed removed = registry_.remove(c);
-  if (c->isAgent()) {
-    Log("cleanupConnection: removed agent {{p}}", "p", c->participantID);
-    // An agent that is gone cannot finish its reply: its sessions are free again.
-    if (removed.lastAgentOfItsID && services_.moderator) services_.moderator->ReleaseFloorsOf(c->participantID);
-  }
-  for (const auto& [ch, remaining] : removed.left)
-    broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)), c.get());
+void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
+  for (const auto& p : registry_.addressed(msg.channel, msg.to))
+    if (connectionOf(p).send(text) != Sent::Queued)
+      Log("handleMessage: send to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
+}
+
+void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
+  auto agents = registry_.agentsIn(msg.channel);
+  if (agents.empty()) return;
+  // The secretary's notifications write an empty recipient list as [].
+  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
+  for (const auto& p : agents)
+    if (connectionOf(p).send(bytes) != Sent::Queued)
+      Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
 }
 
 }  // namespace halyx

@@ -1,5 +1,6 @@
-// The connection hub: authenticates and upgrades /ws requests, owns the channel registry, and
-// delivers to live members.
+// The connection hub: authenticates and upgrades /ws requests, runs each connection's reader,
+// owns the channel registry and the parts that work on it (membership, message handling, history
+// requests), and delivers to live members.
 #pragma once
 
 #include <atomic>
@@ -11,11 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/json/object.hpp>
 
 #include "auth/adapter.hpp"
 #include "hub/channel_registry.hpp"
 #include "hub/connection.hpp"
+#include "hub/history_requests.hpp"
+#include "hub/membership.hpp"
+#include "hub/message_handler.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"
 
@@ -51,7 +54,7 @@ struct HubOptions {
   size_t idleReadBufferBytes = 8 * 1024;
 };
 
-// What message handling works with; any of them may be null, which skips what needs it.
+// What the hub's parts work with; any of them may be null, which skips what needs it.
 struct HubServices {
   router::MessageRouter* router = nullptr;
   moderator::Moderator* moderator = nullptr;  // floors are released when their holder leaves
@@ -66,9 +69,11 @@ class Hub {
       boost::asio::thread_pool& blocking, HubServices services = {})
       : options_(std::move(options)),
         adapter_(adapter),
-        store_(channels),
         blocking_(blocking),
-        services_(services) {}
+        secretary_(services.secretary),
+        membership_(*this, channels, services.moderator),
+        history_(registry_, services.files, services.messages),
+        handler_(*this, membership_, history_, services.router, services.secretary) {}
 
   // The /ws handler: returns when the connection has ended.
   boost::asio::awaitable<void> handleWebSocket(http::HttpContext& ctx);
@@ -80,26 +85,12 @@ class Hub {
 
   // To every live member of the channel except `except` (which may be null); one encoding shared.
   void broadcast(const std::string& channel, const SharedText& text, const Connection* except);
-  void cleanupConnection(const std::shared_ptr<Connection>& c);
-
-  // Membership.
-  void handleJoin(const std::shared_ptr<Connection>& c, const std::string& channel, const std::string& username);
-  void handleLeave(const std::shared_ptr<Connection>& c, const std::string& channel);
-  void joinAllUserChannels(const std::shared_ptr<Connection>& agent);
-  void joinUserChannelToAgents(const std::string& channel);
-
-  // One inbound text message of a connection, handled before its next one is read.
-  void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
-  // Counts a chat message against the connection's window for the channel key; false (and the
-  // sender told) when it is over the limit.
-  bool checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key);
-  // Answers a history request with the session's stored messages; failures get no answer.
-  void handleRequestHistory(const std::shared_ptr<Connection>& c, const boost::json::object& msg);
-  // Stored messages of the connection's channels, sent at connect.
-  void pushOfflineMessages(const std::shared_ptr<Connection>& c);
+  // To the members of the envelope's channel named in its `to`.
+  void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
   // Writes the envelope's bytes to every live agent of its channel.
   void notifyAgents(const protocol::EnvelopeMessage& msg);
 
+  ChannelRegistry& registry() { return registry_; }
   // Live members of a channel (a copy), for tests and delivery.
   std::vector<std::shared_ptr<Participant>> members(const std::string& channel) { return registry_.members(channel); }
   size_t channelCount() { return registry_.channelCount(); }
@@ -116,16 +107,16 @@ class Hub {
   void removeLive(const std::shared_ptr<Connection>& c);
   bool stopping();
   static Connection& connectionOf(const std::shared_ptr<Participant>& p);
-  // Sends the envelope to the members of its channel named in `to`.
-  void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
 
   HubOptions options_;
   const auth::Adapter& adapter_;
-  storage::ChannelStore& store_;
   boost::asio::thread_pool& blocking_;
-  HubServices services_;
+  secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
 
   ChannelRegistry registry_;  // who is in which channel
+  Membership membership_;
+  HistoryRequests history_;
+  MessageHandler handler_;
   // Every live connection, joined or not, for the clean stop.
   std::mutex liveLock_;
   std::unordered_set<std::shared_ptr<Connection>> live_;

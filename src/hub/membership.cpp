@@ -1,6 +1,7 @@
-// Channel membership: joins (humans into their dedicated channel, agents into every channel)
-// and leaves.
+#include "hub/membership.hpp"
+
 #include "foundation/logger/log.hpp"
+#include "moderator/moderator.hpp"
 #include "core/safe_name.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
@@ -10,7 +11,10 @@ namespace halyx {
 
 using protocol::withHash;
 
-void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
+Membership::Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator)
+    : hub_(hub), registry_(hub.registry()), store_(store), moderator_(moderator) {}
+
+void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
   if (!username.empty()) registry_.setUsername(c, username);
   if (!username.empty()) Log("handleJoin: set username={{u}} for {{p}}", "u", username, "p", c->participantID);
 
@@ -35,13 +39,13 @@ void Hub::handleJoin(const std::shared_ptr<Connection>& c, const std::string& re
   if (c->send(protocol::encodeJoin(channel, static_cast<int64_t>(memberCount))) != Sent::Queued)
     Log("handleJoin: send join event failed: {{e}}", "e", "connection is closing");
   if (dedicated) joinUserChannelToAgents(channel);
-  broadcast(channel,
+  hub_.broadcast(channel,
             std::make_shared<const std::string>(protocol::encodeUserJoined(channel, c->participantID, kindText(c->kind), name,
                                                                            static_cast<int64_t>(memberCount))),
             c.get());
 }
 
-void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
+void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
   auto [added, name] = registry_.joinEveryChannel(agent);
   // Stored after the lock is released (the database is never used under a registry lock), in
   // one transaction however many channels there are.
@@ -54,7 +58,7 @@ void Hub::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
     Log("joinAllUserChannels: agent {{p}} joined user channel {{c}}", "p", agent->participantID, "c", channel);
 }
 
-void Hub::joinUserChannelToAgents(const std::string& channel) {
+void Membership::joinUserChannelToAgents(const std::string& channel) {
   auto added = registry_.joinAgentsTo(channel);
   std::vector<storage::ChannelStore::NewMember> rows;
   rows.reserve(added.size());
@@ -65,16 +69,28 @@ void Hub::joinUserChannelToAgents(const std::string& channel) {
     Log("joinUserChannelToAgents: agent {{p}} joined user channel {{c}}", "p", agent->participantID, "c", channel);
 }
 
-void Hub::handleLeave(const std::shared_ptr<Connection>& c, const std::string& requested) {
+void Membership::handleLeave(const std::shared_ptr<Connection>& c, const std::string& requested) {
   std::string channel = withHash(requested);
   auto left = registry_.leave(c, channel);
   if (!left) return;
   size_t remaining = *left;
   Log("handleLeave: {{p}} left {{c}}", "p", c->participantID, "c", channel);
-  broadcast(channel,
+  hub_.broadcast(channel,
             std::make_shared<const std::string>(
                 protocol::encodeUserLeft(channel, c->participantID, static_cast<int64_t>(remaining))),
             c.get());
+}
+
+void Membership::cleanupConnection(const std::shared_ptr<Connection>& c) {
+  ChannelRegistry::Removed removed = registry_.remove(c);
+  if (c->isAgent()) {
+    Log("cleanupConnection: removed agent {{p}}", "p", c->participantID);
+    // An agent that is gone cannot finish its reply: its sessions are free again.
+    if (removed.lastAgentOfItsID && moderator_) moderator_->ReleaseFloorsOf(c->participantID);
+  }
+  for (const auto& [ch, remaining] : removed.left)
+    hub_.broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)),
+                   c.get());
 }
 
 }  // namespace halyx

@@ -1,6 +1,5 @@
-// Inbound messages of one connection: malformed JSON closes it, joins and leaves go to
-// membership, history requests are answered, everything else is rate-limited (chat), routed,
-// acknowledged, handed to the recorder and delivered.
+#include "hub/message_handler.hpp"
+
 #include <tuple>
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -12,7 +11,9 @@
 #include "protocol/inbound.hpp"
 #include "router/router.hpp"
 #include "secretary/recorder.hpp"
+#include "hub/history_requests.hpp"
 #include "hub/hub.hpp"
+#include "hub/membership.hpp"
 
 namespace halyx {
 
@@ -29,7 +30,16 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view text) {
+MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history,
+                               router::MessageRouter* router, secretary::Recorder* secretary)
+    : hub_(hub),
+      registry_(hub.registry()),
+      membership_(membership),
+      history_(history),
+      router_(router),
+      secretary_(secretary) {}
+
+void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::string_view text) {
   protocol::Inbound in = protocol::classify(text);
   switch (in.kind) {
     case protocol::Inbound::Kind::Malformed:
@@ -38,14 +48,14 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
       return;
     case protocol::Inbound::Kind::Join:
       if (!protocol::hasText(in.body, "channel")) return;
-      handleJoin(c, protocol::textMember(in.body, "channel"), protocol::textMember(in.body, "username"));
+      membership_.handleJoin(c, protocol::textMember(in.body, "channel"), protocol::textMember(in.body, "username"));
       return;
     case protocol::Inbound::Kind::Leave:
       if (!protocol::hasText(in.body, "channel")) return;
-      handleLeave(c, protocol::textMember(in.body, "channel"));
+      membership_.handleLeave(c, protocol::textMember(in.body, "channel"));
       return;
     case protocol::Inbound::Kind::RequestHistory:
-      handleRequestHistory(c, in.body);
+      history_.handleRequestHistory(c, in.body);
       return;
     case protocol::Inbound::Kind::Chat:
       if (protocol::hasText(in.body, "channel") &&
@@ -55,7 +65,7 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
     case protocol::Inbound::Kind::Route:
       break;
   }
-  if (!services_.router) {
+  if (!router_) {
     Log("handleMessage: no router, message from {{p}} dropped", "p", c->participantID);
     return;
   }
@@ -65,7 +75,7 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
   router::SenderInfo sender{c->participantID, "", {}};
   std::string requested = protocol::withHash(protocol::textMember(in.body, "channel"));
   std::tie(sender.username, sender.channels) = registry_.routingView(*c, requested, router::kDedicatedPrefix);
-  auto routed = services_.router->RouteMessage(in.body, sender);
+  auto routed = router_->RouteMessage(in.body, sender);
   if (!routed) {
     if (router::isHeld(routed.error())) {
       Log("handleMessage: message held by moderator for {{p}}", "p", c->participantID);
@@ -83,24 +93,18 @@ void Hub::handleMessage(const std::shared_ptr<Connection>& c, std::string_view t
       Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
   }
   // The recorder gets its own copy, with the content of a "finished" message intact.
-  if (services_.secretary && !services_.secretary->OnMessage(e))
+  if (secretary_ && !secretary_->OnMessage(e))
     c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
   emptyFinishedContent(e);
 
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));
   if (!e.to.empty())
-    deliverTo(e, bytes);
+    hub_.deliverTo(e, bytes);
   else
-    broadcast(e.channel, bytes, c.get());
+    hub_.broadcast(e.channel, bytes, c.get());
 }
 
-void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
-  for (const auto& p : registry_.addressed(msg.channel, msg.to))
-    if (connectionOf(p).send(text) != Sent::Queued)
-      Log("handleMessage: send to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
-}
-
-bool Hub::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
+bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
   int64_t limit = c->isAgent() ? kAgentMessagesPerWindow : kHumanMessagesPerWindow;
   int64_t retryAfter = countChatMessage(c->rateLimits[key], text::unixMillis(), limit);
   if (retryAfter == 0) return true;
@@ -108,16 +112,6 @@ bool Hub::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string
   if (c->send(protocol::NewRateLimitError(retryAfter)) != Sent::Queued)
     Log("checkRateLimit: send error failed: {{e}}", "e", "connection is closing");
   return false;
-}
-
-void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
-  auto agents = registry_.agentsIn(msg.channel);
-  if (agents.empty()) return;
-  // The secretary's notifications write an empty recipient list as [].
-  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
-  for (const auto& p : agents)
-    if (connectionOf(p).send(bytes) != Sent::Queued)
-      Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
 }
 
 }  // namespace halyx

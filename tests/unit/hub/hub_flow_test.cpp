@@ -60,9 +60,11 @@ class HubFlowTest : public storage::StoreTest {
     adapter = *auth::NewAPIKeyAdapter({"key-a", "key-b", "key-c"});
     router = std::make_unique<router::MessageRouter>(nullptr, *channels, nullptr, nullptr);
     HubOptions options;
-    // Frequent pings with a short answer time: a thread that stopped serving would drop clients.
+    // Frequent pings with an answer time well under the flood's 3 s of recording: a thread that
+    // stopped serving meanwhile would drop clients. Not shorter: a loaded test machine may take a
+    // few hundred milliseconds to answer.
     options.pingInterval = 100ms;
-    options.pongTimeout = 300ms;
+    options.pongTimeout = 1s;
     hub = std::make_unique<Hub>(options, *adapter, *channels, blocking,
                                 HubServices{.router = router.get(), .secretary = &recorder});
     ASSERT_TRUE(server.routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));

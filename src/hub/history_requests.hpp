@@ -1,0 +1,35 @@
+// History requests over the WebSocket, and what a new connection is sent of stored messages.
+#pragma once
+
+#include <memory>
+
+#include <boost/json/object.hpp>
+
+#include "hub/channel_registry.hpp"
+#include "hub/connection.hpp"
+
+namespace halyx {
+
+namespace storage {
+class FileStore;
+class MessageStore;
+}
+
+class HistoryRequests {
+ public:
+  // Either store may be null, which skips what needs it.
+  HistoryRequests(const ChannelRegistry& registry, storage::FileStore* files, storage::MessageStore* messages)
+      : registry_(registry), files_(files), messages_(messages) {}
+
+  // Answers a history request with the session's stored messages; failures get no answer.
+  void handleRequestHistory(const std::shared_ptr<Connection>& c, const boost::json::object& msg);
+  // Stored messages of the connection's channels, sent at connect.
+  void pushOfflineMessages(const std::shared_ptr<Connection>& c);
+
+ private:
+  const ChannelRegistry& registry_;
+  storage::FileStore* files_;
+  storage::MessageStore* messages_;
+};
+
+}  // namespace halyx

@@ -1,0 +1,42 @@
+// Channel membership: joins (humans into their dedicated channel, agents into every channel),
+// leaves, and taking a connection out of everything when it ends. The registry says who is
+// where; the channel store keeps the same in the database.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hub/channel_registry.hpp"
+#include "hub/connection.hpp"
+#include "storage/channel_store.hpp"
+
+namespace halyx {
+
+namespace moderator {
+class Moderator;
+}
+
+class Hub;
+
+class Membership {
+ public:
+  // `moderator` may be null: then no floor is released when an agent leaves.
+  Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator);
+
+  void handleJoin(const std::shared_ptr<Connection>& c, const std::string& channel, const std::string& username);
+  void handleLeave(const std::shared_ptr<Connection>& c, const std::string& channel);
+  // Removes the connection from every channel and tells the members remaining; called once,
+  // when its reader ends.
+  void cleanupConnection(const std::shared_ptr<Connection>& c);
+
+ private:
+  void joinAllUserChannels(const std::shared_ptr<Connection>& agent);
+  void joinUserChannelToAgents(const std::string& channel);
+
+  Hub& hub_;  // for broadcasts
+  ChannelRegistry& registry_;  // the hub's
+  storage::ChannelStore& store_;
+  moderator::Moderator* moderator_;
+};
+
+}  // namespace halyx

@@ -1,0 +1,50 @@
+// Inbound messages of one connection: malformed JSON closes it, joins and leaves go to
+// membership, history requests are answered, everything else is rate-limited (chat), routed,
+// acknowledged, handed to the recorder and delivered.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "hub/channel_registry.hpp"
+#include "hub/connection.hpp"
+#include "protocol/envelope.hpp"
+
+namespace halyx {
+
+namespace router {
+class MessageRouter;
+}
+namespace secretary {
+class Recorder;
+}
+
+class Hub;
+class HistoryRequests;
+class Membership;
+
+class MessageHandler {
+ public:
+  // `router` and `secretary` may be null: without a router nothing is routed, without a
+  // secretary nothing is recorded.
+  MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, router::MessageRouter* router,
+                 secretary::Recorder* secretary);
+
+  // One inbound text message of a connection, handled before its next one is read.
+  void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
+
+ private:
+  // Counts a chat message against the connection's window for the channel key; false (and the
+  // sender told) when it is over the limit.
+  bool checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key);
+
+  Hub& hub_;  // for deliveries
+  ChannelRegistry& registry_;  // the hub's
+  Membership& membership_;
+  HistoryRequests& history_;
+  router::MessageRouter* router_;
+  secretary::Recorder* secretary_;
+};
+
+}  // namespace halyx
