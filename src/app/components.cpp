@@ -1,5 +1,6 @@
 #include "app/components.hpp"
 
+#include "api/register.hpp"
 #include "auth/apikey.hpp"
 #include "auth/composite.hpp"
 #include "auth/ums.hpp"
@@ -85,10 +86,21 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
   c->secretary->SetMessageRouter(c->routerWrapper.get());
+
+  // The routes, in the order of the route table: the web client's, the API's, the hub's and the
+  // download (/health follows in the serve command).
+  http::Router& routes = http::defaultRouter();
+  api::Deps deps{.sessions = c->sessions.get(),
+                 .channels = c->channels.get(),
+                 .messages = c->messages.get(),
+                 .files = c->files.get(),
+                 .adapter = c->adapter.get()};
+  if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking); !st) return fail(st.error());
+  if (auto st = api::RegisterAPIs(deps, routes, *c->blocking); !st) return fail(st.error());
   Hub* hub = c->hub.get();
-  if (auto st = http::defaultRouter().handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); });
-      !st)
+  if (auto st = routes.handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }); !st)
     return fail(st.error());
+  if (auto st = api::registerDownload(routes, *c->blocking); !st) return fail(st.error());
   return c;
 }
 

@@ -1,4 +1,5 @@
-// printf-style formatting of error and log texts: %s %v %d %q %x %w and %%.
+// printf-style formatting of error and log texts: %s %v %d %q %x %w and %%; "%[2]s" takes the
+// second argument (and the ones after it follow on).
 // Every argument is turned into text first; %w takes an Error and makes it the wrapped cause.
 #pragma once
 

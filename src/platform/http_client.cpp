@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "core/text_forms.hpp"
@@ -187,6 +188,86 @@ Result<Response> post(const std::string& url, const std::string& body, const Pos
   if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
   res.statusLine = progress.statusLine.empty() ? std::to_string(res.status) : progress.statusLine;
+  return res;
+}
+
+namespace {
+
+struct ExchangeProgress {
+  ExchangeResponse* res;
+  bool inHeaders = true;
+};
+
+size_t collectExchangeHeader(char* data, size_t size, size_t n, void* out) {
+  auto* p = static_cast<ExchangeProgress*>(out);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // each response of a redirect chain starts over
+    p->res->headers.clear();
+    p->inHeaders = true;
+  } else if (line.empty()) {
+    p->inHeaders = false;
+  } else if (auto colon = line.find(':'); p->inHeaders && colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    p->res->headers.emplace_back(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+// "Post" from "POST": how error texts name the method.
+std::string methodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i)
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  return out;
+}
+
+}  // namespace
+
+Result<ExchangeResponse> exchange(const ExchangeRequest& req) {
+  ExchangeResponse res;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string prefix = methodWord(req.method) + " \"" + shownURL(req.url) + "\": ";
+  CurlHandle curl = startRequest(req.url, &res.body, errbuf);
+  if (!curl) return fail("curl: cannot start a request");
+  ExchangeProgress progress{&res};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  bool hasExpect = false;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is how curl sends a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    if (boost::beast::iequals(name, "Expect")) hasExpect = true;
+  }
+  if (!hasExpect) headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no waiting for 100 Continue
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "HEAD") {
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    if (!req.body.empty()) {
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    if (req.method != "GET" || !req.body.empty()) curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectExchangeHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchAbandon);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(prefix + "context canceled");
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
   return res;
 }
 

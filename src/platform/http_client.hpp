@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -36,6 +37,23 @@ Result<Response> get(const std::string& url, std::chrono::milliseconds timeout);
 // POST that reads the whole reply. Fails with `idleTimeoutText` when the body stalls, and with
 // "Post \"<url>\": context deadline exceeded" when the deadline passes first.
 Result<Response> post(const std::string& url, const std::string& body, const PostOptions& opts);
+
+// Any request, passed on as given (the sign-in proxy): headers are sent value by value, the body
+// as it is; redirects are followed.
+struct ExchangeRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30'000};  // for the whole exchange
+};
+struct ExchangeResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+  std::string body;
+};
+// A failure reads like "Post \"http://host/path\": context deadline exceeded" (the URL without its query).
+Result<ExchangeResponse> exchange(const ExchangeRequest& req);
 
 // Ends every transfer under way, and any started later, with "context canceled": a process that
 // stops waits for no outside service.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,12 +52,17 @@ class HttpContext {
   beast::flat_buffer* readAheadBuffer() const { return readAhead_; }
   // The handler has taken the connection over; no response is written for it.
   void detach() { detached_ = true; }
+  // The body was larger than the route allows and was not read (RouteOptions::maxBodyBytes).
+  bool bodyTooLarge() const { return bodyTooLarge_; }
+  void setBodyTooLarge() { bodyTooLarge_ = true; }
   bool detached() const { return detached_; }
 
   // The first value of a query parameter, percent-decoded ("" when absent).
   std::string query(std::string_view name) const;
   // The value of the first cookie of that name, if present.
   std::optional<std::string> cookie(std::string_view name) const;
+  // Every cookie sent, name and value, in the order sent (a value's quotes removed).
+  std::vector<std::pair<std::string, std::string>> cookies() const;
 
   // A plain-text reply: the text and a line feed, with the nosniff header.
   void replyText(bhttp::status status, std::string_view text);
@@ -67,6 +74,7 @@ class HttpContext {
   std::map<std::string, std::string> params_;
   beast::flat_buffer* readAhead_;
   bool detached_ = false;
+  bool bodyTooLarge_ = false;
 };
 
 }  // namespace halyx::http

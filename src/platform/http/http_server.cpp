@@ -49,7 +49,8 @@ std::string HttpContext::query(std::string_view name) const {
   return "";
 }
 
-std::optional<std::string> HttpContext::cookie(std::string_view name) const {
+std::vector<std::pair<std::string, std::string>> HttpContext::cookies() const {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& field : request) {
     if (field.name() != bhttp::field::cookie) continue;
     std::string_view header = field.value();
@@ -59,12 +60,18 @@ std::optional<std::string> HttpContext::cookie(std::string_view name) const {
       header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
       while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
       auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      if (eq == std::string_view::npos || eq == 0) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
+      out.emplace_back(part.substr(0, eq), value);
     }
   }
+  return out;
+}
+
+std::optional<std::string> HttpContext::cookie(std::string_view name) const {
+  for (auto& [n, v] : cookies())
+    if (n == name) return v;
   return std::nullopt;
 }
 
@@ -111,9 +118,8 @@ void finish(Response& res, const Request& req) {
   }
 }
 
-asio::awaitable<void> dispatch(const Router& router, const ServerEvents& events, HttpContext& ctx) {
+asio::awaitable<void> dispatch(RouteMatch m, const ServerEvents& events, HttpContext& ctx) {
   const Request& req = ctx.request;
-  RouteMatch m = router.match(std::string(req.method_string()), std::string(req.target()));
   switch (m.kind) {
     case RouteMatch::Kind::Redirect:
       ctx.response.result(bhttp::status::moved_permanently);
@@ -134,6 +140,7 @@ asio::awaitable<void> dispatch(const Router& router, const ServerEvents& events,
       break;
   }
   HttpContext routed(ctx.request, ctx.stream(), std::move(m.params), ctx.readAheadBuffer());
+  if (ctx.bodyTooLarge()) routed.setBodyTooLarge();
   std::exception_ptr failure;
   try {
     co_await (*m.handler)(routed);
@@ -161,6 +168,18 @@ asio::awaitable<void> dispatch(const Router& router, const ServerEvents& events,
   }
   if (routed.detached()) ctx.detach();
   ctx.response = std::move(routed.response);
+}
+
+asio::awaitable<void> discardRest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kMaxDiscard = 64u << 20;
+  stream.expires_after(kLinger);
+  for (size_t total = 0; total < kMaxDiscard;) {
+    buffer.clear();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kAwait);
+    if (ec) break;
+    total += n;
+  }
 }
 
 }  // namespace
@@ -253,13 +272,29 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     parser.body_limit(limits_.maxBodyBytes);
     stream.expires_after(limits_.headerTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-    if (!ec && !parser.is_done()) {
+    // The route decides how large a body may be; a route with a limit of its own answers a
+    // larger body itself, which is then never read.
+    RouteMatch route;
+    bool tooLarge = false;
+    if (!ec) {
+      route = router_.match(std::string(parser.get().method_string()), std::string(parser.get().target()));
+      uint64_t limit = route.options.maxBodyBytes;
+      if (limit > 0) {
+        parser.body_limit(limit);
+        tooLarge = parser.content_length() && *parser.content_length() > limit;
+      }
+    }
+    if (!ec && !tooLarge && !parser.is_done()) {
       stream.expires_never();
       if (parser.get()[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         co_await bhttp::async_write(stream, cont, kAwait);
       }
       std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      if (ec == bhttp::error::body_limit && route.options.maxBodyBytes > 0) {
+        ec = {};
+        tooLarge = true;
+      }
     }
     if (ec) {
       if (isParseError(ec)) {
@@ -271,14 +306,19 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
       co_return;
     }
     stream.expires_never();
-    Request req = parser.release();
+    Request req = tooLarge ? Request(parser.get().base()) : parser.release();
     HttpContext ctx(req, stream, {}, &buffer);
-    co_await dispatch(router_, events_, ctx);
+    if (tooLarge) ctx.setBodyTooLarge();
+    co_await dispatch(std::move(route), events_, ctx);
+    if (tooLarge) ctx.response.keep_alive(false);  // the rest of the body is still on its way
     if (ctx.detached()) co_return;
     finish(ctx.response, req);
     auto [wec, wn] = co_await bhttp::async_write(stream, ctx.response, kAwait);
     if (wec || !ctx.response.keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, wec);
+      // A body left unread is read and dropped for a moment, so the client sees the answer
+      // rather than a reset connection.
+      if (tooLarge && !wec) co_await discardRest(stream, buffer);
       co_return;
     }
   }

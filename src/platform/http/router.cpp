@@ -27,7 +27,7 @@ bool methodMatches(const std::string& routeMethod, std::string_view method) {
 
 }  // namespace
 
-Status Router::handle(std::string_view pattern, HttpHandler handler) {
+Status Router::handle(std::string_view pattern, HttpHandler handler, RouteOptions options) {
   Route r;
   r.pattern = std::string(pattern);
   std::string_view path = pattern;
@@ -57,6 +57,7 @@ Status Router::handle(std::string_view pattern, HttpHandler handler) {
     if (existing.method == r.method && rank(existing) == rank(r) && existing.pattern == r.pattern)
       return fail("pattern " + r.pattern + " is registered twice");
   r.handler = std::make_shared<const HttpHandler>(std::move(handler));
+  r.options = options;
   routes_.push_back(std::move(r));
   return {};
 }
@@ -156,6 +157,7 @@ RouteMatch Router::match(std::string_view method, std::string_view target) const
     m.kind = RouteMatch::Kind::Handler;
     m.handler = r->handler;
     m.pattern = r->pattern;
+    m.options = r->options;
     return m;
   }
   if (!allowed.empty()) {

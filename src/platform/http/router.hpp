@@ -3,6 +3,7 @@
 // "/" takes what nothing else takes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,14 @@ namespace halyx::http {
 class HttpContext;
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpContext&)>;
 
+// What a route asks of the listener besides its handler.
+struct RouteOptions {
+  // A body larger than this is not read: the handler runs with HttpContext::bodyTooLarge() set
+  // and an empty body, and the connection closes after the answer. 0: the listener's own limit,
+  // past which the listener refuses the request with 413 itself.
+  uint64_t maxBodyBytes = 0;
+};
+
 struct RouteMatch {
   enum class Kind { Handler, Redirect, NotFound, MethodNotAllowed };
   Kind kind = Kind::NotFound;
@@ -27,12 +36,13 @@ struct RouteMatch {
   std::string location;                       // Redirect: where to
   std::string allow;                          // MethodNotAllowed: the Allow header
   std::string pattern;                        // the matched pattern, for logs
+  RouteOptions options;
 };
 
 class Router {
  public:
   // Registers a pattern; a malformed pattern or one registered twice is an error.
-  Status handle(std::string_view pattern, HttpHandler handler);
+  Status handle(std::string_view pattern, HttpHandler handler, RouteOptions options = {});
   // Chooses the handler for a request; `target` is the request target (path and query).
   RouteMatch match(std::string_view method, std::string_view target) const;
 
@@ -46,6 +56,7 @@ class Router {
     std::string method;  // empty: any method
     std::vector<Segment> segments;
     std::shared_ptr<const HttpHandler> handler;
+    RouteOptions options;
   };
   // The per-segment ranks that make one route more specific than another.
   static std::vector<int> rank(const Route& r);

@@ -24,6 +24,11 @@ TEST(Format, Verbs) {
   EXPECT_EQ(sprintf("missing %s"), "missing %!s(MISSING)");
   EXPECT_EQ(sprintf("%v", std::optional<Error>()), "<nil>");
   EXPECT_EQ(sprintf("%x", 255), "ff");
+  // Explicit indexes, as translated messages reorder their arguments.
+  EXPECT_EQ(sprintf("argument '%[1]s' is not valid (%[2]v)", "t", "bad"), "argument 't' is not valid (bad)");
+  EXPECT_EQ(sprintf("%[2]s-%[1]s", "a", "b"), "b-a");
+  EXPECT_EQ(sprintf("%[2]s %s", "a", "b"), "b %!s(MISSING)");
+  EXPECT_EQ(sprintf("%[3]s", "a"), "%!(BADINDEX)");
 }
 
 }  // namespace

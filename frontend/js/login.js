@@ -1,0 +1,1 @@
+// The sign-in page. For now the form posts to the sign-in proxy directly.

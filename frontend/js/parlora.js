@@ -1,0 +1,2 @@
+// The chat page. For now it only shows who is signed in.
+document.title = 'Parlora';

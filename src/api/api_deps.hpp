@@ -1,0 +1,27 @@
+// What the HTTP endpoints work with, handed over by the components' wiring before the routes are
+// registered. Any of them may be null: the endpoints that need it answer "not initialized".
+#pragma once
+
+namespace halyx {
+namespace auth {
+class Adapter;
+}
+namespace storage {
+class ChannelStore;
+class FileStore;
+class MessageStore;
+class SessionStore;
+}  // namespace storage
+
+namespace api {
+
+struct Deps {
+  storage::SessionStore* sessions = nullptr;
+  storage::ChannelStore* channels = nullptr;
+  storage::MessageStore* messages = nullptr;
+  storage::FileStore* files = nullptr;
+  const auth::Adapter* adapter = nullptr;
+};
+
+}  // namespace api
+}  // namespace halyx

@@ -1,0 +1,31 @@
+// File sharing: uploads stored under random names in data/uploads, and their download.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "foundation/apiframe/api.hpp"
+
+namespace halyx::api {
+
+inline constexpr const char* kUploadDir = "data/uploads";
+inline constexpr uint64_t kMaxUploadBytes = 10ull << 20;  // the whole request body
+
+// The action of POST /api/files/upload.
+apiframe::ActionResult uploadFile(apiframe::Args& a, http::HttpContext& ctx);
+
+struct UploadResult {
+  std::string error;  // empty on success
+  std::string filename, url;
+};
+// Stores one uploaded file under a new random name with its (allowed) extension.
+UploadResult handleFileUpload(std::string_view data, std::string_view clientName);
+
+// GET /api/files/<stored name>: the file as an attachment, or 400/404 with a JSON error text.
+// Runs on the blocking pool.
+boost::asio::awaitable<void> DownloadFileHandler(boost::asio::thread_pool& pool, http::HttpContext& ctx);
+
+}  // namespace halyx::api

@@ -1,0 +1,202 @@
+#include "api/sessions.hpp"
+
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "auth/adapter.hpp"
+#include "core/path_clean.hpp"
+#include "core/text_forms.hpp"
+#include "foundation/logger/plain_log.hpp"
+#include "platform/http/http_context.hpp"
+#include "storage/channel_store.hpp"
+#include "storage/file_store.hpp"
+#include "storage/session_store.hpp"
+
+namespace halyx::api {
+
+namespace bj = boost::json;
+using apiframe::ActionResult;
+using apiframe::Args;
+using apiframe::MakeReply;
+using logger::PlainLog;
+
+namespace {
+
+constexpr const char* kParticipantID = "participant_id";
+constexpr const char* kUsername = "username";
+
+ActionResult refuse(int code, std::string_view message) { return MakeReply(code).WithHelp(message); }
+
+void attachIdentity(Args& a, const auth::TokenInfo& info) {
+  a.ctxt[kParticipantID] = info.participantID;
+  a.ctxt[kUsername] = info.username;
+}
+
+// Database times are UTC: written with "Z".
+bj::value timeValue(const text::SysTime& t) { return bj::value(text::rfc3339(t, true)); }
+bj::value timeValue(const std::optional<text::SysTime>& t) { return t ? timeValue(*t) : bj::value(nullptr); }
+
+}  // namespace
+
+std::string getParticipantIDFromContext(const Args& a) {
+  auto it = a.ctxt.find(kParticipantID);
+  if (it == a.ctxt.end()) return "";
+  const auto* id = std::any_cast<std::string>(&it->second);
+  return id ? *id : "";
+}
+
+ActionResult validateToken(const Deps& d, Args& a, http::HttpContext& ctx) {
+  std::string token = ctx.cookie("t").value_or("");
+  if (token.empty()) token = a.Get("t");
+  if (token.empty()) return refuse(401, "unauthorized");
+  if (!d.adapter) return refuse(500, "auth adapter not initialized");
+  auto info = d.adapter->VerifyToken(token);
+  if (!info) return refuse(401, "invalid token");
+  attachIdentity(a, *info);
+  return apiframe::next();
+}
+
+ActionResult getUserSessions(const Deps& d, Args& a, http::HttpContext&) {
+  std::string participant = getParticipantIDFromContext(a);
+  if (participant.empty()) return refuse(401, "unauthorized");
+  PlainLog("[DEBUG] getUserSessions: participant_id=%s", participant);
+  if (!d.channels || !d.sessions) return refuse(500, "store not initialized");
+  auto sessions = d.sessions->GetUserSessions(participant, kUserSessionLimit);
+  if (!sessions) {
+    PlainLog("[ERROR] getUserSessions: failed to get sessions: %v", sessions.error());
+    return refuse(500, "failed to get user sessions");
+  }
+  PlainLog("[DEBUG] getUserSessions: found %d sessions", sessions->size());
+  bj::array list;
+  for (const auto& s : *sessions) {
+    auto channel = d.channels->GetChannelByID(s.channelID);
+    if (!channel || !*channel) continue;  // a session of a channel without its row is not listed
+    list.push_back(bj::object{{"channel_id", s.channelID},
+                              {"channel_name", (*channel)->name},
+                              {"created_at", timeValue(s.createdAt)},
+                              {"is_active", s.isActive},
+                              {"last_active", timeValue(s.lastActive)},
+                              {"message_count", s.messageCount},
+                              {"session_id", s.id},
+                              {"title", s.title}});
+  }
+  return MakeReply(200).WithData(bj::value(std::move(list)));
+}
+
+ActionResult getSessionHistory(const Deps& d, Args& a, http::HttpContext&) {
+  std::string sessionID = a.Get("session_id");
+  if (sessionID.empty()) return refuse(400, "missing session_id parameter");
+  std::string participant = getParticipantIDFromContext(a);
+  if (participant.empty()) return refuse(401, "unauthorized");
+  PlainLog("[DEBUG] getSessionHistory: participant_id=%s, session_id=%s", participant, sessionID);
+  if (!d.sessions || !d.messages) return refuse(500, "store not initialized");
+  // Only the caller's own sessions, and only the most recently active of them, may be read.
+  auto own = d.sessions->GetUserSessions(participant, kUserSessionLimit);
+  if (!own) {
+    PlainLog("[ERROR] getSessionHistory: failed to get user sessions: %v", own.error());
+    return refuse(500, "failed to verify session access");
+  }
+  if (std::none_of(own->begin(), own->end(), [&](const auto& s) { return s.id == sessionID; }))
+    return refuse(403, "you don't have access to this session");
+  auto session = d.sessions->GetSession(sessionID);
+  if (!session || !*session) return refuse(404, "session not found");
+  if (!d.files) return refuse(500, "store not initialized");
+  storage::MessagesView view;
+  if (auto read = d.files->GetUserVisibleMessages((*session)->channelID, sessionID); !read)
+    PlainLog("[ERROR] getSessionHistory: failed to get messages from file store: %v", read.error());
+  else
+    view = std::move(*read);
+
+  storage::SessionInfo s = **session;
+  bool compressed = view.compressed;
+  auto messages = std::make_shared<std::vector<llm::Message>>(std::move(view.messages));
+  return MakeReply(200).WithData([s, compressed, messages](json::Writer& w) {
+    w.beginObject().key("messages").beginArray();
+    for (const auto& m : *messages) llm::writeMessage(w, m);
+    w.endArray().key("session").beginObject();
+    w.member("channel_id", s.channelID).key("created_at").string(text::rfc3339(s.createdAt, true));
+    w.member("created_by", s.createdBy).member("id", s.id).memberBool("is_active", s.isActive);
+    w.memberBool("is_compressed", compressed).key("last_active");
+    if (s.lastActive)
+      w.string(text::rfc3339(*s.lastActive, true));
+    else
+      w.null();
+    w.memberInt("message_count", s.messageCount).member("summary", s.summary).member("title", s.title);
+    w.endObject().endObject();
+  });
+}
+
+ActionResult deleteSession(const Deps& d, Args& a, http::HttpContext&) {
+  std::string sessionID = a.Get("session_id");
+  if (sessionID.empty()) return refuse(400, "missing session_id parameter");
+  std::string participant = getParticipantIDFromContext(a);
+  if (participant.empty()) return refuse(401, "unauthorized");
+  PlainLog("[DEBUG] deleteSession: participant_id=%s, session_id=%s", participant, sessionID);
+  if (!d.sessions) return refuse(500, "store not initialized");
+  auto session = d.sessions->GetSession(sessionID);
+  if (!session || !*session) return refuse(404, "session not found");
+  if ((*session)->createdBy != participant) return refuse(403, "only the session creator can delete this session");
+  if (auto st = d.sessions->DeleteSession(sessionID); !st) {
+    PlainLog("[ERROR] deleteSession: failed to delete session: %v", st.error());
+    return refuse(500, "failed to delete session");
+  }
+  PlainLog("[INFO] Session deleted successfully: %s by user: %s", sessionID, participant);
+  return MakeReply(200);
+}
+
+ActionResult validateAgentAPIKey(const Deps& d, Args& a, http::HttpContext&) {
+  std::string key = a.Get("api_key");
+  if (key.empty()) return refuse(401, "missing api_key");
+  if (!d.adapter) return refuse(500, "auth adapter not initialized");
+  auto info = d.adapter->VerifyToken(key);
+  if (!info || info->kind != "agent") {
+    PlainLog("[ERROR] validateAgentAPIKey: invalid api_key");
+    return refuse(401, "invalid api_key");
+  }
+  attachIdentity(a, *info);
+  PlainLog("[DEBUG] validateAgentAPIKey: validated agent %s", info->username);
+  return apiframe::next();
+}
+
+ActionResult getAgentSessionHistory(const Deps& d, Args& a, http::HttpContext&) {
+  std::string raw = a.Get("channel");
+  if (raw.empty()) return refuse(400, "missing channel parameter");
+  // Agents send "#general" as %23general, or escaped twice as %2523general: the path segment
+  // is decoded already, and the channel once more as a query component.
+  std::string plus = raw;
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  std::string channel;
+  if (!percentDecode(plus, &channel)) {
+    PlainLog("[ERROR] getAgentSessionHistory: failed to unescape channel: %v", "invalid URL escape " + text::quote(raw));
+    return refuse(400, "invalid channel parameter");
+  }
+  std::string sessionID = a.Get("session_id");
+  if (sessionID.empty()) return refuse(400, "missing session_id parameter");
+  std::string participant = getParticipantIDFromContext(a);
+  if (participant.empty()) return refuse(401, "unauthorized");
+  PlainLog("[DEBUG] getAgentSessionHistory: channel=%s, session_id=%s, agent=%s", channel, sessionID, participant);
+  if (!d.files) return refuse(500, "file store not initialized");
+  auto view = d.files->GetLLMReadyMessages(channel, sessionID);
+  if (!view) {
+    PlainLog("[ERROR] getAgentSessionHistory: failed to get LLM ready messages: %v", view.error());
+    PlainLog("[DEBUG] getAgentSessionHistory: returning empty history for new session %s", sessionID);
+    return MakeReply(200).WithData(bj::value(bj::object{
+        {"channel", channel}, {"is_compressed", false}, {"messages", bj::array()}, {"session_id", sessionID}}));
+  }
+  bj::array messages;
+  for (const auto& m : view->messages) {
+    std::string text;
+    for (const auto& part : m.content)
+      if (part.type == "text") text += part.text;
+    if (!text.empty()) messages.push_back(bj::object{{"content", text}, {"role", m.role}});
+  }
+  PlainLog("[DEBUG] getAgentSessionHistory: returning %d messages (compressed: %v) for session %s", messages.size(),
+           view->compressed, sessionID);
+  bj::value list = messages.empty() ? bj::value(nullptr) : bj::value(std::move(messages));
+  return MakeReply(200).WithData(bj::value(bj::object{
+      {"channel", channel}, {"is_compressed", view->compressed}, {"messages", std::move(list)}, {"session_id", sessionID}}));
+}
+
+}  // namespace halyx::api

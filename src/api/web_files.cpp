@@ -1,0 +1,125 @@
+#include "api/web_files.hpp"
+
+#include "auth/adapter.hpp"
+#include "core/path_clean.hpp"
+#include "foundation/apiframe/cookies.hpp"
+#include "platform/http/http_context.hpp"
+
+namespace halyx::api {
+
+namespace embedded {
+struct File {
+  std::string_view name;
+  std::string_view bytes;
+};
+// Generated at build time from frontend/.
+extern const File kFiles[];
+extern const size_t kFileCount;
+}  // namespace embedded
+
+namespace bhttp = boost::beast::http;
+using apiframe::ActionResult;
+
+namespace {
+
+constexpr std::string_view kUserNamePlaceholder = "{{.UserName}}";
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    std::string_view element = name.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+    if (name.empty()) return false;  // a trailing slash
+  }
+  return true;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+ActionResult redirectToLogin(http::HttpContext& ctx) {
+  apiframe::DelCookie(ctx, "t");
+  ctx.response.result(bhttp::status::found);
+  ctx.response.set(bhttp::field::location, "/login.html");
+  if (ctx.request.method() == bhttp::verb::get || ctx.request.method() == bhttp::verb::head) {
+    ctx.response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    ctx.response.body() = "<a href=\"/login.html\">Found</a>.\n\n";
+  }
+  return apiframe::Done{};
+}
+
+}  // namespace
+
+std::optional<std::string_view> embeddedFile(std::string_view name) {
+  if (!validName(name)) return std::nullopt;
+  for (size_t i = 0; i < embedded::kFileCount; ++i)
+    if (embedded::kFiles[i].name == name) return embedded::kFiles[i].bytes;
+  return std::nullopt;
+}
+
+std::string_view webContentType(std::string_view name) {
+  auto slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = last.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "application/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+ActionResult handleGUIFile(const Deps& d, apiframe::Args& a, http::HttpContext& ctx) {
+  std::string_view target = ctx.request.target();
+  std::string path;
+  if (!percentDecode(target.substr(0, target.find('?')), &path)) path.clear();
+  std::string name = path.starts_with('/') ? path.substr(1) : path;
+  if (name.empty() || name == "/") name = "index.html";
+  auto file = embeddedFile(name);
+  if (!file) {
+    ctx.replyText(bhttp::status::not_found, "not found");
+    return apiframe::Done{};
+  }
+  std::string_view type = webContentType(name);
+  ctx.response.set(bhttp::field::content_type, type);
+  ctx.response.result(bhttp::status::ok);
+  if (name.ends_with(".html") && name != "login.html") {
+    std::string token = a.Get("t");
+    if (token.empty() || !d.adapter) return redirectToLogin(ctx);
+    auto info = d.adapter->VerifyToken(token);
+    if (!info) return redirectToLogin(ctx);
+    std::string page(*file);
+    std::string user = htmlEscape(info->username);
+    for (size_t at = page.find(kUserNamePlaceholder); at != std::string::npos;
+         at = page.find(kUserNamePlaceholder, at + user.size()))
+      page.replace(at, kUserNamePlaceholder.size(), user);
+    ctx.response.body() = std::move(page);
+    return apiframe::Done{};
+  }
+  if (name == "login.html") apiframe::DelCookie(ctx, "t");
+  ctx.response.body() = std::string(*file);
+  return apiframe::Done{};
+}
+
+ActionResult handleLogout(apiframe::Args&, http::HttpContext& ctx) { return redirectToLogin(ctx); }
+
+}  // namespace halyx::api

@@ -1,0 +1,283 @@
+#include "platform/http/form_reader.hpp"
+
+#include <algorithm>
+
+#include "core/path_clean.hpp"
+
+namespace halyx::http {
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The characters that end a token in MIME header values (RFC 2045).
+bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != npos; }
+
+bool isTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !isSpecial(c);
+}
+
+std::string_view takeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// Reads the "; name=value" list that follows a media type or a disposition type. Whitespace around
+// the separators and empty entries (";;", a trailing ';') are tolerated; a name given twice is not,
+// since which one wins would be a guess (and a way to slip a second field name past a proxy).
+bool parseParams(std::string_view s, std::map<std::string, std::string>* params) {
+  for (;;) {
+    s = trimLeft(s);
+    if (s.empty()) return true;
+    if (s.front() != ';') return false;
+    s = trimLeft(s.substr(1));
+    if (s.empty() || s.front() == ';') continue;
+    std::string name = lowered(takeToken(s));
+    if (name.empty()) return false;
+    s = trimLeft(s);
+    if (s.empty() || s.front() != '=') return false;
+    s = trimLeft(s.substr(1));
+    std::string value;
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      bool closed = false;
+      while (!s.empty()) {
+        char c = s.front();
+        s.remove_prefix(1);
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        // Only a special character is taken as escaped: filename="C:\dir\a.txt" keeps its backslashes.
+        if (c == '\\' && !s.empty() && isSpecial(s.front())) {
+          c = s.front();
+          s.remove_prefix(1);
+        }
+        value += c;
+      }
+      if (!closed) return false;
+    } else {
+      value = takeToken(s);
+      if (value.empty()) return false;
+    }
+    if (!params->emplace(std::move(name), std::move(value)).second) return false;
+  }
+}
+
+// "form-data; name=..." -> type "form-data" and its parameters.
+std::optional<MediaType> parseDisposition(std::string_view s) {
+  s = trimLeft(s);
+  std::string_view type = takeToken(s);
+  if (type.empty()) return std::nullopt;
+  MediaType d{lowered(type), {}};
+  if (!parseParams(s, &d.params)) return std::nullopt;
+  return d;
+}
+
+std::unexpected<Error> truncated() { return fail("multipart: NextPart: EOF"); }
+
+// What follows a "--boundary" match decides whether it is a delimiter line at all.
+enum class Delim { None, Next, Last, Truncated };
+struct DelimLine {
+  Delim kind = Delim::None;
+  size_t end = 0;  // Next: where the following part's headers start
+};
+
+DelimLine readDelimiterTail(std::string_view body, size_t i) {
+  if (body.substr(i).starts_with("--")) return {Delim::Last, i + 2};
+  while (i < body.size() && isSpace(body[i])) ++i;  // transport padding
+  if (i == body.size()) return {Delim::Truncated, i};
+  if (body[i] == '\n') return {Delim::Next, i + 1};
+  if (body[i] == '\r') {
+    if (i + 1 == body.size()) return {Delim::Truncated, i};
+    if (body[i + 1] == '\n') return {Delim::Next, i + 2};
+  }
+  return {Delim::None, 0};  // e.g. "--boundaryX": data that merely starts like a delimiter
+}
+
+struct FoundDelim {
+  size_t lineBreak;  // index of the '\n' before "--boundary"
+  DelimLine line;
+};
+
+// The first delimiter whose "\n--boundary" starts at or after `from`. `needle` is "\n--boundary";
+// its length is bounded, so each find is linear and the scan only moves forward.
+std::optional<FoundDelim> findDelimiter(std::string_view body, size_t from, std::string_view needle) {
+  for (size_t pos = from; (pos = body.find(needle, pos)) != npos; ++pos) {
+    DelimLine line = readDelimiterTail(body, pos + needle.size());
+    if (line.kind != Delim::None) return FoundDelim{pos, line};
+  }
+  return std::nullopt;
+}
+
+struct PartHeaders {
+  std::optional<std::string> disposition;
+  std::optional<std::string> contentType;
+  size_t dataStart = 0;
+};
+
+// Reads one part's header lines up to the blank line. Only the first Content-Disposition and
+// Content-Type are kept; folded continuation lines are joined with a space.
+Result<PartHeaders> readPartHeaders(std::string_view body, size_t start) {
+  PartHeaders h;
+  const size_t limit = std::min(body.size(), start + kMaxPartHeaderBytes);
+  const std::string_view window = body.substr(0, limit);
+  std::string* continued = nullptr;  // the kept value a folded line extends
+  bool sawField = false;
+  for (size_t pos = start;;) {
+    size_t nl = window.find('\n', pos);
+    if (nl == npos) return limit == body.size() ? truncated() : fail("multipart: part header too large");
+    std::string_view line = body.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = nl + 1;
+    if (line.empty()) {
+      h.dataStart = pos;
+      return h;
+    }
+    if (isSpace(line.front())) {
+      if (!sawField) return fail("multipart: malformed part header");
+      if (continued) {
+        *continued += ' ';
+        *continued += trim(line);
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == npos || colon == 0) return fail("multipart: malformed part header");
+    std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+      return fail("multipart: malformed part header");
+    }
+    sawField = true;
+    continued = nullptr;
+    std::optional<std::string>* slot = equalsNoCase(name, "content-disposition") ? &h.disposition
+                                       : equalsNoCase(name, "content-type")      ? &h.contentType
+                                                                                 : nullptr;
+    if (slot && !*slot) {
+      slot->emplace(trim(line.substr(colon + 1)));
+      continued = &**slot;
+    }
+  }
+}
+
+std::string lastPathElement(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  return std::string(slash == npos ? name : name.substr(slash + 1));
+}
+
+bool decodeFormComponent(std::string_view in, std::string* out) {
+  std::string plus(in);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return percentDecode(plus, out);
+}
+
+}  // namespace
+
+std::optional<MediaType> parseMediaType(std::string_view contentType) {
+  std::string_view s = trimLeft(contentType);
+  std::string_view type = takeToken(s);
+  if (type.empty() || !s.starts_with('/')) return std::nullopt;
+  s.remove_prefix(1);
+  std::string_view subtype = takeToken(s);
+  if (subtype.empty()) return std::nullopt;
+  MediaType mt;
+  mt.type = lowered(type) + "/" + lowered(subtype);
+  if (!parseParams(s, &mt.params)) return std::nullopt;
+  return mt;
+}
+
+Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary) {
+  if (boundary.empty()) return fail("multipart: boundary is empty");
+  if (boundary.size() > kMaxBoundaryBytes) return fail("multipart: boundary is too long");
+  const std::string needle = "\n--" + std::string(boundary);
+  const std::string_view dashBoundary = std::string_view(needle).substr(1);
+
+  // The first delimiter may open the body without a line break before it.
+  DelimLine delim;
+  if (body.starts_with(dashBoundary)) delim = readDelimiterTail(body, dashBoundary.size());
+  if (delim.kind == Delim::None) {
+    auto found = findDelimiter(body, 0, needle);
+    if (!found) return truncated();
+    delim = found->line;
+  }
+
+  MultipartForm form;
+  for (size_t parts = 0;;) {
+    if (delim.kind == Delim::Last) return form;
+    if (delim.kind != Delim::Next) return truncated();
+    if (++parts > kMaxParts) return fail("multipart: too many parts");
+
+    auto headers = readPartHeaders(body, delim.end);
+    if (!headers) return std::unexpected(headers.error());
+    const size_t dataStart = headers->dataStart;
+    // Searching from the blank line's own '\n' lets an empty part be followed directly by the next
+    // delimiter, as some clients write it.
+    auto found = findDelimiter(body, dataStart - 1, needle);
+    if (!found) return truncated();
+    size_t dataEnd = std::max(found->lineBreak, dataStart);
+    if (dataEnd > dataStart && body[dataEnd - 1] == '\r') --dataEnd;
+    delim = found->line;
+
+    if (!headers->disposition) continue;
+    auto disposition = parseDisposition(*headers->disposition);
+    if (!disposition || disposition->type != "form-data") continue;
+    auto name = disposition->params.find("name");
+    if (name == disposition->params.end() || name->second.empty()) continue;
+    std::string_view data = body.substr(dataStart, dataEnd - dataStart);
+    if (auto filename = disposition->params.find("filename"); filename != disposition->params.end()) {
+      form.files[name->second].push_back(
+          FormFile{lastPathElement(filename->second), headers->contentType.value_or(""), data});
+    } else {
+      form.values[name->second].emplace_back(data);
+    }
+  }
+}
+
+Result<FormValues> parseURLEncoded(std::string_view text) {
+  FormValues out;
+  std::string key, value;
+  for (size_t start = 0; start <= text.size();) {
+    size_t amp = text.find('&', start);
+    if (amp == npos) amp = text.size();
+    std::string_view pair = text.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawValue = eq == npos ? std::string_view() : pair.substr(eq + 1);
+    if (!decodeFormComponent(pair.substr(0, eq), &key) || !decodeFormComponent(rawValue, &value)) {
+      return fail("urlencoded: malformed escape");
+    }
+    out[key].push_back(value);
+  }
+  return out;
+}
+
+}  // namespace halyx::http
