@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halyx::testing {
 
@@ -12,6 +14,23 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
 
 // A request with "Connection: close"; returns the whole response.
 std::string httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = "");
+
+// A parsed response: status, headers (names lower-cased, in order) and body.
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of the header ("" when absent); `name` in lower case.
+  std::string header(const std::string& name) const;
+  bool has(const std::string& name) const;
+  std::vector<std::string> all(const std::string& name) const;
+};
+// Sends a request with the headers ("Name: value") and body, "Connection: close" and a
+// Content-Length added, and parses the response (a body framed by Content-Length or the close).
+HttpReply fetch(int port, const std::string& method, const std::string& target,
+                const std::vector<std::string>& headers = {}, const std::string& body = "");
+// Parses a raw response as fetch does.
+HttpReply parseReply(const std::string& raw);
 
 // Waits until something accepts connections on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -37,11 +37,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Writes a failure raised inside an action to standard error with the call stack, one frame a line.
-void reportFailure(const std::string& what) {
+// Writes a failure raised inside an action to standard error with the call stack outside the
+// libraries, one frame a line: where it was raised when it says so, else where it was caught.
+void reportFailure(const std::string& what, const std::vector<std::string>& raisedAt) {
   std::string report = what + "\n";
-  for (const auto& frame : stacktrace::capture({"/foundation/apiframe/", "/platform/blocking"}, 32))
-    report += "- " + frame + "\n";
+  const auto& frames =
+      raisedAt.empty() ? stacktrace::capture({"/foundation/apiframe/", "/platform/blocking", "/usr/include/"}, 32) : raisedAt;
+  for (const auto& frame : frames) report += "- " + frame + "\n";
   std::cerr << report << std::flush;
 }
 
@@ -91,7 +93,7 @@ Reply RawPanicHandler(const std::string& failure, Language) { return RawReply(50
 
 Reply ApiPanicHandler(const std::string&, Language) { return MakeReply(500).WithHelp(kTechnicalIssue); }
 
-Handler& Handler::WithParams(std::initializer_list<Param> params) {
+Handler& Handler::WithParams(const std::vector<Param>& params) {
   for (const auto& p : params) {
     if (pars.contains(p.key())) throw DeclarationError("duplicated param: " + p.key());
     pars.emplace(p.key(), p);
@@ -282,6 +284,7 @@ std::optional<Reply> API::checkParams(const Handler& h, Args& a, ArgMap& all) co
 void API::exec(const Handler& h, Args& a, http::HttpContext& ctx) const {
   std::optional<Reply> answer;
   std::string failure;
+  std::vector<std::string> raisedAt;
   try {
     if (h.exec.empty()) {
       answer = MakeReply(501).WithHelp("Not Implemented");
@@ -298,13 +301,14 @@ void API::exec(const Handler& h, Args& a, http::HttpContext& ctx) const {
     answer = raised;
   } catch (const checks::Failure& f) {
     failure = f.error().message();
+    raisedAt = f.stack();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
   if (!failure.empty()) {
-    reportFailure(failure);
+    reportFailure(failure, raisedAt);
     answer = h.errh(failure, a.i18n);
   }
   if (answer) answer->Emit(ctx, a.i18n);

@@ -110,7 +110,7 @@ class Handler {
   Handler(std::string verb, std::vector<Action> actions) : verb(std::move(verb)), exec(std::move(actions)) {}
 
   // Adds parameters; a name declared twice is a declaration error.
-  Handler& WithParams(std::initializer_list<Param> params);
+  Handler& WithParams(const std::vector<Param>& params);
   // Raw-reply mode, with the raw panic handler.
   Handler& WithRawReply() {
     rawr = true;

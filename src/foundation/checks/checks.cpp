@@ -20,7 +20,9 @@ void writeFd(int fd, std::string_view s) {
 
 }  // namespace
 
-void raise(Error e) { throw Failure(std::move(e)); }
+// Failures are rare and are reported with where they were raised: the stack is taken here, before
+// unwinding loses it.
+void raise(Error e) { throw Failure(std::move(e), stacktrace::capture({"/foundation/checks/", "/usr/include/"}, 32)); }
 
 std::string demangledName(const std::type_info& t) {
   int status = 0;

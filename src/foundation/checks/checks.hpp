@@ -20,12 +20,15 @@ namespace halyx::checks {
 // The exception that carries a raised Error.
 class Failure : public std::exception {
  public:
-  explicit Failure(Error e) : error_(std::move(e)) {}
+  explicit Failure(Error e, std::vector<std::string> stack = {}) : error_(std::move(e)), stack_(std::move(stack)) {}
   const char* what() const noexcept override { return error_.message().c_str(); }
   const Error& error() const { return error_; }
+  // Where it was raised, one "(path:line) function" per frame, innermost first.
+  const std::vector<std::string>& stack() const { return stack_; }
 
  private:
   Error error_;
+  std::vector<std::string> stack_;
 };
 
 [[noreturn]] void raise(Error e);
