@@ -1,6 +1,7 @@
 #include "api/register.hpp"
 
 #include "api/files.hpp"
+#include "api/logout.hpp"
 #include "api/sessions.hpp"
 #include "api/um_proxy.hpp"
 #include "api/web_files.hpp"

@@ -1,8 +1,10 @@
 #include "api/web_files.hpp"
 
+#include "api/logout.hpp"
+
 #include "auth/adapter.hpp"
-#include "core/path_clean.hpp"
 #include "foundation/apiframe/cookies.hpp"
+#include "core/path_clean.hpp"
 #include "platform/http/http_context.hpp"
 
 namespace halyx::api {
@@ -53,16 +55,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-ActionResult redirectToLogin(http::HttpContext& ctx) {
-  apiframe::DelCookie(ctx, "t");
-  ctx.response.result(bhttp::status::found);
-  ctx.response.set(bhttp::field::location, "/login.html");
-  if (ctx.request.method() == bhttp::verb::get || ctx.request.method() == bhttp::verb::head) {
-    ctx.response.set(bhttp::field::content_type, "text/html; charset=utf-8");
-    ctx.response.body() = "<a href=\"/login.html\">Found</a>.\n\n";
-  }
-  return apiframe::Done{};
-}
 
 }  // namespace
 
@@ -119,7 +111,5 @@ ActionResult handleGUIFile(const Deps& d, apiframe::Args& a, http::HttpContext& 
   ctx.response.body() = std::string(*file);
   return apiframe::Done{};
 }
-
-ActionResult handleLogout(apiframe::Args&, http::HttpContext& ctx) { return redirectToLogin(ctx); }
 
 }  // namespace halyx::api

@@ -1,5 +1,5 @@
-// The web client: its files, embedded in the binary at build time from frontend/, and the
-// handlers that serve them (the chat page rendered for the signed-in user) and sign out.
+// The web client's files, embedded in the binary at build time from frontend/, and the handler
+// that serves them (the chat page rendered for the signed-in user).
 #pragma once
 
 #include <optional>
@@ -19,7 +19,5 @@ std::string_view webContentType(std::string_view name);
 
 // The action of GET / and every path no other route takes.
 apiframe::ActionResult handleGUIFile(const Deps& d, apiframe::Args& a, http::HttpContext& ctx);
-// The action of POST /api/logout: deletes the cookie and sends the browser to the sign-in page.
-apiframe::ActionResult handleLogout(apiframe::Args& a, http::HttpContext& ctx);
 
 }  // namespace halyx::api
