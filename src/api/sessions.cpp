@@ -1,6 +1,8 @@
 #include "api/sessions.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -70,11 +72,15 @@ ActionResult getUserSessions(const Deps& d, Args& a, http::HttpContext&) {
   }
   PlainLog("[DEBUG] getUserSessions: found %d sessions", sessions->size());
   bj::array list;
+  // A user's sessions are mostly in one channel: each channel is read once.
+  std::map<std::string, std::optional<std::string>> channelNames;
   for (const auto& s : *sessions) {
-    auto channel = d.channels->GetChannelByID(s.channelID);
-    if (!channel || !*channel) continue;  // a session of a channel without its row is not listed
+    auto [known, isNew] = channelNames.try_emplace(s.channelID);
+    if (isNew)
+      if (auto channel = d.channels->GetChannelByID(s.channelID); channel && *channel) known->second = (*channel)->name;
+    if (!known->second) continue;  // a session of a channel without its row is not listed
     list.push_back(bj::object{{"channel_id", s.channelID},
-                              {"channel_name", (*channel)->name},
+                              {"channel_name", *known->second},
                               {"created_at", timeValue(s.createdAt)},
                               {"is_active", s.isActive},
                               {"last_active", timeValue(s.lastActive)},
