@@ -235,21 +235,8 @@ std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all
     }
   }
 
-  std::string_view target = req.target();
-  auto q = target.find('?');
-  if (q != std::string_view::npos) {
-    // The query is read leniently: a pair with a malformed escape is skipped.
-    http::FormValues query;
-    std::string_view rest = target.substr(q + 1);
-    while (!rest.empty()) {
-      auto amp = rest.find('&');
-      auto pair = http::parseURLEncoded(rest.substr(0, amp));
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (!pair) continue;
-      for (auto& [key, values] : *pair) query[key].insert(query[key].end(), values.begin(), values.end());
-    }
-    addForm(query, all);
-  }
+  // The query is read leniently: a pair with a malformed escape is skipped.
+  addForm(http::parseQuery(req.target()), all);
   for (const auto& name : pathArgs_) all[lower(name)] = {std::string(ctx.pathValue(name))};
   return std::nullopt;
 }

@@ -280,4 +280,19 @@ Result<FormValues> parseURLEncoded(std::string_view text) {
   return out;
 }
 
+FormValues parseQuery(std::string_view target) {
+  FormValues query;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return query;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto pair = parseURLEncoded(rest.substr(0, amp));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (!pair) continue;
+    for (auto& [key, values] : *pair) query[key].insert(query[key].end(), values.begin(), values.end());
+  }
+  return query;
+}
+
 }  // namespace halyx::http

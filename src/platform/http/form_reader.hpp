@@ -53,5 +53,8 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
 // value '+'->space then percent-decoded; a pair without '=' has the value "". Empty pairs are skipped.
 // A malformed escape is the error "urlencoded: malformed escape".
 Result<FormValues> parseURLEncoded(std::string_view text);
+// The query of a request target ("/p?a=1&b=2"), read leniently: a pair with a malformed escape is
+// left out.
+FormValues parseQuery(std::string_view target);
 
 }  // namespace halyx::http

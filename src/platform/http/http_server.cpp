@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http/http_context.hpp"
+#include "platform/http/form_reader.hpp"
 #include "core/path_clean.hpp"
 #include "core/text_forms.hpp"
 
@@ -29,24 +30,9 @@ void HttpContext::replyText(bhttp::status status, std::string_view text) {
 }
 
 std::string HttpContext::query(std::string_view name) const {
-  std::string_view target = request.target();
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string key, value;
-    std::string rawKey(pair.substr(0, eq)), rawValue(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    std::replace(rawKey.begin(), rawKey.end(), '+', ' ');
-    std::replace(rawValue.begin(), rawValue.end(), '+', ' ');
-    if (!percentDecode(rawKey, &key) || key != name) continue;
-    if (!percentDecode(rawValue, &value)) continue;
-    return value;
-  }
-  return "";
+  FormValues values = parseQuery(request.target());
+  auto it = values.find(std::string(name));
+  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
 std::vector<std::pair<std::string, std::string>> HttpContext::cookies() const {
