@@ -1,6 +1,8 @@
 # Writes a C++ source holding every file under ROOT as bytes, named by its path below ROOT:
 # cmake -DROOT=<dir> -DOUT=<file.cpp> -P embed_files.cmake
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+# Hidden files and editor backups are not part of the web client.
+list(FILTER files EXCLUDE REGEX "(^|/)\\.|~$")
 list(SORT files)
 set(body "")
 set(table "")

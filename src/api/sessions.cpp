@@ -1,6 +1,7 @@
 #include "api/sessions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -175,7 +176,18 @@ ActionResult getAgentSessionHistory(const Deps& d, Args& a, http::HttpContext&) 
   std::replace(plus.begin(), plus.end(), '+', ' ');
   std::string channel;
   if (!percentDecode(plus, &channel)) {
-    PlainLog("[ERROR] getAgentSessionHistory: failed to unescape channel: %v", "invalid URL escape " + text::quote(raw));
+    // Names the first malformed escape, as URL decoders do.
+    size_t bad = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') continue;
+      auto hex = [&](size_t k) { return k < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[k])); };
+      if (!hex(i + 1) || !hex(i + 2)) {
+        bad = i;
+        break;
+      }
+    }
+    PlainLog("[ERROR] getAgentSessionHistory: failed to unescape channel: %v",
+             "invalid URL escape " + text::quote(raw.substr(bad, 3)));
     return refuse(400, "invalid channel parameter");
   }
   std::string sessionID = a.Get("session_id");

@@ -3,7 +3,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "core/path_clean.hpp"
 #include "foundation/apiframe/cookies.hpp"
@@ -30,45 +29,97 @@ bool hopHeader(std::string_view name) {
   return false;
 }
 
-// The proxy's own error document: {"code":500,"data":<the service's data>,"mesg":...} and a line feed.
-void replyError(http::HttpContext& ctx, const std::string& message, const std::string& rawData) {
+// The text of a top-level member of a JSON object as it was sent (the body parsed already, so it
+// is valid JSON); "" when absent.
+std::string_view rawMember(std::string_view doc, std::string_view key) {
+  size_t i = doc.find('{');
+  if (i == std::string_view::npos) return {};
+  auto skipSpace = [&] { while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\r' || doc[i] == '\n')) ++i; };
+  auto skipString = [&] {  // at the opening quote
+    for (++i; i < doc.size() && doc[i] != '"'; ++i)
+      if (doc[i] == '\\') ++i;
+    ++i;
+  };
+  ++i;
+  while (i < doc.size()) {
+    skipSpace();
+    if (i >= doc.size() || doc[i] != '"') return {};
+    size_t keyStart = i;
+    skipString();
+    std::string_view name = doc.substr(keyStart + 1, i - keyStart - 2);
+    skipSpace();
+    ++i;  // the colon
+    skipSpace();
+    size_t valueStart = i;
+    int depth = 0;
+    for (; i < doc.size(); ++i) {
+      char c = doc[i];
+      if (c == '"') {
+        skipString();
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    std::string_view value = doc.substr(valueStart, i - valueStart);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+      value.remove_suffix(1);
+    if (name == key) return value;
+    if (i < doc.size() && doc[i] == ',') ++i;
+    else return {};
+  }
+  return {};
+}
+
+// The proxy's own error document: {"code":500,"data":<the service's data as sent>,"mesg":...} and
+// a line feed.
+void replyError(http::HttpContext& ctx, const std::string& message, std::string_view rawData) {
   ctx.response = http::Response{};
   ctx.response.version(ctx.request.version());
   ctx.response.keep_alive(ctx.request.keep_alive());
   ctx.response.result(bhttp::status::ok);
   ctx.response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  json::Writer w;
-  w.beginObject().memberInt("code", 500);
-  if (!rawData.empty()) {
-    w.key("data");
-    boost::system::error_code ec;
-    bj::value data = bj::parse(rawData, ec);
-    if (ec) w.null(); else w.value(data);
+  std::string doc = "{\"code\":500";
+  if (!rawData.empty()) doc.append(",\"data\":").append(rawData);
+  if (!message.empty()) {
+    doc += ",\"mesg\":";
+    json::appendQuoted(doc, message);
   }
-  if (!message.empty()) w.member("mesg", message);
-  w.endObject();
-  ctx.response.body() = w.take() + "\n";
+  doc += "}\n";
+  ctx.response.body() = std::move(doc);
 }
 
 // Reads a sign-in reply; sets the cookie when it says the sign-in succeeded. A reply that is not
-// such JSON is an error.
-Status takeSignIn(http::HttpContext& ctx, const std::string& body, std::string* rawData) {
+// such JSON (or whose members have other types) is an error.
+Status takeSignIn(http::HttpContext& ctx, const std::string& body, std::string_view* rawData) {
   boost::system::error_code ec;
   bj::value v = bj::parse(body, ec);
   if (ec) return fail(ec.message());
   if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") +
                                   " into a sign-in reply");
   const auto& reply = v.get_object();
-  if (auto* data = reply.if_contains("data")) *rawData = bj::serialize(*data);
+  *rawData = rawMember(body, "data");
+  auto typed = [](const bj::object& o, std::string_view key, bool number) -> Status {
+    auto* m = o.if_contains(key);
+    if (!m || m->is_null() || (number ? m->is_number() : m->is_string())) return {};
+    return fail("json: cannot unmarshal the member \"" + std::string(key) + "\" of the sign-in reply");
+  };
+  if (auto st = typed(reply, "code", true); !st) return st;
+  if (auto st = typed(reply, "mesg", false); !st) return st;
   auto* code = reply.if_contains("code");
-  if (code && !code->is_number()) return fail("json: the sign-in reply's code is not a number");
   auto* data = reply.if_contains("data");
-  bool succeeded = code && code->to_number<double>() == 200;
+  bool succeeded = code && code->is_number() && code->to_number<double>() == 200;
   if (!succeeded || !data || data->is_null()) return {};
-  if (!data->is_object()) return fail("json: the sign-in reply's data is not an object");
+  if (!data->is_object()) return fail("json: cannot unmarshal the sign-in reply's data into an object");
+  for (std::string_view key : {"token", "name", "login"})
+    if (auto st = typed(data->get_object(), key, false); !st) return st;
   auto* token = data->get_object().if_contains("token");
-  if (token && !token->is_string()) return fail("json: the sign-in reply's token is not a string");
-  apiframe::SetCookie(ctx, "t", token ? std::string_view(token->get_string()) : std::string_view(),
+  apiframe::SetCookie(ctx, "t", token && token->is_string() ? std::string_view(token->get_string()) : std::string_view(),
                       apiframe::WithMaxAge(kTokenCookieMaxAge));
   return {};
 }
@@ -91,6 +142,7 @@ void proxy(const std::string& umsBase, http::HttpContext& ctx) {
                                   .timeout = kUMSTimeout};
   for (const auto& field : req)
     if (!hopHeader(field.name_string())) out.headers.emplace_back(field.name_string(), field.value());
+  out.sendOnlyTheseHeaders = true;
   if (!out.body.empty()) out.headers.emplace_back("Content-Length", std::to_string(out.body.size()));
   auto res = httpclient::exchange(out);
   if (!res) {
@@ -99,8 +151,8 @@ void proxy(const std::string& umsBase, http::HttpContext& ctx) {
   }
   for (const auto& [name, value] : res->headers)
     if (!hopHeader(name)) ctx.response.insert(name, value);
-  if (rawPath == "/api/um/login" && req.method() == bhttp::verb::post) {
-    std::string rawData;
+  if (decoded == "/api/um/login" && req.method() == bhttp::verb::post) {
+    std::string_view rawData;
     if (auto st = takeSignIn(ctx, res->body, &rawData); !st) {
       replyError(ctx, st.error().message(), rawData);
       return;

@@ -83,10 +83,10 @@ std::string_view webContentType(std::string_view name) {
 ActionResult handleGUIFile(const Deps& d, apiframe::Args& a, http::HttpContext& ctx) {
   std::string_view target = ctx.request.target();
   std::string path;
-  if (!percentDecode(target.substr(0, target.find('?')), &path)) path.clear();
+  bool decoded = percentDecode(target.substr(0, target.find('?')), &path);
   std::string name = path.starts_with('/') ? path.substr(1) : path;
   if (name.empty() || name == "/") name = "index.html";
-  auto file = embeddedFile(name);
+  auto file = decoded ? embeddedFile(name) : std::nullopt;
   if (!file) {
     ctx.replyText(bhttp::status::not_found, "not found");
     return apiframe::Done{};

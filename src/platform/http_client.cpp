@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -196,7 +197,20 @@ namespace {
 struct ExchangeProgress {
   ExchangeResponse* res;
   bool inHeaders = true;
+  bool headersDone = false;  // of the final response: time then runs out while reading the body
+  size_t maxBody = 0;
+  bool tooLarge = false;
 };
+
+size_t collectExchangeBody(char* data, size_t size, size_t n, void* out) {
+  auto* p = static_cast<ExchangeProgress*>(out);
+  if (p->res->body.size() + size * n > p->maxBody) {
+    p->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  p->res->body.append(data, size * n);
+  return size * n;
+}
 
 size_t collectExchangeHeader(char* data, size_t size, size_t n, void* out) {
   auto* p = static_cast<ExchangeProgress*>(out);
@@ -205,8 +219,10 @@ size_t collectExchangeHeader(char* data, size_t size, size_t n, void* out) {
   if (line.starts_with("HTTP/")) {  // each response of a redirect chain starts over
     p->res->headers.clear();
     p->inHeaders = true;
+    p->headersDone = false;
   } else if (line.empty()) {
     p->inHeaders = false;
+    p->headersDone = true;
   } else if (auto colon = line.find(':'); p->inHeaders && colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -232,16 +248,21 @@ Result<ExchangeResponse> exchange(const ExchangeRequest& req) {
   std::string prefix = methodWord(req.method) + " \"" + shownURL(req.url) + "\": ";
   CurlHandle curl = startRequest(req.url, &res.body, errbuf);
   if (!curl) return fail("curl: cannot start a request");
-  ExchangeProgress progress{&res};
+  ExchangeProgress progress{.res = &res, .maxBody = req.maxResponseBytes};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  bool hasExpect = false;
+  auto given = [&](std::string_view name) {
+    return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return boost::beast::iequals(h.first, name); });
+  };
   for (const auto& [name, value] : req.headers) {
     // "Name;" is how curl sends a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
-    if (boost::beast::iequals(name, "Expect")) hasExpect = true;
   }
-  if (!hasExpect) headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no waiting for 100 Continue
+  // "Name:" keeps curl from sending a header of its own.
+  if (!given("Expect")) headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no waiting for 100 Continue
+  if (req.sendOnlyTheseHeaders)
+    for (const char* own : {"Accept", "Content-Type"})
+      if (!given(own)) headers.reset(curl_slist_append(headers.release(), (std::string(own) + ":").c_str()));
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "HEAD") {
     curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
@@ -260,12 +281,16 @@ Result<ExchangeResponse> exchange(const ExchangeRequest& req) {
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectExchangeHeader);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectExchangeBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &progress);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchAbandon);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(prefix + "context canceled");
   if (rc == CURLE_OPERATION_TIMEDOUT)
-    return fail(prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    return fail(prefix + "context deadline exceeded (Client.Timeout exceeded while " +
+                (progress.headersDone ? "reading body)" : "awaiting headers)"));
+  if (progress.tooLarge) return fail(prefix + "response body larger than " + std::to_string(req.maxResponseBytes) + " bytes");
   if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
   return res;

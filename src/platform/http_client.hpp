@@ -46,6 +46,9 @@ struct ExchangeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{30'000};  // for the whole exchange
+  // No header of the client library's own (Accept, a form Content-Type) is added.
+  bool sendOnlyTheseHeaders = false;
+  size_t maxResponseBytes = 16u << 20;  // a longer reply body is an error
 };
 struct ExchangeResponse {
   long status = 0;

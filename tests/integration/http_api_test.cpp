@@ -128,7 +128,8 @@ TEST_F(HttpApiTest, WebFilesHaveTheirContentTypes) {
                                          {"/images/logo.png", 200, "image/png"},
                                          {"/README.md", 200, "application/octet-stream"},
                                          {"/nothing.css", 404, "text/plain; charset=utf-8"},
-                                         {"/css/%2e%2e/login.html", 404, "text/plain; charset=utf-8"}}) {
+                                         {"/css/%2e%2e/login.html", 404, "text/plain; charset=utf-8"},
+                                         {"/%zz", 404, "text/plain; charset=utf-8"}}) {
     HttpReply r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.header("content-type"), c.type) << c.target;

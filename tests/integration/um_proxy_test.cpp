@@ -36,7 +36,8 @@ class UMProxyTest : public ::testing::Test {
       {
         std::lock_guard lk(m);
         seen = {std::string(ctx.request.method_string()) + " " + target, std::string(ctx.request["X-Probe"]),
-                ctx.request.body()};
+                ctx.request.body(), ctx.request.find("Accept") != ctx.request.end(),
+                ctx.request.find("Content-Type") != ctx.request.end()};
       }
       auto& res = ctx.response;
       if (target.starts_with("/api/um/login?")) {
@@ -44,6 +45,8 @@ class UMProxyTest : public ::testing::Test {
                                 ? R"({"code":200,"data":{"token":"tok-1","name":"Ann","login":"ann"},"mesg":"ok"})"
                             : ctx.request.body().find("login=garbled") != std::string::npos
                                 ? "<html>not json</html>"
+                            : ctx.request.body().find("login=odd") != std::string::npos
+                                ? R"({"code":200,"data":{"token":5,"zeta":[1, 2],"alpha":"a"},"mesg":"ok"})"
                                 : R"({"code":401,"data":{},"mesg":"no"})";
         res.result(ctx.request.body().find("login=nobody") != std::string::npos ? 401 : 200);
         res.set("X-Service", "yes");
@@ -63,6 +66,7 @@ class UMProxyTest : public ::testing::Test {
   void TearDown() override { service.stop(); }
   struct Seen {
     std::string request, probe, body;
+    bool accept = false, contentType = false;  // headers the client did not send
   };
   Seen last() {
     std::lock_guard lk(m);
@@ -93,11 +97,14 @@ TEST_F(UMProxyTest, RequestsPassAsTheyCameAndRepliesComeBackUnchanged) {
   EXPECT_EQ(put.status, 418);
   EXPECT_EQ(last().request, "PUT /api/um/things?");
   EXPECT_EQ(last().body, "payload");
+  // Nothing is added to what the browser sent.
+  EXPECT_FALSE(last().accept);
+  fetch(port, "POST", "/api/um/things", {}, "x=1");
+  EXPECT_FALSE(last().contentType);
   // A path that leaves /api/um/ once decoded is not forwarded.
-  last();
   HttpReply out = fetch(port, "GET", "/api/um/%2e%2e/%2e%2e/health");
   EXPECT_EQ(out.status, 400);
-  EXPECT_EQ(last().request, "PUT /api/um/things?");
+  EXPECT_EQ(last().request, "POST /api/um/things?");  // still the one before
 }
 
 TEST_F(UMProxyTest, SignInRepliesSetTheCookieOnlyWhenTheySucceed) {
@@ -126,6 +133,11 @@ TEST_F(UMProxyTest, SignInRepliesSetTheCookieOnlyWhenTheySucceed) {
   EXPECT_FALSE(doc.as_object().contains("data"));
   EXPECT_FALSE(doc.at("mesg").as_string().empty());
   EXPECT_TRUE(garbled.body.ends_with("}\n"));
+
+  // A token that is not a text: the document carries the service's data exactly as it was sent.
+  HttpReply odd = signIn("odd");
+  EXPECT_FALSE(odd.has("set-cookie"));
+  EXPECT_THAT(odd.body, StartsWith(R"({"code":500,"data":{"token":5,"zeta":[1, 2],"alpha":"a"},"mesg":")"));
 }
 
 TEST_F(UMProxyTest, AServiceThatIsGoneGivesTheErrorDocument) {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "core/path_clean.hpp"
 #include "core/text_forms.hpp"
@@ -40,7 +40,9 @@ std::string lower(std::string_view s) {
 // Writes a failure raised inside an action to standard error with the call stack outside the
 // libraries, one frame a line: where it was raised when it says so, else where it was caught.
 void reportFailure(const std::string& what, const std::vector<std::string>& raisedAt) {
-  std::string report = what + "\n";
+  std::string report = what;
+  std::replace(report.begin(), report.end(), '\n', ' ');  // the failure on one line
+  report += "\n";
   const auto& frames =
       raisedAt.empty() ? stacktrace::capture({"/foundation/apiframe/", "/platform/blocking", "/usr/include/"}, 32) : raisedAt;
   for (const auto& frame : frames) report += "- " + frame + "\n";
@@ -48,12 +50,18 @@ void reportFailure(const std::string& what, const std::vector<std::string>& rais
 }
 
 // The body of a JSON request as arguments: strings as one text, arrays of strings as the list,
-// any other value as its JSON text.
+// any other value as its JSON text. One value is read; an empty body, null, and whatever follows
+// the value add nothing.
 Status addJSONBody(std::string_view body, ArgMap& all) {
-  if (body.empty()) return {};
+  auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  boost::json::stream_parser p;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
   if (ec) return fail(ec.message());
+  boost::json::value v = p.release();
+  if (v.is_null()) return {};
   if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.is_array() ? "array" : "value") + " into an object");
   for (const auto& [key, member] : v.get_object()) {
     std::vector<std::string> values;
@@ -270,7 +278,7 @@ std::optional<Reply> API::checkParams(const Handler& h, Args& a, ArgMap& all) co
 
 void API::exec(const Handler& h, Args& a, http::HttpContext& ctx) const {
   std::optional<Reply> answer;
-  std::string failure;
+  std::optional<std::string> failure;  // set when a failure was raised, whatever its text
   std::vector<std::string> raisedAt;
   try {
     if (h.exec.empty()) {
@@ -294,9 +302,9 @@ void API::exec(const Handler& h, Args& a, http::HttpContext& ctx) const {
   } catch (...) {
     failure = "unknown failure";
   }
-  if (!failure.empty()) {
-    reportFailure(failure, raisedAt);
-    answer = h.errh(failure, a.i18n);
+  if (failure) {
+    reportFailure(*failure, raisedAt);
+    answer = h.errh(*failure, a.i18n);
   }
   if (answer) answer->Emit(ctx, a.i18n);
 }

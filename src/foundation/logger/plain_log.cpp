@@ -17,7 +17,13 @@ void plainLine(std::string_view text) {
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
   line.reserve(n + text.size() + 1);
-  line.append(stamp, n).append(text);
+  line.append(stamp, n);
+  // Values from requests (ids, names) may hold line breaks: one call stays one line.
+  for (char c : text) {
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else line += c;
+  }
   line += '\n';
   for (size_t done = 0; done < line.size();) {
     ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

@@ -252,7 +252,9 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
     auto name = disposition->params.find("name");
     if (name == disposition->params.end() || name->second.empty()) continue;
     std::string_view data = body.substr(dataStart, dataEnd - dataStart);
-    if (auto filename = disposition->params.find("filename"); filename != disposition->params.end()) {
+    // A file input left empty sends filename="": that part is a plain value, not a file.
+    if (auto filename = disposition->params.find("filename");
+        filename != disposition->params.end() && !filename->second.empty()) {
       form.files[name->second].push_back(
           FormFile{lastPathElement(filename->second), headers->contentType.value_or(""), data});
     } else {

@@ -24,8 +24,8 @@ struct FormFile {
 };
 
 struct MultipartForm {
-  FormValues values;                                   // parts without a filename
-  std::map<std::string, std::vector<FormFile>> files;  // parts with a filename (even an empty one: "")
+  FormValues values;                                   // parts without a filename, or with an empty one
+  std::map<std::string, std::vector<FormFile>> files;  // parts with a filename
 };
 
 // The media type of a Content-Type header, lower-cased and trimmed ("multipart/form-data"), and its

@@ -54,6 +54,7 @@ class ApiFrameTest : public ::testing::Test {
       if (kind == "error") return Error("disk on fire");
       if (kind == "raised") throw MakeReply(409).WithHelp("conflict %s", "x");
       if (kind == "panic") checks::raise(Error("boom inside"));
+      if (kind == "silent") throw std::runtime_error("");
       return next();
     }})}));
     reg(New("/broken").WithHandlers({GET({[](Args&, http::HttpContext&) -> ActionResult { return next(); }}),
@@ -104,6 +105,10 @@ TEST_F(ApiFrameTest, ArgumentsComeFromEverySourceAndLaterOnesWin) {
       {"a multipart field", "POST", "/echo/1", {"Content-Type: multipart/form-data; boundary=XX"},
        "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nm\r\n--XX--\r\n", {{"a", "m"}}},
       {"another media type is not read", "POST", "/echo/1", {"Content-Type: text/plain"}, "a=1", {}},
+      {"a blank JSON body adds nothing", "POST", "/echo/1", {"Content-Type: application/json"}, " \r\n", {}},
+      {"a JSON null adds nothing", "POST", "/echo/1", {"Content-Type: application/json"}, "null", {}},
+      {"one JSON value is read, what follows it is not", "POST", "/echo/1", {"Content-Type: application/json"},
+       R"({"a":"x"} {"a":"y"})", {{"a", "x"}}},
       {"a GET body is not read", "GET", "/echo/1", {"Content-Type: application/x-www-form-urlencoded"}, "a=1", {}},
   };
   for (const auto& c : cases) {
@@ -198,6 +203,7 @@ TEST_F(ApiFrameTest, FailuresRaisedInsideActionsAreAnsweredAndReportedWithTheirS
   HttpReply raw = get("/panic");
   HttpReply json = fetch(server.port(), "POST", "/panic", {"Accept-Language: zh"});
   HttpReply checked = get("/results/panic");
+  HttpReply silent = get("/results/silent");  // a failure without a text is answered all the same
   std::string err = ::testing::internal::GetCapturedStderr();
   // Raw: status 500, the failure's text in the header (Base64: it is not plain ASCII) and the body.
   EXPECT_EQ(raw.status, 500);
@@ -206,8 +212,8 @@ TEST_F(ApiFrameTest, FailuresRaisedInsideActionsAreAnsweredAndReportedWithTheirS
   // JSON: the standard message, in the request's language.
   EXPECT_EQ(bj::parse(json.body).at("code"), 500);
   EXPECT_EQ(bj::parse(json.body).at("mesg"), "由于技术问题，请求失败。请稍后重试或联系技术支持。");
-  EXPECT_EQ(bj::parse(checked.body).at("mesg"),
-            "Request failed due to a technical issue. Please retry later or contact support.");
+  for (const auto* r : {&checked, &silent})
+    EXPECT_EQ(bj::parse(r->body).at("mesg"), "Request failed due to a technical issue. Please retry later or contact support.");
   EXPECT_NE(err.find("raw failure ü\n"), std::string::npos) << err;
   EXPECT_NE(err.find("json failure\n"), std::string::npos) << err;
   // A failure raised through the checks carries where it was raised: the action's own line.

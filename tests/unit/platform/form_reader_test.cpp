@@ -68,19 +68,17 @@ TEST(FormReader, ReadsABrowserUpload) {
   auto form = parseMultipart(body, kBoundary);
   ASSERT_TRUE(form) << form.error().message();
 
-  EXPECT_EQ(form->values, (FormValues{{"title", {"Holiday", ""}}}));
+  // The file input left empty (filename="") is a plain value.
+  EXPECT_EQ(form->values, (FormValues{{"photo", {""}}, {"title", {"Holiday", ""}}}));
   ASSERT_EQ(form->files.size(), 1u);
   const auto& photos = form->files.at("photo");
-  ASSERT_EQ(photos.size(), 2u);
+  ASSERT_EQ(photos.size(), 1u);
   EXPECT_EQ(photos[0].filename, "Photo.JPG");
   EXPECT_EQ(photos[0].contentType, "image/jpeg");
   EXPECT_EQ(photos[0].data, fileBytes);
   // The bytes are not copied: the view points into the body.
   EXPECT_GE(photos[0].data.data(), body.data());
   EXPECT_LE(photos[0].data.data() + photos[0].data.size(), body.data() + body.size());
-  EXPECT_EQ(photos[1].filename, "");
-  EXPECT_EQ(photos[1].contentType, "application/octet-stream");
-  EXPECT_EQ(photos[1].data, "");
 }
 
 TEST(FormReader, EveryTruncatedUploadIsRefused) {
