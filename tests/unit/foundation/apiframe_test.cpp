@@ -78,8 +78,10 @@ class ApiFrameTest : public ::testing::Test {
   }
   static bj::object dataOf(const HttpReply& r) { return bj::parse(r.body).at("data").as_object(); }
 
-  boost::asio::thread_pool pool{2};
   testing::LocalHttpServer server;
+  // Goes first, while the server's I/O context still exists: the actions' hops back to it may
+  // still be on their way.
+  boost::asio::thread_pool pool{2};
 };
 
 TEST_F(ApiFrameTest, ArgumentsComeFromEverySourceAndLaterOnesWin) {
