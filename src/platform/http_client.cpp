@@ -296,4 +296,73 @@ Result<ExchangeResponse> exchange(const ExchangeRequest& req) {
   return res;
 }
 
+namespace {
+
+struct StreamProgress {
+  PostProgress post;  // status line, idle watch, cancellation
+  const std::function<bool(std::string_view)>* onData;
+  StreamResult* result;
+  bool stoppedByReader = false;
+};
+
+size_t streamBody(char* data, size_t size, size_t n, void* out) {
+  auto* p = static_cast<StreamProgress*>(out);
+  p->post.lastData = Clock::now();
+  std::string_view piece(data, size * n);
+  long status = 0;
+  std::from_chars(p->post.statusLine.data(), p->post.statusLine.data() + p->post.statusLine.size(), status);
+  if (status < 200 || status > 299) {
+    if (p->result->errorBody.size() < (1u << 20)) p->result->errorBody.append(piece);
+    return size * n;
+  }
+  if (!(*p->onData)(piece)) {
+    p->stoppedByReader = true;
+    return 0;
+  }
+  return size * n;
+}
+
+int watchStream(void* arg, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d) {
+  return watchIdle(&static_cast<StreamProgress*>(arg)->post, a, b, c, d);
+}
+
+}  // namespace
+
+Result<StreamResult> postStream(const std::string& url, const std::string& body, const StreamOptions& opts,
+                                const std::function<bool(std::string_view)>& onData) {
+  StreamResult result;
+  std::string unused;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string prefix = "Post \"" + shownURL(url) + "\": ";
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opts.deadline - Clock::now());
+  if (left.count() <= 0) return fail(prefix + "context deadline exceeded");
+  CurlHandle curl = startRequest(url, &unused, errbuf);
+  if (!curl) return fail("curl: cannot start a request");
+  StreamProgress progress{.post = {.body = &unused, .idleLimit = opts.idleLimit, .cancelled = opts.cancelled},
+                          .onData = &onData,
+                          .result = &result};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& h : opts.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, streamBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &progress.post);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchStream);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &progress);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl.get());
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status);
+  result.statusLine = progress.post.statusLine.empty() ? std::to_string(result.status) : progress.post.statusLine;
+  if (rc == CURLE_WRITE_ERROR && progress.stoppedByReader) return result;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.post.idleTimedOut) return fail(idleTimeoutText(opts.idleLimit));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.post.wasCancelled) return fail(prefix + "context canceled");
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(prefix + "context deadline exceeded");
+  if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+  return result;
+}
+
 }  // namespace halyx::httpclient

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -60,8 +61,16 @@ static void keepToOneCpu() {
   }
 }
 
+namespace {
+// Each process its own output files, even several of one program in one directory.
+std::string outputName(const std::string& program, const char* stream) {
+  static std::atomic<int> started{0};
+  return fs::path(program).filename().string() + "-" + std::to_string(++started) + "." + stream;
+}
+}  // namespace
+
 Process::Process(const std::string& program, const std::vector<std::string>& args, const fs::path& dir, bool oneCpu)
-    : outFile_(dir / "stdout.txt"), errFile_(dir / "stderr.txt") {
+    : outFile_(dir / outputName(program, "stdout")), errFile_(dir / outputName(program, "stderr")) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -1,9 +1,12 @@
 // halyx-fake-llm: an OpenAI-compatible chat-completion service on loopback that tests script.
 // POST /chat/completions (any path ending in it) answers with the current script: a fixed
 // reply, optionally after a delay, optionally stalling in the middle of the body, or an error
-// status with a body of its own. POST /_script replaces the script with the JSON object sent
-// ({"reply","delay_ms","stall_ms","status","body"}; missing members take their defaults);
-// GET /_requests returns every completion request received so far.
+// status with a body of its own. A request with "stream": true is answered with server-sent
+// events instead: the reply a word at a time ("piece_ms" apart), then "data: [DONE]"; a body of
+// the script's own is sent as the event stream as it is. POST /_script replaces the script with
+// the JSON object sent ({"reply","delay_ms","stall_ms","piece_ms","status","body"}; missing
+// members take their defaults); GET /_requests returns every completion request received so far,
+// each with "aborted": true when the client went away before the stream ended.
 #include <CLI/CLI.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,12 +37,14 @@ struct Script {
   int64_t stallMs = 0;   // after the headers and half of the body
   int status = 200;
   std::string body;      // sent as it is instead of a completion when not empty
+  int64_t pieceMs = 20;  // between streamed words
 };
 
 struct Received {
   std::string path;
   std::string authorization;
   std::string body;
+  bool aborted = false;
 };
 
 class Service {
@@ -71,12 +76,22 @@ class Service {
  private:
   bool complete(tcp::socket& sock, const bhttp::request<bhttp::string_body>& req) {
     Script s;
+    size_t number;
     {
       std::lock_guard lk(m_);
       received_.push_back({std::string(req.target()), std::string(req[bhttp::field::authorization]), req.body()});
+      number = received_.size() - 1;
       s = script_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
+    if (s.status == 200 && wantsStream(req.body())) {
+      bool finished = stream(sock, s, req.body());
+      if (!finished) {
+        std::lock_guard lk(m_);
+        received_[number].aborted = true;
+      }
+      return false;  // the event stream ends with the connection
+    }
     std::string body = s.body.empty() ? completion(req.body(), s.reply) : s.body;
     std::string head = "HTTP/1.1 " + std::to_string(s.status) + " " + reason(s.status) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -90,6 +105,61 @@ class Service {
       asio::write(sock, asio::buffer(body.substr(half)), ec);
     }
     return !ec;
+  }
+
+  static bool wantsStream(const std::string& request) {
+    boost::system::error_code ec;
+    auto v = bj::parse(request, ec);
+    if (ec || !v.is_object()) return false;
+    auto* stream = v.get_object().if_contains("stream");
+    return stream && stream->is_bool() && stream->get_bool();
+  }
+
+  // The reply as server-sent events, a word at a time; false when the client went away first.
+  bool stream(tcp::socket& sock, const Script& s, const std::string& request) {
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                               "Cache-Control: no-cache\r\nConnection: close\r\n\r\n")), ec);
+    if (ec) return false;
+    if (!s.body.empty()) {
+      asio::write(sock, asio::buffer(s.body), ec);
+      return !ec;
+    }
+    std::string model = modelOf(request);
+    std::vector<std::string> words;
+    for (size_t start = 0; start < s.reply.size();) {
+      size_t space = s.reply.find(' ', start);
+      size_t end = space == std::string::npos ? s.reply.size() : space + 1;
+      words.push_back(s.reply.substr(start, end - start));
+      start = end;
+    }
+    for (const auto& word : words) {
+      json::Writer w;
+      w.beginObject().member("id", "chatcmpl-fake").member("object", "chat.completion.chunk").member("model", model);
+      w.key("choices").beginArray().beginObject().memberInt("index", 0);
+      w.key("delta").beginObject().member("content", word).endObject();
+      w.key("finish_reason").null().endObject().endArray().endObject();
+      asio::write(sock, asio::buffer("data: " + w.take() + "\n\n"), ec);
+      if (ec) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.pieceMs));
+      // A client that closed its end shows up as a readable socket with nothing to read.
+      char probe;
+      sock.non_blocking(true);
+      size_t n = sock.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, ec);
+      sock.non_blocking(false);
+      if ((!ec && n == 0) || (ec && ec != asio::error::would_block)) return false;
+      ec = {};
+    }
+    asio::write(sock, asio::buffer(std::string("data: [DONE]\n\n")), ec);
+    return !ec;
+  }
+
+  static std::string modelOf(const std::string& request) {
+    boost::system::error_code ec;
+    auto v = bj::parse(request, ec);
+    if (!ec && v.is_object())
+      if (auto* m = v.get_object().if_contains("model"); m && m->is_string()) return std::string(m->get_string());
+    return "fake-model";
   }
 
   static std::string completion(const std::string& request, const std::string& reply) {
@@ -119,6 +189,7 @@ class Service {
       if (auto* x = o.if_contains("delay_ms"); x && x->is_number()) s.delayMs = x->to_number<int64_t>();
       if (auto* x = o.if_contains("stall_ms"); x && x->is_number()) s.stallMs = x->to_number<int64_t>();
       if (auto* x = o.if_contains("status"); x && x->is_number()) s.status = x->to_number<int>();
+      if (auto* x = o.if_contains("piece_ms"); x && x->is_number()) s.pieceMs = x->to_number<int64_t>();
     }
     std::lock_guard lk(m_);
     script_ = s;
@@ -129,7 +200,8 @@ class Service {
     json::Writer w;
     w.beginArray();
     for (const auto& r : received_)
-      w.beginObject().member("path", r.path).member("authorization", r.authorization).member("body", r.body).endObject();
+      w.beginObject().member("path", r.path).member("authorization", r.authorization).member("body", r.body)
+          .memberBool("aborted", r.aborted).endObject();
     w.endArray();
     return w.take();
   }

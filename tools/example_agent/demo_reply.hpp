@@ -1,0 +1,12 @@
+// The reply the example agent gives without a model: a short Markdown text that shows what the
+// chat page renders, in pieces of a few words.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace halyx::agent {
+
+std::vector<std::string> demoReply(const std::string& said);
+
+}  // namespace halyx::agent
