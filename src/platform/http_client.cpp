@@ -99,13 +99,6 @@ struct PostProgress {
   bool wasCancelled = false;
 };
 
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  auto* p = static_cast<PostProgress*>(out);
-  p->body->append(data, size * n);
-  p->lastData = Clock::now();
-  return size * n;
-}
-
 size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   auto* p = static_cast<PostProgress*>(out);
   std::string_view line(data, size * n);
@@ -162,33 +155,14 @@ Result<Response> get(const std::string& url, std::chrono::milliseconds timeout) 
 
 Result<Response> post(const std::string& url, const std::string& body, const PostOptions& opts) {
   Response res;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string prefix = "Post \"" + shownURL(url) + "\": ";
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opts.deadline - Clock::now());
-  if (left.count() <= 0) return fail(prefix + "context deadline exceeded");
-  CurlHandle curl = startRequest(url, &res.body, errbuf);
-  if (!curl) return fail("curl: cannot start a request");
-  PostProgress progress{.body = &res.body, .idleLimit = opts.idleLimit, .cancelled = opts.cancelled};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  for (const auto& h : opts.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &progress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchIdle);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &progress);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.idleTimedOut) return fail(idleTimeoutText(opts.idleLimit));
-  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.wasCancelled) return fail(prefix + "context canceled");
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(prefix + "context deadline exceeded");
-  if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
-  res.statusLine = progress.statusLine.empty() ? std::to_string(res.status) : progress.statusLine;
+  auto streamed = postStream(url, body, opts, [&](std::string_view piece) {
+    res.body.append(piece);
+    return true;
+  });
+  if (!streamed) return fail(streamed.error());
+  res.status = streamed->status;
+  res.statusLine = streamed->statusLine;
+  if (res.status < 200 || res.status > 299) res.body = std::move(streamed->errorBody);
   return res;
 }
 
@@ -312,7 +286,7 @@ size_t streamBody(char* data, size_t size, size_t n, void* out) {
   long status = 0;
   std::from_chars(p->post.statusLine.data(), p->post.statusLine.data() + p->post.statusLine.size(), status);
   if (status < 200 || status > 299) {
-    if (p->result->errorBody.size() < (1u << 20)) p->result->errorBody.append(piece);
+    p->result->errorBody.append(piece);
     return size * n;
   }
   if (!(*p->onData)(piece)) {
@@ -328,7 +302,7 @@ int watchStream(void* arg, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t 
 
 }  // namespace
 
-Result<StreamResult> postStream(const std::string& url, const std::string& body, const StreamOptions& opts,
+Result<StreamResult> postStream(const std::string& url, const std::string& body, const PostOptions& opts,
                                 const std::function<bool(std::string_view)>& onData) {
   StreamResult result;
   std::string unused;

@@ -61,20 +61,13 @@ Result<ExchangeResponse> exchange(const ExchangeRequest& req);
 
 // A POST whose reply is read as it arrives (server-sent events). `onData` gets each piece of a
 // 2xx reply's body as it comes (returning false ends the transfer); the body of any other reply is
-// collected into `errorBody`. `cancelled` ends the transfer at once ("context canceled"); a body
-// that stalls past `idleLimit` fails with `idleTimeoutText`.
-struct StreamOptions {
-  std::vector<std::string> headers;  // "Name: value"
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::milliseconds idleLimit{0};
-  const std::atomic<bool>* cancelled = nullptr;
-};
+// collected into `errorBody`. Time limits, idle limit and cancellation as for `post`.
 struct StreamResult {
   long status = 0;
   std::string statusLine;  // "401 Unauthorized"
   std::string errorBody;   // the body of a reply that is not 2xx
 };
-Result<StreamResult> postStream(const std::string& url, const std::string& body, const StreamOptions& opts,
+Result<StreamResult> postStream(const std::string& url, const std::string& body, const PostOptions& opts,
                                 const std::function<bool(std::string_view)>& onData);
 
 // Ends every transfer under way, and any started later, with "context canceled": a process that

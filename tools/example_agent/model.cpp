@@ -62,7 +62,7 @@ Status streamAnswer(const ModelSettings& settings, const std::vector<Turn>& conv
   w.beginObject().member("model", settings.model).key("messages").beginArray();
   for (const auto& t : conversation) w.beginObject().member("role", t.role).member("content", t.content).endObject();
   w.endArray().memberBool("stream", true).endObject();
-  httpclient::StreamOptions opts{.headers = {"Content-Type: application/json", "Accept: text/event-stream"},
+  httpclient::PostOptions opts{.headers = {"Content-Type: application/json", "Accept: text/event-stream"},
                                  .deadline = std::chrono::steady_clock::now() + kAnswerLimit,
                                  .idleLimit = kIdleLimit,
                                  .cancelled = &cancelled};
