@@ -114,6 +114,7 @@ void pieceThroughput() {
 void pairedLoad(int pairs, int seconds_) {
   Bed bed("secretary-paired-" + std::to_string(pairs));
   size_t maxDepth = 0;
+  uintmax_t largestWal = 0;  // the database's write-ahead log, sampled every 100 ms
   std::vector<size_t> depthAtSecond;
   auto start = Clock::now();
   int64_t sent = 0;
@@ -127,6 +128,8 @@ void pairedLoad(int pairs, int seconds_) {
         sent += 7;
       }
       maxDepth = std::max(maxDepth, bed.secretary->queued());
+      std::error_code ec;
+      largestWal = std::max(largestWal, fs::file_size(bed.dir / "data/halyx.db-wal", ec));
       std::this_thread::sleep_until(sliceEnd);
     }
     depthAtSecond.push_back(bed.secretary->queued());
@@ -137,8 +140,8 @@ void pairedLoad(int pairs, int seconds_) {
   std::printf("paired P=%d: %lld envelopes at %.0f/s over %.1f s; queue max %zu, at each second:", pairs,
               static_cast<long long>(sent), sent / seconds(fedFor), seconds(fedFor), maxDepth);
   for (size_t d : depthAtSecond) std::printf(" %zu", d);
-  std::printf("; all recorded %.2f s after the start (%.2f s after the last envelope)\n", total,
-              total - seconds(fedFor));
+  std::printf("; all recorded %.2f s after the start (%.2f s after the last envelope); largest -wal %.1f MiB\n", total,
+              total - seconds(fedFor), static_cast<double>(largestWal) / (1 << 20));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+
 namespace halyx::sql {
 
 bool Row::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
@@ -20,6 +22,30 @@ std::string Row::textOrEmpty(int col) const {
 
 int64_t Row::integer(int col) const { return sqlite3_column_int64(st_, col); }
 
+namespace {
+
+// After each commit: the usual small checkpoint now and then, and once the log has grown past the
+// limit a full one that starts it over. Readers come and go all the time under load, so the
+// small checkpoints alone never find a moment to start the log over and it grows without end.
+int afterCommit(void* arg, sqlite3* db, const char* schema, int pages) {
+  constexpr int kPassivePages = 1000;  // SQLite's own automatic checkpoint size
+  // Past the limit the full checkpoint is tried without waiting for readers of older snapshots;
+  // past twice the limit it waits for them a little, which slows this writer just enough for the
+  // log to start over.
+  constexpr int kCheckpointWaitMs = 20;
+  const auto* limits = static_cast<const WalLimits*>(arg);
+  if (pages >= limits->checkpointPages) {
+    sqlite3_busy_timeout(db, pages >= 2 * limits->checkpointPages ? kCheckpointWaitMs : 0);
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, limits->busyTimeoutMs);
+  } else if (pages >= kPassivePages) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;  // a checkpoint that could not run now is tried again at a later commit
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const PoolLimits& limits) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -32,7 +58,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
   // In WAL mode a commit then reaches the log without waiting for the disk; the database stays
   // consistent, and only the last commits before a power loss (not a process crash) can be lost.
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  return std::unique_ptr<Connection>(new Connection(db));
+  std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(limits.journalSizeLimitBytes);
+  sqlite3_exec(db, sizeLimit.c_str(), nullptr, nullptr, nullptr);
+  auto conn = std::unique_ptr<Connection>(new Connection(db));
+  conn->walLimits_ = WalLimits{limits.walCheckpointPages, static_cast<int>(limits.busyTimeout.count())};
+  sqlite3_wal_hook(db, afterCommit, &conn->walLimits_);
+  return conn;
 }
 
 Connection::~Connection() {

@@ -27,6 +27,11 @@ struct PoolLimits {
   int maxIdle = 10;  // connections kept open while unused
   // How long a statement waits for another connection's write lock before failing busy.
   std::chrono::milliseconds busyTimeout{5000};
+  // A commit that leaves the write-ahead log longer than this many pages checkpoints it in full
+  // and starts it over (waiting, like a writer, for the readers of older snapshots to finish).
+  int walCheckpointPages = 4096;
+  // What the -wal file is cut back to once it starts over.
+  int64_t journalSizeLimitBytes = 64ll << 20;
 };
 
 // A bound argument: text, integer, or NULL.
@@ -45,6 +50,12 @@ class Row {
 
  private:
   sqlite3_stmt* st_;
+};
+
+// What a connection's commit hook reads (see PoolLimits).
+struct WalLimits {
+  int checkpointPages;
+  int busyTimeoutMs;
 };
 
 class Connection {
@@ -66,6 +77,7 @@ class Connection {
 
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;  // prepared once, reused
+  WalLimits walLimits_{};  // what the commit hook reads; the connection does not move
 };
 
 class Database {
