@@ -1,5 +1,7 @@
 #include "secretary/secretary.hpp"
 
+#include "platform/sqlite.hpp"
+
 #include <functional>
 
 #include "core/format.hpp"
@@ -140,14 +142,20 @@ Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg) {
     preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
   if (auto st = fileStore_.AppendMessageToSession(msg.channel, msg.sessionID, std::move(record)); !st)
     return fail(errorf("failed to save to file: %w", st.error()));
-  if (auto st = msgStore_->SaveMessageIndex(msg, preview); !st)
-    return fail(errorf("failed to save index: %w", st.error()));
-  if (!msg.sessionID.empty() && sessStore_) {
-    if (auto st = sessStore_->UpdateSessionActivity(msg.sessionID); !st)
-      Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
-    if (auto st = sessStore_->IncrementMessageCount(msg.sessionID); !st)
-      Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
-  }
+  // The index row and the session's activity and count go in one transaction: one commit per
+  // recorded message instead of three. A failed session update is logged and the row kept.
+  Status indexed;
+  auto saved = msgStore_->database().transaction([&](sql::Connection& c) -> Status {
+    if (indexed = msgStore_->SaveMessageIndex(c, msg, preview); !indexed) return indexed;
+    if (!msg.sessionID.empty() && sessStore_) {
+      if (auto st = sessStore_->UpdateSessionActivity(c, msg.sessionID); !st)
+        Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
+      if (auto st = sessStore_->IncrementMessageCount(c, msg.sessionID); !st)
+        Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
+    }
+    return {};
+  });
+  if (!saved) return fail(errorf("failed to save index: %w", saved.error()));
   return {};
 }
 

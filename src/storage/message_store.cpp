@@ -13,11 +13,18 @@ std::string roleOfSender(std::string_view from) {
   return from.starts_with("agent_") || from.starts_with("agent-") ? "assistant" : "user";
 }
 
+namespace {
+constexpr std::string_view kInsertIndex =
+    "INSERT INTO messages_index (id, session_id, role, content_preview, unix_millis, from_participant) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+}
+
 Status MessageStore::SaveMessageIndex(const protocol::EnvelopeMessage& msg, const std::string& preview) {
-  return db_->exec(
-      "INSERT INTO messages_index (id, session_id, role, content_preview, unix_millis, from_participant) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {msg.id, msg.sessionID, roleOfSender(msg.from), preview, msg.unixMillis, msg.from});
+  return db_->exec(kInsertIndex, {msg.id, msg.sessionID, roleOfSender(msg.from), preview, msg.unixMillis, msg.from});
+}
+
+Status MessageStore::SaveMessageIndex(sql::Connection& c, const protocol::EnvelopeMessage& msg, const std::string& preview) {
+  return c.run(kInsertIndex, {msg.id, msg.sessionID, roleOfSender(msg.from), preview, msg.unixMillis, msg.from}, nullptr);
 }
 
 namespace {

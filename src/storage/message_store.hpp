@@ -18,6 +18,10 @@ class MessageStore {
 
   // Inserts the message's index row; the role comes from the sender's id.
   Status SaveMessageIndex(const protocol::EnvelopeMessage& msg, const std::string& preview);
+  // The same inside a transaction the caller holds on `c`.
+  Status SaveMessageIndex(sql::Connection& c, const protocol::EnvelopeMessage& msg, const std::string& preview);
+  // The database, for transactions that span the stores.
+  sql::Database& database() { return *db_; }
   // The newest `limit` messages of a session (or of the channel when sessionID is empty), oldest
   // first, read from the table `messages`.
   Result<std::vector<protocol::EnvelopeMessage>> GetSessionHistory(const std::string& sessionID,

@@ -94,17 +94,26 @@ Result<std::vector<SessionInfo>> SessionStore::GetUserSessions(const std::string
                   {participantID, limit}, false);
 }
 
-Status SessionStore::UpdateSessionActivity(const std::string& id) {
-  return db_->exec("UPDATE sessions SET last_active = datetime('now') WHERE id = ?", {id});
+namespace {
+constexpr std::string_view kTouchSession = "UPDATE sessions SET last_active = datetime('now') WHERE id = ?";
+constexpr std::string_view kCountMessage = "UPDATE sessions SET message_count = message_count + 1 WHERE id = ?";
+}  // namespace
+
+Status SessionStore::UpdateSessionActivity(const std::string& id) { return db_->exec(kTouchSession, {id}); }
+
+Status SessionStore::UpdateSessionActivity(sql::Connection& c, const std::string& id) {
+  return c.run(kTouchSession, {id}, nullptr);
+}
+
+Status SessionStore::IncrementMessageCount(sql::Connection& c, const std::string& id) {
+  return c.run(kCountMessage, {id}, nullptr);
 }
 
 Status SessionStore::UpdateSessionTitle(const std::string& id, const std::string& title) {
   return db_->exec("UPDATE sessions SET title = ? WHERE id = ?", {title, id});
 }
 
-Status SessionStore::IncrementMessageCount(const std::string& id) {
-  return db_->exec("UPDATE sessions SET message_count = message_count + 1 WHERE id = ?", {id});
-}
+Status SessionStore::IncrementMessageCount(const std::string& id) { return db_->exec(kCountMessage, {id}); }
 
 Status SessionStore::CloseSession(const std::string& id) {
   return db_->exec("UPDATE sessions SET is_active = FALSE WHERE id = ?", {id});
