@@ -245,14 +245,18 @@ TEST(RotatedHandler, KeepBoundsTheArchives) {
     return gz;
   };
   // Five rotations (several within one second, none overwriting another): the two newest stay.
+  // The housekeeper works in the background, so the listing passes through other states first:
+  // wait for the one it must end in.
+  auto keptTexts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& name : archives()) texts.push_back(gunzip(dir.path() / name));
+    return texts;
+  };
   ASSERT_TRUE(waitFor([&] {
-    auto names = filesIn(dir.path());
-    return archives().size() == 2 && names.size() == 2;
-  })) << ::testing::PrintToString(filesIn(dir.path()));
+    return filesIn(dir.path()).size() == 2 && keptTexts() == std::vector<std::string>{"record 3.\n", "record 4.\n"};
+  })) << ::testing::PrintToString(filesIn(dir.path())) << ::testing::PrintToString(keptTexts());
   (*h)->close();
-  auto kept = archives();
-  EXPECT_EQ(gunzip(dir.path() / kept[0]), "record 3.\n");
-  EXPECT_EQ(gunzip(dir.path() / kept[1]), "record 4.\n");
+  EXPECT_EQ(keptTexts(), (std::vector<std::string>{"record 3.\n", "record 4.\n"}));
 }
 
 TEST(InitLogging, UnwritableDirectoryFallsBackOrFails) {
