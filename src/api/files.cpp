@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <boost/json/object.hpp>
 
+#include "core/ascii.hpp"
 #include "core/path_clean.hpp"
 #include "platform/blocking.hpp"
 #include "platform/http/file_serving.hpp"
@@ -39,16 +39,12 @@ std::string extensionOf(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return ascii::lowered(name.substr(dot));
 }
 
+// {"error":"..."} as plain text with a line feed.
 void replyDownloadError(http::HttpContext& ctx, bhttp::status status, std::string_view error) {
-  ctx.response.result(status);
-  ctx.response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  ctx.response.set("X-Content-Type-Options", "nosniff");
-  ctx.response.body() = "{\"error\":\"" + std::string(error) + "\"}\n";
+  ctx.replyText(status, "{\"error\":\"" + std::string(error) + "\"}");
 }
 
 void download(http::HttpContext& ctx) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "platform/http_client.hpp"
+#include "platform/json_read.hpp"
 #include "platform/json_writer.hpp"
 #include "demo_reply.hpp"
 
@@ -22,10 +23,7 @@ constexpr auto kHistoryTimeout = std::chrono::seconds(10);
 // A piece goes out once this many deltas of the model's text have arrived (or at the end).
 constexpr int kDeltasPerPiece = 3;
 
-std::string text(const bj::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : "";
-}
+using json::textMember;
 
 }  // namespace
 
@@ -75,20 +73,20 @@ void Agent::close() {
 }
 
 void Agent::handle(const bj::object& m) {
-  std::string type = text(m, "type");
+  std::string type = textMember(m, "type");
   if (type == "connected") {
-    if (auto* data = m.if_contains("data"); data && data->is_object()) self_ = text(data->as_object(), "participant_id");
+    if (auto* data = m.if_contains("data"); data && data->is_object()) self_ = textMember(data->as_object(), "participant_id");
     std::cout << "example agent: connected as " << self_ << std::endl;
     return;
   }
   if (type == "join") {
-    std::cout << "example agent: joined " << text(m, "channel") << std::endl;
+    std::cout << "example agent: joined " << textMember(m, "channel") << std::endl;
     return;
   }
   auto* payload = m.if_contains("payload");
   if (!payload || !payload->is_object()) return;
-  std::string kind = text(payload->as_object(), "type");
-  std::string from = text(m, "from"), session = text(m, "session_id");
+  std::string kind = textMember(payload->as_object(), "type");
+  std::string from = textMember(m, "from"), session = textMember(m, "session_id");
   if (kind == "stop_stream") {
     if (auto it = replies_.find(session); it != replies_.end()) {
       it->second->cancelled = true;  // the worker's request to the model ends now
@@ -99,7 +97,7 @@ void Agent::handle(const bj::object& m) {
   if (kind != "chat" || from == self_ || !from.starts_with("user_")) return;
   auto* data = payload->as_object().if_contains("data");
   if (!data || !data->is_object() || data->as_object().contains("status")) return;
-  answer(text(m, "channel"), session, from, text(data->as_object(), "content"));
+  answer(textMember(m, "channel"), session, from, textMember(data->as_object(), "content"));
 }
 
 void Agent::answer(std::string channel, std::string session, std::string to, std::string said) {
@@ -168,7 +166,7 @@ std::vector<Turn> Agent::conversation(const std::string& channel, const std::str
       if (auto* data = v.get_object().if_contains("data"); data && data->is_object())
         if (auto* messages = data->get_object().if_contains("messages"); messages && messages->is_array())
           for (const auto& m : messages->get_array())
-            if (m.is_object()) turns.push_back({text(m.get_object(), "role"), text(m.get_object(), "content")});
+            if (m.is_object()) turns.push_back({textMember(m.get_object(), "role"), textMember(m.get_object(), "content")});
   }
   // The message being answered may not be recorded yet.
   if (turns.empty() || turns.back().role != "user" || turns.back().content != said) turns.push_back({"user", said});

@@ -163,11 +163,7 @@ class Service {
   }
 
   static std::string completion(const std::string& request, const std::string& reply) {
-    std::string model = "fake-model";
-    boost::system::error_code ec;
-    auto v = bj::parse(request, ec);
-    if (!ec && v.is_object())
-      if (auto* m = v.get_object().if_contains("model"); m && m->is_string()) model = std::string(m->get_string());
+    std::string model = modelOf(request);
     json::Writer w;
     w.beginObject().member("id", "chatcmpl-fake").memberInt("created", 1700000000).member("model", model);
     w.key("choices").beginArray().beginObject().memberInt("index", 0);

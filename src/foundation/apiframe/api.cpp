@@ -4,11 +4,11 @@
 #include <cctype>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include <boost/json/stream_parser.hpp>
 
+#include "core/ascii.hpp"
 #include "core/path_clean.hpp"
 #include "core/text_forms.hpp"
 #include "foundation/checks/checks.hpp"
@@ -31,11 +31,7 @@ std::map<std::string, std::shared_ptr<const API>>& apiTable() {
   return table;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using ascii::lowered;
 
 // Writes a failure raised inside an action to standard error with the call stack outside the
 // libraries, one frame a line: where it was raised when it says so, else where it was caught.
@@ -75,13 +71,13 @@ Status addJSONBody(std::string_view body, ArgMap& all) {
       w.value(member);
       values.push_back(w.take());
     }
-    all[lower(key)] = std::move(values);
+    all[lowered(key)] = std::move(values);
   }
   return {};
 }
 
 void addForm(const http::FormValues& form, ArgMap& all) {
-  for (const auto& [key, values] : form) all[lower(key)] = values;
+  for (const auto& [key, values] : form) all[lowered(key)] = values;
 }
 
 }  // namespace
@@ -89,7 +85,7 @@ void addForm(const http::FormValues& form, ArgMap& all) {
 std::string Key(std::string_view name) {
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  return lower(name);
+  return lowered(name);
 }
 
 std::string Args::Get(std::string_view name) const {
@@ -111,9 +107,15 @@ Handler& Handler::WithParams(const std::vector<Param>& params) {
 
 API::API(std::string_view endPoint) : endPoint_(endPoint) {
   if (!endPoint_.starts_with('/')) endPoint_.insert(endPoint_.begin(), '/');
-  static const std::regex wildcard(R"(\{(\w+)(?:\.\.\.)?\})");
-  for (auto it = std::sregex_iterator(endPoint_.begin(), endPoint_.end(), wildcard); it != std::sregex_iterator(); ++it)
-    pathArgs_.push_back((*it)[1].str());
+  // Wildcards are {name} or {name...}, the name made of letters, digits and underscores.
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t open = endPoint_.find('{'); open != std::string::npos; open = endPoint_.find('{', open + 1)) {
+    size_t end = open + 1;
+    while (end < endPoint_.size() && word(endPoint_[end])) ++end;
+    size_t close = endPoint_.compare(end, 3, "...") == 0 ? end + 3 : end;
+    if (end > open + 1 && close < endPoint_.size() && endPoint_[close] == '}')
+      pathArgs_.push_back(endPoint_.substr(open + 1, end - open - 1));
+  }
 }
 
 API& API::WithHandlers(std::vector<Handler> handlers) {
@@ -187,10 +189,7 @@ void API::serve(http::HttpContext& ctx) const {
 
 std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all) const {
   const auto& req = ctx.request;
-  for (const auto& field : req) {
-    std::string name = Key(field.name_string());
-    if (name.starts_with("x-")) all.erase(name.substr(2));
-  }
+  // Headers come first, into an empty map: each x- header's values in order.
   for (const auto& field : req) {
     std::string name = Key(field.name_string());
     if (name.starts_with("x-")) all[name.substr(2)].emplace_back(field.value());
@@ -245,7 +244,7 @@ std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all
 
   // The query is read leniently: a pair with a malformed escape is skipped.
   addForm(http::parseQuery(req.target()), all);
-  for (const auto& name : pathArgs_) all[lower(name)] = {std::string(ctx.pathValue(name))};
+  for (const auto& name : pathArgs_) all[lowered(name)] = {std::string(ctx.pathValue(name))};
   return std::nullopt;
 }
 

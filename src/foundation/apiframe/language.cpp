@@ -1,10 +1,10 @@
 #include "foundation/apiframe/language.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <utility>
+
+#include "core/ascii.hpp"
 
 namespace halyx::apiframe {
 
@@ -16,24 +16,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kChinese{
     {kTechnicalIssue, "由于技术问题，请求失败。请稍后重试或联系技术支持。"},
 }};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
+using ascii::trimBlanks;
 
 // The weight of one "tag;q=0.5" entry: 1 without q, 0 when the weight is malformed.
 double weightOf(std::string_view params) {
   while (!params.empty()) {
     auto semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() < 2 || std::tolower(p[0]) != 'q' || p[1] != '=') continue;
+    if (p.size() < 2 || ascii::lower(p[0]) != 'q' || p[1] != '=') continue;
     double q = 0;
     auto v = p.substr(2);
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
@@ -51,9 +42,9 @@ Language MatchPreferredLanguage(std::string_view header) {
     std::string_view entry = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     auto semi = entry.find(';');
-    std::string_view tag = trim(entry.substr(0, semi));
+    std::string_view tag = trimBlanks(entry.substr(0, semi));
     std::string_view primary = tag.substr(0, tag.find_first_of("-_"));
-    if (!iequals(primary, "zh")) continue;
+    if (!ascii::equalsIgnoringCase(primary, "zh")) continue;
     if (weightOf(semi == std::string_view::npos ? std::string_view() : entry.substr(semi + 1)) > 0)
       return Language::Chinese;
   }

@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/ascii.hpp"
+#include "platform/http/http_context.hpp"
 #include "platform/http/media_types.hpp"
 #include "platform/random.hpp"
 
@@ -121,16 +123,10 @@ std::optional<text::SysTime> parseAsctime(std::string_view s) {
 
 // ---- header values --------------------------------------------------------------------------
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string_view> header(const Request& req, bhttp::field f) {
   auto it = req.find(f);
   if (it == req.end()) return std::nullopt;
-  return trimSpace(it->value());
+  return ascii::trimBlanks(it->value());
 }
 
 std::optional<text::SysTime> headerDate(const Request& req, bhttp::field f) {
@@ -199,23 +195,16 @@ std::optional<uint64_t> parseNumber(std::string_view s) {
   return v;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 // The specs of a "bytes=" Range value, empty list elements skipped; nothing when any part is
 // malformed, the unit is not bytes, or there are no specs.
 std::optional<std::vector<RangeSpec>> parseRange(std::string_view value) {
   auto eq = value.find('=');
-  if (eq == std::string_view::npos || !equalsNoCase(trimSpace(value.substr(0, eq)), "bytes")) return std::nullopt;
+  if (eq == std::string_view::npos || !ascii::equalsIgnoringCase(ascii::trimBlanks(value.substr(0, eq)), "bytes")) return std::nullopt;
   std::vector<RangeSpec> specs;
   std::string_view rest = value.substr(eq + 1);
   while (true) {
     auto comma = rest.find(',');
-    std::string_view item = trimSpace(rest.substr(0, comma));
+    std::string_view item = ascii::trimBlanks(rest.substr(0, comma));
     if (!item.empty()) {
       auto dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
@@ -302,14 +291,6 @@ Result<std::string> readAt(int fd, const std::string& path, uint64_t offset, uin
     done += static_cast<size_t>(n);
   }
   return out;
-}
-
-// A short plain-text answer for when the reply is not the file.
-void replyText(Response& res, bhttp::status status, std::string_view text) {
-  res.result(status);
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(text) + "\n";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/path_clean.hpp"
 
 namespace halyx::http {
@@ -9,29 +10,12 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+using ascii::isBlank;
+using ascii::lowered;
 
 std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The characters that end a token in MIME header values (RFC 2045).
@@ -113,7 +97,7 @@ struct DelimLine {
 
 DelimLine readDelimiterTail(std::string_view body, size_t i) {
   if (body.substr(i).starts_with("--")) return {Delim::Last, i + 2};
-  while (i < body.size() && isSpace(body[i])) ++i;  // transport padding
+  while (i < body.size() && isBlank(body[i])) ++i;  // transport padding
   if (i == body.size()) return {Delim::Truncated, i};
   if (body[i] == '\n') return {Delim::Next, i + 1};
   if (body[i] == '\r') {
@@ -162,11 +146,11 @@ Result<PartHeaders> readPartHeaders(std::string_view body, size_t start) {
       h.dataStart = pos;
       return h;
     }
-    if (isSpace(line.front())) {
+    if (isBlank(line.front())) {
       if (!sawField) return fail("multipart: malformed part header");
       if (continued) {
         *continued += ' ';
-        *continued += trim(line);
+        *continued += ascii::trimBlanks(line);
       }
       continue;
     }
@@ -178,11 +162,11 @@ Result<PartHeaders> readPartHeaders(std::string_view body, size_t start) {
     }
     sawField = true;
     continued = nullptr;
-    std::optional<std::string>* slot = equalsNoCase(name, "content-disposition") ? &h.disposition
-                                       : equalsNoCase(name, "content-type")      ? &h.contentType
+    std::optional<std::string>* slot = ascii::equalsIgnoringCase(name, "content-disposition") ? &h.disposition
+                                       : ascii::equalsIgnoringCase(name, "content-type")      ? &h.contentType
                                                                                  : nullptr;
     if (slot && !*slot) {
-      slot->emplace(trim(line.substr(colon + 1)));
+      slot->emplace(ascii::trimBlanks(line.substr(colon + 1)));
       continued = &**slot;
     }
   }
@@ -263,8 +247,12 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
   }
 }
 
-Result<FormValues> parseURLEncoded(std::string_view text) {
-  FormValues out;
+namespace {
+
+// Walks the key=value pairs of a urlencoded text, decoded; `visit` returns false to stop. A pair
+// with a malformed escape ends the walk with false, or is skipped when `lenient`.
+template <class Visit>
+bool forEachPair(std::string_view text, bool lenient, Visit visit) {
   std::string key, value;
   for (size_t start = 0; start <= text.size();) {
     size_t amp = text.find('&', start);
@@ -275,26 +263,47 @@ Result<FormValues> parseURLEncoded(std::string_view text) {
     size_t eq = pair.find('=');
     std::string_view rawValue = eq == npos ? std::string_view() : pair.substr(eq + 1);
     if (!decodeFormComponent(pair.substr(0, eq), &key) || !decodeFormComponent(rawValue, &value)) {
-      return fail("urlencoded: malformed escape");
+      if (lenient) continue;
+      return false;
     }
-    out[key].push_back(value);
+    if (!visit(key, value)) break;
   }
+  return true;
+}
+
+std::string_view queryOf(std::string_view target) {
+  auto q = target.find('?');
+  return q == npos ? std::string_view() : target.substr(q + 1);
+}
+
+}  // namespace
+
+Result<FormValues> parseURLEncoded(std::string_view text) {
+  FormValues out;
+  if (!forEachPair(text, false, [&](const std::string& key, const std::string& value) {
+        out[key].push_back(value);
+        return true;
+      }))
+    return fail("urlencoded: malformed escape");
   return out;
 }
 
 FormValues parseQuery(std::string_view target) {
   FormValues query;
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return query;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    auto pair = parseURLEncoded(rest.substr(0, amp));
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (!pair) continue;
-    for (auto& [key, values] : *pair) query[key].insert(query[key].end(), values.begin(), values.end());
-  }
+  forEachPair(queryOf(target), true, [&](const std::string& key, const std::string& value) {
+    query[key].push_back(value);
+    return true;
+  });
   return query;
+}
+
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  std::optional<std::string> found;
+  forEachPair(queryOf(target), true, [&](const std::string& key, const std::string& value) {
+    if (key == name) found = value;
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace halyx::http

@@ -56,5 +56,7 @@ Result<FormValues> parseURLEncoded(std::string_view text);
 // The query of a request target ("/p?a=1&b=2"), read leniently: a pair with a malformed escape is
 // left out.
 FormValues parseQuery(std::string_view target);
+// The first value of one query parameter, read the same way; nullopt when absent.
+std::optional<std::string> queryValue(std::string_view target, std::string_view name);
 
 }  // namespace halyx::http

@@ -22,6 +22,9 @@ namespace bhttp = boost::beast::http;
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
+// A plain-text answer: the text and a line feed, with the nosniff header.
+void replyText(Response& res, bhttp::status status, std::string_view text);
+
 class HttpContext {
  public:
   HttpContext(Request& req, beast::tcp_stream& stream, std::map<std::string, std::string> params,
@@ -65,7 +68,7 @@ class HttpContext {
   std::vector<std::pair<std::string, std::string>> cookies() const;
 
   // A plain-text reply: the text and a line feed, with the nosniff header.
-  void replyText(bhttp::status status, std::string_view text);
+  void replyText(bhttp::status status, std::string_view text) { http::replyText(response, status, text); }
   // A JSON reply with the given body, as written.
   void replyJSON(bhttp::status status, std::string body);
 

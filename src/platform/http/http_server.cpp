@@ -22,17 +22,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-void HttpContext::replyText(bhttp::status status, std::string_view text) {
-  response.result(status);
-  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.body() = std::string(text) + "\n";
+void replyText(Response& res, bhttp::status status, std::string_view text) {
+  res.result(status);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
 }
 
 std::string HttpContext::query(std::string_view name) const {
-  FormValues values = parseQuery(request.target());
-  auto it = values.find(std::string(name));
-  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+  return queryValue(request.target(), name).value_or("");
 }
 
 std::vector<std::pair<std::string, std::string>> HttpContext::cookies() const {

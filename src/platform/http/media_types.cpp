@@ -6,17 +6,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
+
 namespace halyx::http {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using ascii::lowered;
 
 using TypeTable = std::unordered_map<std::string, std::string>;
 
@@ -83,10 +79,7 @@ const TypeTable& systemTypes() {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  return true;
+  return s.size() >= prefix.size() && ascii::equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
 }
 
 // Whitespace as the sniffing rules skip it before markup.

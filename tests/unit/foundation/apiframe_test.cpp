@@ -118,7 +118,9 @@ TEST_F(ApiFrameTest, ArgumentsComeFromEverySourceAndLaterOnesWin) {
     ASSERT_EQ(r.status, 200) << c.name;
     bj::object data = dataOf(r);
     for (const auto& [k, v] : c.want) EXPECT_EQ(data[k], bj::value(v)) << c.name << ": " << k;
-    if (c.want.empty()) EXPECT_FALSE(data.contains("a")) << c.name;
+    if (c.want.empty()) {
+      EXPECT_FALSE(data.contains("a")) << c.name;
+    }
   }
   // An array of strings is the list; arguments no parameter claims are kept apart.
   HttpReply r = fetch(server.port(), "POST", "/echo/1?zz=1", {"Content-Type: application/json"}, R"({"a":["x","y"]})");
