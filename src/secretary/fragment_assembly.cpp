@@ -14,69 +14,57 @@ std::string assembledPreview(const std::string& text) {
 
 }  // namespace
 
-void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending) {
+void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane) {
   const std::string& channel = ending.channel;
   const std::string& sid = ending.sessionID;
   bool stopped = ending.payload.type == "stop_stream";
 
-  auto check = fileStore_.CheckAllFragmentsReceived(channel, sid, -1);
-  if (!check) {
-    Log("Secretary: failed to check fragments: {{e}}", "e", check.error());
+  auto dir = fileStore_.partsDirPath(channel, sid);
+  // A reply joined earlier in this batch removes these pieces at commit; one at a time, this
+  // ending would come after that.
+  if (dir && lane.removesAtCommit(*dir)) commit(lane);
+  // The pieces this thread holds, else the fragment files.
+  std::optional<storage::Fragments> held = dir ? lane.pieces().take(*dir) : std::nullopt;
+  Result<storage::Fragments> fragments = held ? Result<storage::Fragments>(std::move(*held))
+                                              : fileStore_.ListStreamingFragments(channel, sid);
+  if (!fragments) {
+    Log("Secretary: failed to check fragments: {{e}}", "e", fragments.error());
     return;
   }
-  if (check->count == 0) {
+  storage::FragmentCheck check = storage::checkFragments(*fragments, -1);
+  if (check.count == 0) {
     Log("Secretary: no fragments found for session {{sid}}", "sid", sid);
     return;
   }
-  if (!check->complete)
-    Log("Secretary: not all fragments received for session {{sid}}, found={{n}}", "sid", sid, "n", check->count);
-  Log("Secretary: found {{n}} fragments to assemble for session {{sid}}, all_received={{all}}", "n", check->count,
-      "sid", sid, "all", check->complete);
+  if (!check.complete)
+    Log("Secretary: not all fragments received for session {{sid}}, found={{n}}", "sid", sid, "n", check.count);
+  Log("Secretary: found {{n}} fragments to assemble for session {{sid}}, all_received={{all}}", "n", check.count,
+      "sid", sid, "all", check.complete);
 
-  auto joined = fileStore_.AssembleFragments(channel, sid);
-  if (!joined) {
-    Log("Secretary: failed to assemble fragments: {{e}}", "e", joined.error());
-    return;
-  }
-  Log("Secretary: assembled complete content (length={{len}})", "len", joined->size());
-  if (joined->empty()) {
+  std::string joined = storage::joinFragments(*fragments);
+  Log("Secretary: assembled complete content (length={{len}})", "len", joined.size());
+  if (joined.empty()) {
     Log("Secretary: assembled content is empty for session {{sid}}", "sid", sid);
     (void)fileStore_.DeleteStreamingFragments(channel, sid);
     return;
   }
 
-  llm::Message reply = llm::Message::text("assistant", *joined, ending.unixMillis > 0 ? ending.unixMillis / 1000 : 0);
-  // Read, append and write back under the session file's lock, so a compression of the same
-  // file cannot come in between.
-  std::optional<Error> missing;
-  auto saved = fileStore_.UpdateSessionFile(
-      channel, sid,
-      [&](storage::SessionFile& doc) -> Status {
-        if (missing) Log("Secretary: session file not found, creating new one: {{e}}", "e", *missing);
-        doc.messages.push_back(reply);
-        return {};
-      },
-      &missing);
-  if (!saved) {
-    Log("Secretary: failed to save assembled message: {{e}}", "e", saved.error());
+  llm::Message reply = llm::Message::text("assistant", joined, ending.unixMillis > 0 ? ending.unixMillis / 1000 : 0);
+  auto path = lane.writer().append(channel, sid, std::move(reply));
+  if (!path) {
+    Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;
   }
-  if (auto st = fileStore_.DeleteStreamingFragments(channel, sid); !st)
-    Log("Secretary: failed to delete fragments: {{e}}", "e", st.error());
-
-  if (stopped) {
-    Log("Secretary: cleaned up fragments for session {{sid}} due to stop_stream, fragments={{n}}", "sid", sid, "n",
-        check->count);
-    return;
-  }
-  protocol::EnvelopeMessage indexed = ending;
-  if (auto* data = indexed.payload.data.if_object()) (*data)["content"] = *joined;
-  if (auto st = msgStore_->SaveMessageIndex(indexed, assembledPreview(*joined)); !st) {
-    Log("Secretary: failed to save assembled message index: {{e}}", "e", st.error());
-    return;
-  }
-  Log("Secretary: assembled and saved complete message for session {{sid}}, fragments={{n}}, length={{l}}", "sid",
-      sid, "n", check->count, "l", joined->size());
+  // The file is written, the pieces removed and the index row added at the batch's commit.
+  PendingRecord record{.kind = stopped ? PendingRecord::Kind::StoppedReply : PendingRecord::Kind::Reply,
+                       .envelope = ending,
+                       .preview = assembledPreview(joined),
+                       .sessionPath = *path,
+                       .partsDir = *dir,
+                       .fragments = check.count,
+                       .length = joined.size()};
+  if (auto* data = record.envelope.payload.data.if_object()) (*data)["content"] = joined;
+  lane.add(std::move(record));
 }
 
 }  // namespace halyx::secretary

@@ -13,13 +13,15 @@ void setThreadNiceness(int niceness) {
   if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
 }
 
-OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness)
-    : perLaneLimit_(std::max<size_t>(1, limit / std::max<size_t>(1, threads))) {
+OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness, size_t maxBatch, BatchEnd batchEnd)
+    : perLaneLimit_(std::max<size_t>(1, limit / std::max<size_t>(1, threads))),
+      maxBatch_(std::max<size_t>(1, maxBatch)),
+      batchEnd_(std::move(batchEnd)) {
   threads = std::max<size_t>(1, threads);
   for (size_t i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) lane->thread = std::thread([this, l = lane.get(), niceness] {
+  for (size_t i = 0; i < threads; ++i) lanes_[i]->thread = std::thread([this, i, niceness] {
       platform::nameThisThread("secretary");
-      run(*l, niceness);
+      run(i, niceness);
     });
 }
 
@@ -67,29 +69,39 @@ void OrderedWorkers::whenRoom(size_t key, std::function<void()> ready) {
   ready();
 }
 
-void OrderedWorkers::run(Lane& lane, int niceness) {
+void OrderedWorkers::run(size_t index, int niceness) {
   setThreadNiceness(niceness);
-  for (;;) {
-    Task task;
+  Lane& lane = *lanes_[index];
+  std::vector<Task> batch;
+  for (bool stopping = false; !stopping;) {
     std::vector<std::function<void()>> ready;
     {
       std::unique_lock lk(lane.m);
       lane.wake.wait(lk, [&] { return !lane.tasks.empty(); });
-      task = std::move(lane.tasks.front());
-      if (!task) return;
-      lane.tasks.pop_front();
+      while (!lane.tasks.empty() && batch.size() < maxBatch_) {
+        Task task = std::move(lane.tasks.front());
+        lane.tasks.pop_front();
+        if (!task) {
+          stopping = true;
+          break;
+        }
+        batch.push_back(std::move(task));
+      }
       if (!lane.waiting.empty() && lane.tasks.size() < perLaneLimit_) ready.swap(lane.waiting);
     }
     for (auto& r : ready) r();
-    task();
-    finished();
+    if (batch.empty()) continue;
+    for (auto& task : batch) task();
+    if (batchEnd_) batchEnd_(index);
+    finished(batch.size());
+    batch.clear();
   }
 }
 
-void OrderedWorkers::finished() {
+void OrderedWorkers::finished(size_t tasks) {
   {
     std::lock_guard ck(countMutex_);
-    --pending_;
+    pending_ -= tasks;
   }
   progress_.notify_all();
 }

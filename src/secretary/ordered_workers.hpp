@@ -1,5 +1,7 @@
 // A fixed set of worker threads, each with its own FIFO. Work posted under one key always goes
 // to the same worker, so it runs in the order it was posted; different keys run in parallel.
+// A worker takes everything queued on it (up to a bound) as one batch, runs it, and then calls
+// the batch's end, where work gathered by the batch can be completed together.
 #pragma once
 
 #include <chrono>
@@ -20,10 +22,13 @@ void setThreadNiceness(int niceness);
 class OrderedWorkers {
  public:
   using Task = std::function<void()>;
+  // Called on a worker's thread after each batch, with the worker's index.
+  using BatchEnd = std::function<void(size_t worker)>;
 
   // `limit`, shared out among the workers, is how many tasks a worker's queue holds before it
-  // counts as full. The threads run at the given nice value (higher is lower priority).
-  OrderedWorkers(size_t threads, size_t limit, int niceness = 0);
+  // counts as full. The threads run at the given nice value (higher is lower priority). A batch
+  // holds at most `maxBatch` tasks; a task counts as pending until its batch has ended.
+  OrderedWorkers(size_t threads, size_t limit, int niceness = 0, size_t maxBatch = 1, BatchEnd batchEnd = nullptr);
   // Stops the workers; tasks still queued are dropped (drain first to keep them). Callbacks still
   // waiting for room are called.
   ~OrderedWorkers();
@@ -39,6 +44,8 @@ class OrderedWorkers {
   bool drain(std::chrono::steady_clock::time_point deadline);
   // Tasks queued or running.
   size_t pending() const;
+  // The index of the worker that runs the tasks of `key`.
+  size_t workerOf(size_t key) const { return key % lanes_.size(); }
 
  private:
   struct Lane {
@@ -48,11 +55,13 @@ class OrderedWorkers {
     std::vector<std::function<void()>> waiting;  // whenRoom callbacks, called when there is room
     std::thread thread;
   };
-  void run(Lane& lane, int niceness);
-  void finished();
-  Lane& laneOf(size_t key) { return *lanes_[key % lanes_.size()]; }
+  void run(size_t index, int niceness);
+  void finished(size_t tasks);
+  Lane& laneOf(size_t key) { return *lanes_[workerOf(key)]; }
 
   size_t perLaneLimit_;
+  size_t maxBatch_;
+  BatchEnd batchEnd_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   mutable std::mutex countMutex_;
   std::condition_variable progress_;  // signalled as tasks finish, for drain

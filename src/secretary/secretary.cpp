@@ -10,6 +10,7 @@
 #include "core/text_forms.hpp"
 #include "platform/thread_name.hpp"
 #include "storage/file_store.hpp"
+#include "storage/fs_util.hpp"
 #include "storage/message_store.hpp"
 #include "storage/session_store.hpp"
 
@@ -45,7 +46,11 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
       sessStore_(sessStore),
       opts_(opts),
       compressions_(opts.compressionThreads),
-      workers_(std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness)) {
+      direct_(fileStore, *msgStore, sessStore) {
+  for (size_t i = 0; i < std::max<size_t>(1, opts.workers); ++i)
+    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, *msgStore, sessStore));
+  workers_ = std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness, opts.maxBatch,
+                                              [this](size_t worker) { commit(*lanes_[worker]); });
   retryThread_ = std::thread([this] {
     platform::nameThisThread("secretary-retry");
     setThreadNiceness(opts_.niceness);
@@ -80,8 +85,9 @@ bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg) {
     std::lock_guard lk(mu_);
     if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) return true;
   }
-  auto task = [this, m = msg] { record(m); };
-  if (workers_->post(laneKey(msg.channel, msg.sessionID), std::move(task))) return true;
+  size_t key = laneKey(msg.channel, msg.sessionID);
+  auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get()] { record(m, *lane); };
+  if (workers_->post(key, std::move(task))) return true;
   Log("Secretary: recording queue is full, the sender waits for room ({{n}} envelopes queued)", "n",
       workers_->pending());
   return false;
@@ -93,9 +99,19 @@ void Secretary::WhenRoom(const std::string& channel, const std::string& sessionI
 
 bool Secretary::Drain(std::chrono::steady_clock::time_point deadline) { return workers_->drain(deadline); }
 
-void Secretary::record(const protocol::EnvelopeMessage& msg) {
+void Secretary::recordBatch(const std::vector<protocol::EnvelopeMessage>& batch) {
+  std::lock_guard lk(directMutex_);
+  for (const auto& msg : batch) record(msg, direct_);
+  commit(direct_);
+}
+
+void Secretary::commit(RecordingLane& lane) {
+  for (auto& due : lane.commit()) startCompression(due.channel, due.sessionID, due.config);
+}
+
+void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {
   if (msg.payload.type == "stop_stream") {
-    assembleAndSaveFinishedMessage(msg);
+    assembleAndSaveFinishedMessage(msg, lane);
     return;
   }
   if (msg.payload.type != "chat") return;
@@ -104,23 +120,14 @@ void Secretary::record(const protocol::EnvelopeMessage& msg) {
   auto cfg = getOrCreateConfig(msg.channel);
   if (!cfg || !cfg->enabled) return;
   if (isFinishedMessage(status)) {
-    assembleAndSaveFinishedMessage(msg);
+    assembleAndSaveFinishedMessage(msg, lane);
     return;
   }
   if (isStreamingFragment(status)) {
-    const auto* content = dataMember(msg, "content");
-    if (!content || !content->is_string()) return;
-    int64_t index = fragmentIndex(msg);
-    std::string_view text = content->get_string();
-    Log("Secretary: received streaming fragment - session={{sid}}, index={{idx}}, content_length={{len}}, "
-        "status={{status}}",
-        "sid", msg.sessionID, "idx", index, "len", text.size(), "status", status);
-    if (auto st = fileStore_.SaveStreamingFragment(msg.channel, msg.sessionID, index, text, msg.unixMillis); !st)
-      Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
-          msg.sessionID, "idx", index, "e", st.error());
+    saveStreamingFragment(msg, status, lane);
     return;
   }
-  if (auto st = saveMessage(msg); !st)
+  if (auto st = saveMessage(msg, lane); !st)
     Log("Secretary: failed to save message {{id}}: {{e}}", "id", msg.id, "e", st.error());
 
   bool compress = false;
@@ -132,30 +139,42 @@ void Secretary::record(const protocol::EnvelopeMessage& msg) {
       compress = true;
     }
   }
-  if (compress) startCompression(msg.channel, msg.sessionID, *cfg);
+  // The compression reads the session file, so it starts once this message is in it.
+  if (compress) lane.compressAfterCommit({msg.channel, msg.sessionID, *cfg});
 }
 
-Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg) {
+void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status,
+                                      RecordingLane& lane) {
+  const auto* content = dataMember(msg, "content");
+  if (!content || !content->is_string()) return;
+  int64_t index = fragmentIndex(msg);
+  std::string_view text = content->get_string();
+  Log("Secretary: received streaming fragment - session={{sid}}, index={{idx}}, content_length={{len}}, "
+      "status={{status}}",
+      "sid", msg.sessionID, "idx", index, "len", text.size(), "status", status);
+  auto dir = fileStore_.partsDirPath(msg.channel, msg.sessionID);
+  // One at a time, this piece would come after the removal of the directory that a reply joined
+  // earlier in the batch is due to make: that has to happen first.
+  if (dir && lane.removesAtCommit(*dir)) commit(lane);
+  bool firstPiece = dir && !lane.pieces().holds(*dir) && !storage::stampOf(*dir);
+  auto saved = fileStore_.SaveStreamingFragment(msg.channel, msg.sessionID, index, text, msg.unixMillis);
+  if (!saved)
+    Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
+        msg.sessionID, "idx", index, "e", saved.error());
+  if (!dir) return;
+  if (firstPiece && saved) lane.pieces().start(*dir);
+  lane.pieces().add(*dir, index, text, static_cast<bool>(saved));
+}
+
+Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {
   llm::Message record = EnvelopeToOpenAIMessage(msg);
+  if (record.unixSecs == 0) record.unixSecs = text::unixMillis() / 1000;
   std::string preview;
   if (const auto* content = dataMember(msg, "content"); content && content->is_string())
     preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
-  if (auto st = fileStore_.AppendMessageToSession(msg.channel, msg.sessionID, std::move(record)); !st)
-    return fail(errorf("failed to save to file: %w", st.error()));
-  // The index row and the session's activity and count go in one transaction: one commit per
-  // recorded message instead of three. A failed session update is logged and the row kept.
-  Status indexed;
-  auto saved = msgStore_->database().transaction([&](sql::Connection& c) -> Status {
-    if (indexed = msgStore_->SaveMessageIndex(c, msg, preview); !indexed) return indexed;
-    if (!msg.sessionID.empty() && sessStore_) {
-      if (auto st = sessStore_->UpdateSessionActivity(c, msg.sessionID); !st)
-        Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
-      if (auto st = sessStore_->IncrementMessageCount(c, msg.sessionID); !st)
-        Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
-    }
-    return {};
-  });
-  if (!saved) return fail(errorf("failed to save index: %w", saved.error()));
+  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record));
+  if (!path) return fail(errorf("failed to save to file: %w", path.error()));
+  lane.add({.kind = PendingRecord::Kind::Message, .envelope = msg, .preview = std::move(preview), .sessionPath = *path});
   return {};
 }
 

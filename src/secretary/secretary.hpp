@@ -5,7 +5,8 @@
 //
 // Envelopes are recorded in arrival order per session on a fixed set of worker threads, so the
 // pieces of a reply are always stored before the message that joins them. Sessions proceed in
-// parallel; compressions run on their own threads and never hold up recording.
+// parallel; compressions run on their own threads and never hold up recording. Each worker
+// records what has queued up on it as one batch and commits it together (see RecordingLane).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "secretary/compressor.hpp"
 #include "secretary/ordered_workers.hpp"
 #include "secretary/recorder.hpp"
+#include "secretary/recording_lane.hpp"
 
 namespace halyx::storage {
 class FileStore;
@@ -49,6 +51,7 @@ class Notifier {
 
 struct SecretaryOptions {
   size_t workers = 8;               // recording threads
+  size_t maxBatch = 256;            // envelopes a worker records and commits together
   // Envelopes waiting to be recorded, all sessions together; a worker's share of it is how many
   // it holds before the senders of its sessions pause.
   size_t queueLimit = 16384;
@@ -94,11 +97,19 @@ class Secretary : public Recorder {
   // Compressions started and not yet ended.
   size_t compressionsPending() const { return compressionsPending_; }
 
-  // The steps, run on the recording workers; callable directly.
-  void record(const protocol::EnvelopeMessage& msg);
-  Status saveMessage(const protocol::EnvelopeMessage& msg);
+  // Records the envelopes now, on the calling thread, as one batch (one envelope: as the workers
+  // would record it alone). Not for use beside queued recording of the same sessions.
+  void record(const protocol::EnvelopeMessage& msg) { recordBatch({msg}); }
+  void recordBatch(const std::vector<protocol::EnvelopeMessage>& batch);
+
+  // The steps, run on the recording workers.
+  void record(const protocol::EnvelopeMessage& msg, RecordingLane& lane);
+  Status saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane);
+  void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane);
   std::optional<Config> getOrCreateConfig(const std::string& channel);
-  void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending);
+  void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane);
+  // Commits the lane's batch and starts the compressions it made due.
+  void commit(RecordingLane& lane);
   void compressSessionHistory(const std::string& channel, const std::string& sessionID, const Config& cfg);
   Compressor* getOrCreateCompressor(const std::string& channel, const Config& cfg);
   void notifyHistoryUpdate(const std::string& channel, const std::string& sessionID, const std::string& summary);
@@ -130,6 +141,9 @@ class Secretary : public Recorder {
   std::atomic<size_t> compressionsPending_{0};
   std::thread retryThread_;
   boost::asio::thread_pool compressions_;
+  std::vector<std::unique_ptr<RecordingLane>> lanes_;  // one per worker, used by it alone
+  std::mutex directMutex_;
+  RecordingLane direct_;  // for recordBatch
   std::unique_ptr<OrderedWorkers> workers_;
 };
 

@@ -76,25 +76,12 @@ Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missi
 }
 
 Status FileStore::writeDocument(const std::string& path, const SessionFile& doc, bool created) {
-  std::string tmp = path + ".tmp";
-  if (auto st = writeFileSynced(tmp, encodeSessionFile(doc)); !st) {
-    ::unlink(tmp.c_str());
-    return fail(errorf("failed to write temp file: %w", st.error()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error cause = Error::fromErrno("rename", tmp, errno);
-    if (::unlink(tmp.c_str()) != 0)
-      Log("FileStore: failed to cleanup temp file {{path}}: {{err}}", "path", tmp,
-          "err", Error::fromErrno("remove", tmp, errno));
-    return fail(errorf("failed to rename file: %w", cause));
-  }
-  // The file is in place either way; a failed flush of its directory only weakens its chance
-  // to survive a power loss, so it is logged rather than reported as a failed save.
-  if (created) {
-    if (auto st = syncDirectory(fs::path(path).parent_path().string()); !st)
-      Log("FileStore: failed to sync directory of {{path}}: {{err}}", "path", path, "err", st.error());
-  }
-  return {};
+  std::vector<FileReplacement> one(1);
+  one[0].path = path;
+  one[0].bytes = encodeSessionFile(doc);
+  one[0].created = created;
+  replaceFilesDurably(one);
+  return one[0].status;
 }
 
 Status FileStore::SaveSessionFile(const std::string& channelID, const std::string& sessionID, const SessionFile& doc) {
@@ -123,14 +110,6 @@ Result<SessionFile> FileStore::LoadSessionFile(const std::string& channelID, con
 }
 
 namespace {
-
-SessionFile newDocument(const std::string& channelID, const std::string& sessionID) {
-  SessionFile f;
-  f.sessionID = sessionID;
-  f.channelID = channelID;
-  f.createdAt = std::chrono::system_clock::now();
-  return f;
-}
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -161,7 +140,7 @@ Status FileStore::change(const std::string& channelID, const std::string& sessio
   auto doc = readDocument(*path, &missing);
   if (!doc && missing) {
     if (missingError) *missingError = doc.error();
-    doc = newDocument(channelID, sessionID);
+    doc = newSessionFile(channelID, sessionID);
   } else if (!doc) {
     // A damaged file is reported, never replaced: its messages would be lost.
     if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));

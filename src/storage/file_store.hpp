@@ -29,6 +29,13 @@ struct FragmentCheck {
   int64_t count = 0;
 };
 
+// A reply's pieces by index.
+using Fragments = std::map<int64_t, std::string>;
+// Complete when there are `expected` pieces (expected > 0), else when 0..max have no gap.
+FragmentCheck checkFragments(const Fragments& fragments, int64_t expected);
+// The text of the pieces of index 0 and up, in order; gaps are skipped.
+std::string joinFragments(const Fragments& fragments);
+
 class FileStore {
  public:
   explicit FileStore(std::string basePath);
@@ -60,7 +67,7 @@ class FileStore {
 
   Status SaveStreamingFragment(const std::string& channelID, const std::string& sessionID, int64_t index,
                                std::string_view text, int64_t unixMillis);
-  Result<std::map<int64_t, std::string>> ListStreamingFragments(const std::string& channelID,
+  Result<Fragments> ListStreamingFragments(const std::string& channelID,
                                                                 const std::string& sessionID);
   // Complete when there are `expected` fragments (expected > 0), else when 0..max have no gap.
   Result<FragmentCheck> CheckAllFragmentsReceived(const std::string& channelID, const std::string& sessionID,
@@ -69,6 +76,7 @@ class FileStore {
   Status DeleteStreamingFragments(const std::string& channelID, const std::string& sessionID);
 
  private:
+  friend class SessionWriter;  // reads and locks session files as this store does
   Result<std::string> pathInside(std::string_view relative) const;
   Result<SessionFile> readDocument(const std::string& path, bool* missing);
   // Under the session's lock: load the document (a new one when there is no file), edit, save.

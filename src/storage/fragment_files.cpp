@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/format.hpp"
+#include "core/safe_name.hpp"
 #include "foundation/logger/log.hpp"
 #include "storage/file_store.hpp"
 #include "platform/fd_io.hpp"
@@ -58,8 +59,7 @@ Status FileStore::SaveStreamingFragment(const std::string& channelID, const std:
   return {};
 }
 
-Result<std::map<int64_t, std::string>> FileStore::ListStreamingFragments(const std::string& channelID,
-                                                                         const std::string& sessionID) {
+Result<Fragments> FileStore::ListStreamingFragments(const std::string& channelID, const std::string& sessionID) {
   auto dir = partsDirPath(channelID, sessionID);
   if (!dir) return fail(dir.error());
   if (!isDirectory(*dir)) return fail("parts directory not found: " + *dir);
@@ -71,7 +71,7 @@ Result<std::map<int64_t, std::string>> FileStore::ListStreamingFragments(const s
   }
   if (ec) return fail(errorf("failed to read parts directory: %w", Error(ec.message(), ec)));
   std::sort(names.begin(), names.end());
-  std::map<int64_t, std::string> fragments;
+  Fragments fragments;
   for (const auto& name : names) {
     int64_t index = 0;
     if (!parseFragmentName(name, &index)) continue;
@@ -86,38 +86,55 @@ Result<std::map<int64_t, std::string>> FileStore::ListStreamingFragments(const s
   return fragments;
 }
 
-Result<FragmentCheck> FileStore::CheckAllFragmentsReceived(const std::string& channelID, const std::string& sessionID,
-                                                           int64_t expected) {
-  auto fragments = ListStreamingFragments(channelID, sessionID);
-  if (!fragments) return fail(fragments.error());
-  FragmentCheck check{false, static_cast<int64_t>(fragments->size())};
-  if (fragments->empty()) return check;
+FragmentCheck checkFragments(const Fragments& fragments, int64_t expected) {
+  FragmentCheck check{false, static_cast<int64_t>(fragments.size())};
+  if (fragments.empty()) return check;
   if (expected > 0) {
     check.complete = check.count == expected;
     return check;
   }
-  int64_t max = std::max<int64_t>(-1, fragments->rbegin()->first);
+  int64_t max = std::max<int64_t>(-1, fragments.rbegin()->first);
   check.complete = true;
-  for (int64_t i = 0; i <= max && check.complete; ++i) check.complete = fragments->contains(i);
+  for (int64_t i = 0; i <= max && check.complete; ++i) check.complete = fragments.contains(i);
   return check;
+}
+
+std::string joinFragments(const Fragments& fragments) {
+  std::string text;
+  for (const auto& [index, piece] : fragments)
+    if (index >= 0) text += piece;  // ascending order; gaps are skipped
+  return text;
+}
+
+Result<FragmentCheck> FileStore::CheckAllFragmentsReceived(const std::string& channelID, const std::string& sessionID,
+                                                           int64_t expected) {
+  auto fragments = ListStreamingFragments(channelID, sessionID);
+  if (!fragments) return fail(fragments.error());
+  return checkFragments(*fragments, expected);
 }
 
 Result<std::string> FileStore::AssembleFragments(const std::string& channelID, const std::string& sessionID) {
   auto fragments = ListStreamingFragments(channelID, sessionID);
   if (!fragments) return fail(fragments.error());
   if (fragments->empty()) return fail("no fragments found");
-  std::string text;
-  for (const auto& [index, piece] : *fragments)
-    if (index >= 0) text += piece;  // ascending order; gaps are skipped
-  return text;
+  return joinFragments(*fragments);
 }
 
 Status FileStore::DeleteStreamingFragments(const std::string& channelID, const std::string& sessionID) {
   auto dir = partsDirPath(channelID, sessionID);
   if (!dir) return fail(dir.error());
   if (!isDirectory(*dir)) return {};
+  // The directory is first renamed away in one step, then removed: a crash in the middle of the
+  // removal must not leave some pieces of a reply already joined, to be joined again with the
+  // next one. The name it is removed under is longer than any session id, so never one's parts.
+  std::string name = ".removed." + sessionID;
+  if (name.size() <= kMaxNameBytes) name.resize(kMaxNameBytes + 1, '~');
+  std::string removing = std::filesystem::path(*dir).parent_path().string() + "/" + name;
   std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
+  std::filesystem::remove_all(removing, ec);  // left by a crash during an earlier removal
+  if (::rename(dir->c_str(), removing.c_str()) != 0)
+    return fail(errorf("failed to remove parts directory: %w", Error::fromErrno("rename", *dir, errno)));
+  std::filesystem::remove_all(removing, ec);
   if (ec) return fail(errorf("failed to remove parts directory: %w", Error(ec.message(), ec)));
   Log("FileStore: deleted streaming fragments for session {{sid}}", "sid", sessionID);
   return {};

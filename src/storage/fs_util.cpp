@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "core/format.hpp"
+#include "foundation/logger/log.hpp"
 
 #include "platform/fd_io.hpp"
 #include "platform/wait_hook.hpp"
@@ -68,5 +74,90 @@ Status syncDirectory(const std::string& dir) {
 
 Status writeFile(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, false); }
 Status writeFileSynced(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, true); }
+
+namespace {
+
+FileStamp stampFrom(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Writes the temporary file of one replacement and leaves it open for the flush; -1 on failure
+// (recorded in the replacement, the temporary file removed).
+int writeTemporary(FileReplacement& f) {
+  std::string tmp = f.path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    f.status = fail(errorf("failed to write temp file: %w", Error::fromErrno("open", tmp, errno)));
+    return -1;
+  }
+  if (int err = fdio::writeAll(fd, f.bytes); err != 0) {
+    f.status = fail(errorf("failed to write temp file: %w", Error::fromErrno("write", tmp, err)));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+void failFlush(FileReplacement& f, int& fd, int err) {
+  std::string tmp = f.path + ".tmp";
+  f.status = fail(errorf("failed to write temp file: %w", Error::fromErrno("sync", tmp, err)));
+  ::close(fd);
+  fd = -1;
+  ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampFrom(st);
+}
+
+void replaceFilesDurably(std::vector<FileReplacement>& files) {
+  platform::aboutToWait();
+  std::vector<int> fds(files.size(), -1);
+  size_t written = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i].status = {};
+    if ((fds[i] = writeTemporary(files[i])) >= 0) ++written;
+  }
+  // One flush of the whole file system costs about what one file's costs, so several files share
+  // it; a single file flushes only itself.
+  if (written > 1) {
+    int any = *std::find_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+    if (::syncfs(any) != 0) {
+      int err = errno;
+      for (size_t i = 0; i < files.size(); ++i)
+        if (fds[i] >= 0) failFlush(files[i], fds[i], err);
+    }
+  } else if (written == 1) {
+    for (size_t i = 0; i < files.size(); ++i)
+      if (fds[i] >= 0 && ::fdatasync(fds[i]) != 0) failFlush(files[i], fds[i], errno);
+  }
+  std::set<std::string> createdDirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fds[i] < 0) continue;
+    FileReplacement& f = files[i];
+    struct stat st;
+    if (::fstat(fds[i], &st) == 0) f.stamp = stampFrom(st);
+    ::close(fds[i]);
+    std::string tmp = f.path + ".tmp";
+    if (::rename(tmp.c_str(), f.path.c_str()) != 0) {
+      Error cause = Error::fromErrno("rename", tmp, errno);
+      if (::unlink(tmp.c_str()) != 0)
+        Log("FileStore: failed to cleanup temp file {{path}}: {{err}}", "path", tmp,
+            "err", Error::fromErrno("remove", tmp, errno));
+      f.status = fail(errorf("failed to rename file: %w", cause));
+      continue;
+    }
+    if (f.created) createdDirs.insert(std::filesystem::path(f.path).parent_path().string());
+  }
+  // The files are in place either way; a failed flush of a directory only weakens their chance
+  // to survive a power loss, so it is logged rather than reported as a failed save.
+  for (const auto& dir : createdDirs)
+    if (auto st = syncDirectory(dir); !st) Log("FileStore: failed to sync directory {{dir}}: {{err}}", "dir", dir, "err", st.error());
+}
 
 }  // namespace halyx::storage

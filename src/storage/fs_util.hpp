@@ -1,8 +1,12 @@
 // Small file-system helpers with the modes the stores use: 0755 directories, 0644 files.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -18,5 +22,32 @@ Status writeFile(const std::string& path, std::string_view bytes);
 Status syncDirectory(const std::string& dir);
 // Writes the bytes and flushes them to disk before returning.
 Status writeFileSynced(const std::string& path, std::string_view bytes);
+
+// What identifies one version of a file: replacing it by rename gives a new inode, and any other
+// change moves its size or modification time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modifiedNanos = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path`; none when it cannot be read (missing, for one).
+std::optional<FileStamp> stampOf(const std::string& path);
+
+// One file to replace with new bytes, and how it went.
+struct FileReplacement {
+  std::string path;
+  std::string bytes;
+  bool created = false;  // no file was there before: its directory entry is flushed too
+  Status status;         // set by replaceFilesDurably
+  FileStamp stamp;       // the new file's, when it succeeded
+};
+// Replaces each file atomically, all made durable together: each text goes to "<path>.tmp", the
+// temporary files are flushed (one syncfs for several, one fdatasync for a single file), and only
+// then renamed over their files; a crash leaves every file either old or new, never torn. The
+// directories of created files are flushed last. A file that fails leaves its old version and
+// does not hold up the others.
+void replaceFilesDurably(std::vector<FileReplacement>& files);
 
 }  // namespace halyx::storage

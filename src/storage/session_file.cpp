@@ -13,6 +13,14 @@ bool isSummaryMessage(const llm::Message& m) {
   return !m.content.empty() && m.content[0].type == "text" && m.content[0].text.starts_with(kSummaryMarker);
 }
 
+SessionFile newSessionFile(const std::string& channelID, const std::string& sessionID) {
+  SessionFile f;
+  f.sessionID = sessionID;
+  f.channelID = channelID;
+  f.createdAt = std::chrono::system_clock::now();
+  return f;
+}
+
 std::string encodeSessionFile(const SessionFile& f) {
   // About 400 bytes per indented message: one allocation for most files.
   json::Writer w(json::Layout::Indent2, 1024 + 400 * f.messages.size());

@@ -38,6 +38,9 @@ struct SessionFile {
   std::vector<CompressionBoundary> compressionBoundaries;
 };
 
+// An empty session file for the session, created now.
+SessionFile newSessionFile(const std::string& channelID, const std::string& sessionID);
+
 // The marker that begins the text of a summary message.
 inline constexpr std::string_view kSummaryMarker = "[COMPRESSION_SUMMARY]";
 

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -36,6 +38,10 @@ class RecordingTest : public ::testing::Test {
     dir.write("channels/default.yaml", channelFile);
     dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
                                 "\napi_keys: [key-a, key-b]\nname: \"\"\nchannel_config_dir: channels\n");
+    startHub();
+  }
+  // Starts the server on the files already written and connects the agent and the human.
+  void startHub() {
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
     agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
@@ -275,6 +281,78 @@ TEST_F(RecordingTest, AStopEndsInTimeWhileAUserServiceCallHangs) {
   ASSERT_TRUE(status) << "still running well past the 10 s deadline";
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+
+// The whole text of a streamed piece in the crash test, by round, reply and index.
+std::string crashPiece(int round, char reply, int index) {
+  return "r" + std::to_string(round) + reply + std::to_string(index) + ";";
+}
+
+TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedPiecesStay) {
+  startServer("moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: true, compression_threshold: 100000}\n");
+  constexpr int kRounds = 50, kPieces = 20;
+  auto channelDir = dir.path() / "data/messages/#user_1";
+  std::mt19937 random(20261215);
+  std::map<std::string, size_t> unfinishedOnDisk;  // the unfinished replies' pieces after their kill
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) startHub();
+    // Three replies streamed side by side; "a" and "b" end, "c" is cut off by the kill.
+    for (int i = 0; i < kPieces; ++i)
+      for (char reply : {'a', 'b', 'c'})
+        agent->sendRaw(chat("k" + std::to_string(round) + reply, R"({"content":")" + crashPiece(round, reply, i) +
+                                                                    R"(","status":"reply","index":)" + std::to_string(i) + "}"));
+    for (char reply : {'a', 'b'}) {
+      agent->sendRaw(chat("k" + std::to_string(round) + reply, R"({"content":"note"})"));
+      agent->sendRaw(chat("k" + std::to_string(round) + reply, R"({"content":"","status":"finished"})"));
+    }
+    // The kill comes a few milliseconds after the first piece of "c" is on disk: mid-stream.
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(channelDir / "parts" / ("k" + std::to_string(round) + "c")); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+    hub->signal(SIGKILL);
+    ASSERT_TRUE(hub->wait(10s));
+
+    // Every session file reads, and a joined reply is always whole.
+    std::error_code none;
+    for (const auto& e : std::filesystem::directory_iterator(channelDir, none)) {
+      if (e.path().extension() != ".json") continue;
+      auto doc = storage::decodeSessionFile(readFile(e.path()));
+      ASSERT_TRUE(doc) << e.path() << " after round " << round << ": " << doc.error().message();
+      std::string sid = e.path().stem().string();
+      std::string whole;
+      for (int i = 0; i < kPieces; ++i) whole += crashPiece(std::stoi(sid.substr(1)), sid.back(), i);
+      for (const auto& m : doc->messages)
+        if (m.textContent() != "note") EXPECT_EQ(m.textContent(), whole) << sid;
+    }
+    // The pieces on disk are the first ones sent, each whole; only the last may still be empty.
+    std::string cut = "k" + std::to_string(round) + "c";
+    for (const auto& d : std::filesystem::directory_iterator(channelDir / "parts", none)) {
+      std::string sid = d.path().filename().string();
+      if (sid.starts_with(".removed.")) continue;  // a removal the kill cut short, out of the way
+      size_t n = std::distance(std::filesystem::directory_iterator(d.path()), {});
+      for (size_t i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04zu.json", i);
+        std::string text = readFile(d.path() / name);
+        std::string sent = crashPiece(std::stoi(sid.substr(1)), sid.back(), static_cast<int>(i));
+        EXPECT_TRUE(text == sent || (text.empty() && i + 1 == n)) << sid << "/" << name << ": " << text;
+      }
+      if (sid == cut) unfinishedOnDisk[sid] = n;
+      if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
+    }
+    auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+    ASSERT_TRUE(db);
+    std::string integrity;
+    ASSERT_TRUE((*db)->query("PRAGMA integrity_check", {}, [&](const sql::Row& r) {
+      integrity = r.textOrEmpty(0);
+      return Status{};
+    }));
+    ASSERT_EQ(integrity, "ok") << "after round " << round;
+  }
+  // The kills came while replies were being stored, not only before or after.
+  size_t cutMidway = std::count_if(unfinishedOnDisk.begin(), unfinishedOnDisk.end(), [](const auto& u) { return u.second > 0; });
+  EXPECT_GT(cutMidway, 0u);
+  std::cout << "unfinished replies with pieces on disk after their kill: " << cutMidway << " of " << kRounds << "\n";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "channel_config/channel_config.hpp"
 #include "secretary/secretary.hpp"
 #include "../storage/store_fixture.hpp"
@@ -194,6 +198,91 @@ TEST_F(SecretaryTest, QueuedEnvelopesKeepTheirOrderPerSession) {
   ASSERT_EQ(msgs.size(), 4u);
   for (const auto& m : msgs) EXPECT_EQ(m.textContent(), expected);
   EXPECT_EQ(sec->queued(), 0u);
+}
+
+// What recording left behind: every file below data/messages (session files with their creation
+// time blanked, as it is the moment of the run) and the index rows and message counts.
+std::string recordedState(const std::filesystem::path& messagesDir, storage::DB& db) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(messagesDir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text = std::regex_replace(text, std::regex(R"("created_at": "[^"]*")"), R"("created_at": "")");
+    files[std::filesystem::relative(e.path(), messagesDir).string()] = text;
+  }
+  std::string out;
+  for (const auto& [name, text] : files) out += "== " + name + "\n" + text + "\n";
+  (void)db->query("SELECT id, session_id, role, content_preview, unix_millis, from_participant FROM messages_index "
+                  "ORDER BY id", {}, [&](const sql::Row& r) -> Status {
+    for (int c = 0; c < 6; ++c) out += (c == 4 ? std::to_string(r.integer(c)) : r.textOrEmpty(c)) + "|";
+    out += "\n";
+    return {};
+  });
+  (void)db->query("SELECT id, message_count FROM sessions ORDER BY id", {}, [&](const sql::Row& r) -> Status {
+    out += r.textOrEmpty(0) + " count " + std::to_string(r.integer(1)) + "\n";
+    return {};
+  });
+  return out;
+}
+
+TEST_F(SecretaryTest, ABatchRecordsExactlyWhatOneAtATimeRecords) {
+  for (const char* sid : {"s1", "s2"}) ASSERT_TRUE(sessions->CreateSession(sid, "#team", "t", "user_1"));
+  auto reused = chat("user_2", bj::object{{"content", "same id as the first"}}, "#team", "s2");
+  std::vector<protocol::EnvelopeMessage> envelopes = {
+      chat("user_1", bj::object{{"content", "question one"}}),
+      piece(0, "Hel"),
+      chat("user_2", bj::object{{"content", "meanwhile elsewhere"}}, "#team", "s2"),
+      piece(1, "lo"),
+      piece(0, "other ", "s2"),
+      finished(),            // its pieces are in the same batch
+      piece(0, "again"),     // a new reply in the session just joined
+      finished(),
+      finished(),            // nothing left to join
+      piece(0, "cut ", "s3"),
+      piece(1, "short", "s3"),
+      stop("s3"),
+      piece(0, "", "s4"),
+      finished("s4"),        // an empty text: nothing written, pieces removed
+      chat("user_1", bj::object{{"content", "question two"}}),
+      piece(1, "still streaming", "s2"),  // unfinished: its pieces stay on disk
+  };
+  reused.id = envelopes[0].id;  // an index row the database refuses; no other row may go with it
+  envelopes.push_back(reused);
+
+  auto oneByOne = make();
+  for (const auto& e : envelopes) oneByOne->record(e);
+  std::string expected = recordedState(messagesDir(), db);
+
+  std::filesystem::remove_all(messagesDir());
+  ASSERT_TRUE(db->exec("DELETE FROM messages_index"));
+  ASSERT_TRUE(db->exec("UPDATE sessions SET message_count = 0"));
+  auto batched = make();
+  batched->recordBatch(envelopes);
+  EXPECT_EQ(recordedState(messagesDir(), db), expected);
+  EXPECT_NE(expected.find("Hello"), std::string::npos);
+  EXPECT_NE(expected.find("parts/s2/0001.json\nstill streaming"), std::string::npos);
+}
+
+TEST_F(SecretaryTest, ASessionFileChangedByOthersIsReadAgainBeforeTheNextAppend) {
+  ASSERT_TRUE(sessions->CreateSession("s1", "#team", "t", "user_1"));
+  auto sec = make();
+  sec->record(chat("user_1", bj::object{{"content", "one"}}));
+  auto doc = files->LoadSessionFile("#team", "s1");
+  ASSERT_TRUE(doc);
+  doc->messages[0] = llm::Message::text("user", "edited elsewhere");
+  ASSERT_TRUE(files->SaveSessionFile("#team", "s1", *doc));
+  sec->record(chat("user_1", bj::object{{"content", "two"}}));
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].textContent(), "edited elsewhere");
+  EXPECT_EQ(msgs[1].textContent(), "two");
+
+  ASSERT_TRUE(sessions->DeleteSession("s1"));  // and its file
+  sec->record(chat("user_1", bj::object{{"content", "three"}}));
+  msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].textContent(), "three");
 }
 
 class CompressionTest : public SecretaryTest {

@@ -1,0 +1,75 @@
+// What one recording thread gathers between commits. The thread records a batch of envelopes
+// (everything queued on it, up to a bound) into the lane, then commits it: each touched session
+// file written once and made durable, the fragments of the replies joined into them removed,
+// and every index row, session activity and count in one database transaction. A batch records
+// exactly what recording its envelopes one at a time would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "protocol/envelope.hpp"
+#include "secretary/compressor.hpp"
+#include "secretary/stream_pieces.hpp"
+#include "storage/session_writer.hpp"
+
+namespace halyx::storage {
+class MessageStore;
+class SessionStore;
+}  // namespace halyx::storage
+
+namespace halyx::secretary {
+
+// A message on its way to its session file and the index.
+struct PendingRecord {
+  enum class Kind {
+    Message,       // an ordinary message: file, index row, session activity and count
+    Reply,         // a streamed reply joined at "finished": file, index row, fragments removed
+    StoppedReply,  // a reply joined at "stop_stream": file, fragments removed
+  };
+  Kind kind = Kind::Message;
+  protocol::EnvelopeMessage envelope;  // what the index row is made of
+  std::string preview;
+  std::string sessionPath;  // the session file, the key of its outcome
+  std::string partsDir;     // replies: the fragments to remove once the file is durable
+  int64_t fragments = 0;    // replies: how many pieces were joined
+  size_t length = 0;        // replies: the joined text's bytes
+};
+
+// A compression due once the batch that reached its threshold is committed.
+struct DueCompression {
+  std::string channel, sessionID;
+  Config config;
+};
+
+class RecordingLane {
+ public:
+  RecordingLane(storage::FileStore& files, storage::MessageStore& messages, storage::SessionStore* sessions);
+
+  storage::SessionWriter& writer() { return writer_; }
+  StreamPieces& pieces() { return pieces_; }
+  void add(PendingRecord record);
+  void compressAfterCommit(DueCompression c) { compressions_.push_back(std::move(c)); }
+  // Whether a reply joined in this batch will remove `partsDir` at commit: a piece or ending for
+  // it must wait for that commit, as it would come after the removal one at a time.
+  bool removesAtCommit(const std::string& partsDir) const { return removing_.contains(partsDir); }
+
+  // Writes the batch; returns the compressions now due.
+  std::vector<DueCompression> commit();
+
+ private:
+  void index(const std::vector<PendingRecord*>& rows);
+
+  storage::FileStore& files_;
+  storage::MessageStore& messages_;
+  storage::SessionStore* sessions_;
+  storage::SessionWriter writer_;
+  StreamPieces pieces_;
+  std::vector<PendingRecord> records_;
+  std::unordered_set<std::string> removing_;
+  std::vector<DueCompression> compressions_;
+};
+
+}  // namespace halyx::secretary

@@ -1,0 +1,103 @@
+#include "storage/session_writer.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "core/format.hpp"
+
+namespace halyx::storage {
+
+SessionWriter::SessionWriter(FileStore& files, size_t cacheBytes) : files_(files), cacheBytes_(cacheBytes) {}
+
+Result<std::string> SessionWriter::append(const std::string& channelID, const std::string& sessionID,
+                                          llm::Message msg) {
+  auto path = files_.sessionFilePath(channelID, sessionID);
+  if (!path) return fail(path.error());
+  auto [it, added] = pendingByPath_.try_emplace(*path, pending_.size());
+  if (added) pending_.push_back({channelID, sessionID, *path, {}});
+  pending_[it->second].messages.push_back(std::move(msg));
+  return *path;
+}
+
+Result<SessionFile> SessionWriter::current(const Pending& p, bool* created, std::optional<Error>* missing) {
+  *created = false;
+  if (auto c = cache_.find(p.path); c != cache_.end()) {
+    if (stampOf(p.path) == c->second.stamp) {
+      SessionFile doc = std::move(c->second.doc);
+      forget(p.path);  // back in the cache once written
+      return doc;
+    }
+    forget(p.path);
+  }
+  bool wasMissing = false;
+  auto doc = files_.readDocument(p.path, &wasMissing);
+  if (doc) return doc;
+  if (wasMissing) {
+    *created = true;
+    *missing = doc.error();
+    return newSessionFile(p.channelID, p.sessionID);
+  }
+  // A damaged file is reported, never replaced: its messages would be lost.
+  if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
+  return fail(errorf("failed to unmarshal existing file: %w", doc.error()));
+}
+
+std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
+  std::vector<Pending> batch;
+  batch.swap(pending_);
+  pendingByPath_.clear();
+  std::unordered_map<std::string, SessionWriteOutcome> outcomes;
+  if (batch.empty()) return outcomes;
+
+  // Every file's lock is held from reading to renaming; taken in path order, the one order any
+  // holder of several takes them in.
+  std::sort(batch.begin(), batch.end(), [](const Pending& a, const Pending& b) { return a.path < b.path; });
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(batch.size());
+  for (const auto& p : batch) locks.push_back(files_.lockPath(p.path));
+
+  std::vector<FileReplacement> writes;
+  std::vector<SessionFile> docs;
+  for (auto& p : batch) {
+    SessionWriteOutcome& outcome = outcomes[p.path];
+    bool created = false;
+    auto doc = current(p, &created, &outcome.missing);
+    if (!doc) {
+      outcome.status = fail(doc.error());
+      continue;
+    }
+    for (auto& m : p.messages) doc->messages.push_back(std::move(m));
+    if (auto st = makeDirs(std::filesystem::path(p.path).parent_path().string(), true); !st) {
+      outcome.status = fail(errorf("failed to create directory: %w", st.error()));
+      continue;
+    }
+    writes.push_back({.path = p.path, .bytes = encodeSessionFile(*doc), .created = created});
+    docs.push_back(std::move(*doc));
+  }
+  replaceFilesDurably(writes);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    outcomes[writes[i].path].status = writes[i].status;
+    if (writes[i].status) remember(writes[i].path, std::move(docs[i]), writes[i].stamp);
+  }
+  return outcomes;
+}
+
+void SessionWriter::remember(const std::string& path, SessionFile doc, const FileStamp& stamp) {
+  size_t bytes = static_cast<size_t>(stamp.size);
+  if (bytes > cacheBytes_) return;
+  lru_.push_front(path);
+  cache_[path] = Cached{std::move(doc), stamp, lru_.begin()};
+  cachedBytes_ += bytes;
+  while (cachedBytes_ > cacheBytes_) forget(lru_.back());
+}
+
+void SessionWriter::forget(const std::string& path) {
+  auto it = cache_.find(path);
+  if (it == cache_.end()) return;
+  cachedBytes_ -= static_cast<size_t>(it->second.stamp.size);
+  lru_.erase(it->second.lru);
+  cache_.erase(it);
+}
+
+}  // namespace halyx::storage
