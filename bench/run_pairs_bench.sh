@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Paired traffic for P = 100 and 1,000: P humans each sending a chat message a second and an
-# agent answering each with 5 streamed pieces and "finished". halyx (moderated channels, no
-# secretary) against the bare relay and the Node hub in peers/; servers on core 0, the load
-# generator (and the dev user service) on core 1. Prints every run and the median ratios of
-# server CPU per delivered message.  Usage: bench/run_pairs_bench.sh [rounds] [seconds]
-# With RECORDING=on, the secretary records every channel, and each halyx run also reports how
-# often the hub waited for room in the recording queue and how long the stop took to drain it.
+# agent answering each with 5 streamed pieces and "finished" (one exchange: 7 deliveries). halyx
+# (moderated channels, no secretary) against the bare relay and the Node hub in peers/; servers
+# on core 0, the load generator (and the dev user service) on core 1. Prints every run and the
+# median ratios of server CPU per delivered message.
+#   Usage: bench/run_pairs_bench.sh [rounds] [seconds]
+# With RECORDING=on, each round also runs halyx with the secretary recording every channel and
+# reports, beside the CPU per delivery and per exchange against the relay and halyx without
+# recording: whether every delivery was made, the round trip's p99, the recording backlog the
+# server logged, how long the stop took to drain it, and the largest -wal file seen (sampled
+# every 0.2 s). The first round also counts the flushes to disk (fsync, fdatasync, syncfs) per
+# recorded message in an extra run under strace.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
 seconds=${2:-10}
+recording=${RECORDING:-off}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 "$root/scripts/setup" >/dev/null
@@ -19,61 +25,106 @@ bin="$root/build/bench"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+mkdir -p "$work/channels"
 
-# One load run against the server just started (pid $server); prints its line and keeps it.
+# One load run against the server just started (pid $server); the pairs tool's line stays in
+# $work/last and goes to stderr.
 measure() {
   taskset -c 1 "$bin/bench/pairs" --server-pid "$server" --seconds "$seconds" "$@" | tee "$work/last" >&2
-  sed 's/.*server_cpu_us_per_delivery //' "$work/last"
 }
+field() { sed -n "s/.* $1 \([^ ]*\).*/\1/p" "$work/last"; }
 stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; pids=(); rm -rf "$work/data" "$work/logs"; }
 
-mkdir -p "$work/channels"
-recording=${RECORDING:-off}
-[ "$recording" = on ] && secretary=true || secretary=false
-printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "$secretary" >"$work/channels/default.yaml"
-# With recording on: how the secretary fared in the run just measured (call before stop).
-recording_report() {
-  [ "$recording" = on ] || return 0
-  local waits started
-  waits=$( (cat "$work"/logs/log 2>/dev/null; zcat -f "$work"/logs/*.gz 2>/dev/null) | grep -c "recording queue was full" || true)
-  started=$(date +%s.%N); kill -TERM "$server"; wait "$server" 2>/dev/null || true
-  printf 'recording pairs %d: hub waited for queue room %d times; stop drained the queue in %.2f s%s\n' "$1" "$waits" \
-    "$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')" \
-    "$(grep -q "still queued at the shutdown deadline" "$work"/logs/log 2>/dev/null && echo ' (deadline passed)')" >&2
-}
-declare -A relayRatios nodeRatios
-for round in $(seq "$rounds"); do
-  for pairs in 100 1000; do
-    port=$(free_port)
-    taskset -c 0 "$bin/bench/relay" --port "$port" & server=$!; pids=("$server"); wait_port "$port"
-    relay=$(measure --mode relay --port "$port" --pairs "$pairs"); stop
-
-    port=$(free_port)
-    taskset -c 0 node "$root/bench/peers/node_hub.js" "$port" & server=$!; pids=("$server"); wait_port "$port"
-    node=$(measure --mode node --port "$port" --pairs "$pairs"); stop
-
-    port=$(free_port); ums=$(free_port "$port")
-    "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
-    (cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
-    cat >"$work/halyx.yaml" <<YAML
+# Starts halyx (recording on or off, optionally under a wrapper command) with the dev user service.
+start_halyx() {
+  local secretary=$1; shift
+  printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "$secretary" >"$work/channels/default.yaml"
+  port=$(free_port); ums=$(free_port "$port")
+  "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
+  (cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
+  cat >"$work/halyx.yaml" <<YAML
 port: $port
 ums: http://127.0.0.1:$ums
 api_keys: [bench_load_key]
 channel_config_dir: channels
 logging: {path: logs}
 YAML
-    wait_port "$ums"
-    (cd "$work" && exec taskset -c 0 "$bin/halyx" -c halyx.yaml >/dev/null 2>&1) & server=$!; pids+=("$server"); wait_port "$port"
-    hub=$(measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"); recording_report "$pairs"; stop
+  wait_port "$ums"
+  (cd "$work" && exec taskset -c 0 "$@" "$bin/halyx" -c halyx.yaml >/dev/null 2>&1) & server=$!; pids+=("$server")
+  wait_port "$port"
+  # Under a wrapper, the server is the wrapper's child.
+  [ $# -gt 0 ] && server=$(pgrep -P "$server" -x halyx || echo "$server")
+  return 0
+}
+server_log() { cat "$work"/logs/log 2>/dev/null; zcat -f "$work"/logs/*.gz 2>/dev/null; true; }
 
-    r=$(awk -v a="$hub" -v b="$relay" 'BEGIN {print a / b}'); n=$(awk -v a="$hub" -v b="$node" 'BEGIN {print a / b}')
+# Samples the size of the -wal file until stopped; the largest goes to $work/wal-max.
+sample_wal() {
+  local largest=0 size
+  while :; do
+    size=$(stat -c %s "$work/data/halyx.db-wal" 2>/dev/null || echo 0)
+    [ "$size" -gt "$largest" ] && largest=$size && echo "$largest" >"$work/wal-max"
+    sleep 0.2
+  done
+}
+
+declare -A ratios
+add() { ratios[$1]+="$2 "; }
+for round in $(seq "$rounds"); do
+  for pairs in 100 1000; do
+    port=$(free_port)
+    taskset -c 0 "$bin/bench/relay" --port "$port" & server=$!; pids=("$server"); wait_port "$port"
+    measure --mode relay --port "$port" --pairs "$pairs"; relay=$(field server_cpu_us_per_delivery); stop
+
+    port=$(free_port)
+    taskset -c 0 node "$root/bench/peers/node_hub.js" "$port" & server=$!; pids=("$server"); wait_port "$port"
+    measure --mode node --port "$port" --pairs "$pairs"; node=$(field server_cpu_us_per_delivery); stop
+
+    start_halyx false
+    measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"; hub=$(field server_cpu_us_per_delivery); stop
     printf 'round %d pairs %d: us per delivery halyx %.2f relay %.2f node %.2f; halyx/relay %.2f halyx/node %.2f\n' \
-      "$round" "$pairs" "$hub" "$relay" "$node" "$r" "$n"
-    relayRatios[$pairs]+="$r "; nodeRatios[$pairs]+="$n "
+      "$round" "$pairs" "$hub" "$relay" "$node" "$(awk -v a="$hub" -v b="$relay" 'BEGIN {print a / b}')" \
+      "$(awk -v a="$hub" -v b="$node" 'BEGIN {print a / b}')"
+    add "relay $pairs" "$(awk -v a="$hub" -v b="$relay" 'BEGIN {print a / b}')"
+    add "node $pairs" "$(awk -v a="$hub" -v b="$node" 'BEGIN {print a / b}')"
+    [ "$recording" = on ] || continue
+
+    start_halyx true
+    rm -f "$work/wal-max"; sample_wal & sampler=$!
+    measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"
+    kill "$sampler"; wait "$sampler" 2>/dev/null || true
+    rec=$(field server_cpu_us_per_delivery); sent=$(field sent); deliveries=$(field deliveries); p99=$(field p99)
+    started=$(date +%s.%N); kill -TERM "$server"; wait "$server" 2>/dev/null || true
+    drained=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
+    backlog=$(server_log | sed -n 's/.*Secretary: \([0-9]*\) envelopes waiting to be recorded.*/\1/p' | sort -n | tail -1)
+    wal=$(cat "$work/wal-max" 2>/dev/null || echo 0)
+    stop
+    perExchange() { awk -v u="$1" -v d="$deliveries" -v s="$sent" 'BEGIN {print u * d / s}'; }
+    printf 'round %d pairs %d recording: deliveries %d of %d, p99 %.1f ms; us per delivery %.2f, per exchange %.1f (relay %.1f, halyx without recording %.1f); recording/relay %.2f, recording/halyx %.2f; largest backlog logged %s; stop drained in %.2f s; largest -wal %.1f MiB\n' \
+      "$round" "$pairs" "$deliveries" $((sent * 7)) "$p99" "$rec" "$(perExchange "$rec")" "$(awk -v u="$relay" 'BEGIN {print u * 7}')" \
+      "$(awk -v u="$hub" 'BEGIN {print u * 7}')" "$(awk -v a="$(perExchange "$rec")" -v b="$relay" 'BEGIN {print a / (b * 7)}')" \
+      "$(awk -v a="$(perExchange "$rec")" -v b="$hub" 'BEGIN {print a / (b * 7)}')" "${backlog:-none}" "$drained" \
+      "$(awk -v b="$wal" 'BEGIN {print b / 1048576}')"
+    add "recording/relay $pairs" "$(awk -v a="$(perExchange "$rec")" -v b="$relay" 'BEGIN {print a / (b * 7)}')"
+    add "recording p99 $pairs" "$p99"
+
+    if [ "$round" = 1 ]; then
+      start_halyx true strace -f --seccomp-bpf -qq -c -o "$work/strace" -e trace=fsync,fdatasync,syncfs
+      measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"
+      sent=$(field sent); finished=$(field finished)
+      kill -TERM "$server"; wait "${pids[-1]}" 2>/dev/null || true
+      printf 'pairs %d recording, flushes to disk under strace: %s per recorded message (%d recorded)\n' "$pairs" \
+        "$(awk -v n=$((sent + finished)) '/fsync|fdatasync|syncfs/ {printf "%s %s = %.3f; ", $NF, $4, $4 / n}' "$work/strace")" \
+        $((sent + finished))
+      stop
+    fi
   done
 done
 median() { echo "$1" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for pairs in 100 1000; do
-  printf 'pairs %d: median halyx/relay %.2f, median halyx/node %.2f\n' "$pairs" "$(median "${relayRatios[$pairs]}")" \
-    "$(median "${nodeRatios[$pairs]}")"
+  printf 'pairs %d: median halyx/relay %.2f, median halyx/node %.2f\n' "$pairs" "$(median "${ratios[relay $pairs]}")" \
+    "$(median "${ratios[node $pairs]}")"
+  [ "$recording" = on ] && printf 'pairs %d recording: median CPU per exchange recording/relay %.2f, median p99 %.1f ms\n' \
+    "$pairs" "$(median "${ratios[recording/relay $pairs]}")" "$(median "${ratios[recording p99 $pairs]}")"
 done
+exit 0

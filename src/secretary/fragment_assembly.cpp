@@ -24,9 +24,10 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   // ending would come after that.
   if (dir && lane.removesAtCommit(*dir)) commit(lane);
   // The pieces this thread holds, else the fragment files.
-  std::optional<storage::Fragments> held = dir ? lane.pieces().take(*dir) : std::nullopt;
-  Result<storage::Fragments> fragments = held ? Result<storage::Fragments>(std::move(*held))
+  auto held = dir ? lane.pieces().take(*dir) : std::nullopt;
+  Result<storage::Fragments> fragments = held ? Result<storage::Fragments>(std::move(held->pieces))
                                               : fileStore_.ListStreamingFragments(channel, sid);
+  bool onDisk = !held || held->onDisk;
   if (!fragments) {
     Log("Secretary: failed to check fragments: {{e}}", "e", fragments.error());
     return;
@@ -45,7 +46,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   Log("Secretary: assembled complete content (length={{len}})", "len", joined.size());
   if (joined.empty()) {
     Log("Secretary: assembled content is empty for session {{sid}}", "sid", sid);
-    (void)fileStore_.DeleteStreamingFragments(channel, sid);
+    if (onDisk) (void)fileStore_.DeleteStreamingFragments(channel, sid);
     return;
   }
 
@@ -61,6 +62,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
                        .preview = assembledPreview(joined),
                        .sessionPath = *path,
                        .partsDir = *dir,
+                       .removeFragments = onDisk,
                        .fragments = check.count,
                        .length = joined.size()};
   if (auto* data = record.envelope.payload.data.if_object()) (*data)["content"] = joined;

@@ -13,10 +13,9 @@ void setThreadNiceness(int niceness) {
   if (niceness != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
 }
 
-OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness, size_t maxBatch, BatchEnd batchEnd)
-    : perLaneLimit_(std::max<size_t>(1, limit / std::max<size_t>(1, threads))),
-      maxBatch_(std::max<size_t>(1, maxBatch)),
-      batchEnd_(std::move(batchEnd)) {
+OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness, Batching batching)
+    : perLaneLimit_(std::max<size_t>(1, limit / std::max<size_t>(1, threads))), batching_(std::move(batching)) {
+  batching_.maxBatch = std::max<size_t>(1, batching_.maxBatch);
   threads = std::max<size_t>(1, threads);
   for (size_t i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
   for (size_t i = 0; i < threads; ++i) lanes_[i]->thread = std::thread([this, i, niceness] {
@@ -32,6 +31,7 @@ OrderedWorkers::~OrderedWorkers() {
       std::lock_guard lk(lane->m);
       lane->tasks.clear();
       lane->tasks.push_back(nullptr);  // the stop mark
+      lane->stopping = true;
       for (auto& w : lane->waiting) waiting.push_back(std::move(w));
       lane->waiting.clear();
     }
@@ -47,13 +47,15 @@ bool OrderedWorkers::post(size_t key, Task task) {
     std::lock_guard ck(countMutex_);
     ++pending_;
   }
-  bool full;
+  bool full, wake;
   {
     std::lock_guard lk(lane.m);
     lane.tasks.push_back(std::move(task));
     full = lane.tasks.size() >= perLaneLimit_;
+    // A worker gathering a batch is not woken for each task, only once there is a batch's worth.
+    wake = lane.idle || lane.tasks.size() >= batching_.maxBatch;
   }
-  lane.wake.notify_one();
+  if (wake) lane.wake.notify_one();
   return !full;
 }
 
@@ -69,30 +71,40 @@ void OrderedWorkers::whenRoom(size_t key, std::function<void()> ready) {
   ready();
 }
 
+bool OrderedWorkers::take(Lane& lane, std::vector<Task>& batch) {
+  while (!lane.tasks.empty() && batch.size() < batching_.maxBatch) {
+    Task task = std::move(lane.tasks.front());
+    lane.tasks.pop_front();
+    if (!task) return false;
+    batch.push_back(std::move(task));
+  }
+  return true;
+}
+
 void OrderedWorkers::run(size_t index, int niceness) {
   setThreadNiceness(niceness);
   Lane& lane = *lanes_[index];
   std::vector<Task> batch;
-  for (bool stopping = false; !stopping;) {
+  for (bool running = true; running;) {
     std::vector<std::function<void()>> ready;
     {
       std::unique_lock lk(lane.m);
+      lane.idle = true;
       lane.wake.wait(lk, [&] { return !lane.tasks.empty(); });
-      while (!lane.tasks.empty() && batch.size() < maxBatch_) {
-        Task task = std::move(lane.tasks.front());
-        lane.tasks.pop_front();
-        if (!task) {
-          stopping = true;
-          break;
-        }
-        batch.push_back(std::move(task));
+      lane.idle = false;
+      running = take(lane, batch);
+      if (running && batching_.gather.count() > 0 && batch.size() < batching_.maxBatch) {
+        lane.wake.wait_for(lk, batching_.gather, [&] {
+          return lane.stopping || batch.size() + lane.tasks.size() >= batching_.maxBatch;
+        });
+        running = take(lane, batch);
       }
       if (!lane.waiting.empty() && lane.tasks.size() < perLaneLimit_) ready.swap(lane.waiting);
     }
     for (auto& r : ready) r();
     if (batch.empty()) continue;
     for (auto& task : batch) task();
-    if (batchEnd_) batchEnd_(index);
+    if (batching_.end) batching_.end(index);
     finished(batch.size());
     batch.clear();
   }

@@ -1,7 +1,8 @@
 // A fixed set of worker threads, each with its own FIFO. Work posted under one key always goes
 // to the same worker, so it runs in the order it was posted; different keys run in parallel.
-// A worker takes everything queued on it (up to a bound) as one batch, runs it, and then calls
-// the batch's end, where work gathered by the batch can be completed together.
+// A worker takes everything queued on it (up to a bound) as one batch, waiting a moment for more
+// when asked to, runs it, and then calls the batch's end, where work gathered by the batch can be
+// completed together.
 #pragma once
 
 #include <chrono>
@@ -19,16 +20,24 @@ namespace halyx::secretary {
 // Lowers the calling thread's priority to the nice value (raising it back needs privileges).
 void setThreadNiceness(int niceness);
 
+// How the workers take their tasks in batches.
+struct WorkerBatching {
+  size_t maxBatch = 1;
+  std::chrono::milliseconds gather{0};
+  // Called on a worker's thread after each batch, with the worker's index.
+  std::function<void(size_t worker)> end;
+};
+
 class OrderedWorkers {
  public:
   using Task = std::function<void()>;
-  // Called on a worker's thread after each batch, with the worker's index.
-  using BatchEnd = std::function<void(size_t worker)>;
 
   // `limit`, shared out among the workers, is how many tasks a worker's queue holds before it
   // counts as full. The threads run at the given nice value (higher is lower priority). A batch
-  // holds at most `maxBatch` tasks; a task counts as pending until its batch has ended.
-  OrderedWorkers(size_t threads, size_t limit, int niceness = 0, size_t maxBatch = 1, BatchEnd batchEnd = nullptr);
+  // holds at most `maxBatch` tasks, gathered for up to `gather` after its first; a task counts as
+  // pending until its batch has ended.
+  using Batching = WorkerBatching;
+  OrderedWorkers(size_t threads, size_t limit, int niceness = 0, Batching batching = {});
   // Stops the workers; tasks still queued are dropped (drain first to keep them). Callbacks still
   // waiting for room are called.
   ~OrderedWorkers();
@@ -53,15 +62,18 @@ class OrderedWorkers {
     std::condition_variable wake;
     std::deque<Task> tasks;
     std::vector<std::function<void()>> waiting;  // whenRoom callbacks, called when there is room
+    bool idle = false;      // the worker waits for a first task: a post wakes it
+    bool stopping = false;
     std::thread thread;
   };
   void run(size_t index, int niceness);
+  // Moves queued tasks into the batch, up to its bound; false once the stop mark is reached.
+  bool take(Lane& lane, std::vector<Task>& batch);
   void finished(size_t tasks);
   Lane& laneOf(size_t key) { return *lanes_[workerOf(key)]; }
 
   size_t perLaneLimit_;
-  size_t maxBatch_;
-  BatchEnd batchEnd_;
+  Batching batching_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   mutable std::mutex countMutex_;
   std::condition_variable progress_;  // signalled as tasks finish, for drain

@@ -12,14 +12,15 @@ using Kind = PendingRecord::Kind;
 
 RecordingLane::RecordingLane(storage::FileStore& files, storage::MessageStore& messages,
                              storage::SessionStore* sessions)
-    : files_(files), messages_(messages), sessions_(sessions), writer_(files) {}
+    : files_(files), messages_(messages), sessions_(sessions), writer_(files), pieces_(files) {}
 
 void RecordingLane::add(PendingRecord record) {
-  if (record.kind != Kind::Message) removing_.insert(record.partsDir);
+  if (record.removeFragments) removing_.insert(record.partsDir);
   records_.push_back(std::move(record));
 }
 
 std::vector<DueCompression> RecordingLane::commit() {
+  pieces_.flush();
   auto outcomes = writer_.commit();
   std::vector<PendingRecord*> rows;
   for (auto& r : records_) {
@@ -38,8 +39,9 @@ std::vector<DueCompression> RecordingLane::commit() {
       Log("Secretary: failed to save assembled message: {{e}}", "e", outcome.status.error());
       continue;  // the pieces stay on disk
     }
-    if (auto st = files_.DeleteStreamingFragments(r.envelope.channel, sid); !st)
-      Log("Secretary: failed to delete fragments: {{e}}", "e", st.error());
+    if (r.removeFragments)
+      if (auto st = files_.DeleteStreamingFragments(r.envelope.channel, sid); !st)
+        Log("Secretary: failed to delete fragments: {{e}}", "e", st.error());
     if (r.kind == Kind::StoppedReply)
       Log("Secretary: cleaned up fragments for session {{sid}} due to stop_stream, fragments={{n}}", "sid", sid, "n",
           r.fragments);

@@ -1,8 +1,9 @@
 // What one recording thread gathers between commits. The thread records a batch of envelopes
-// (everything queued on it, up to a bound) into the lane, then commits it: each touched session
-// file written once and made durable, the fragments of the replies joined into them removed,
-// and every index row, session activity and count in one database transaction. A batch records
-// exactly what recording its envelopes one at a time would.
+// (everything queued on it, up to a bound) into the lane, then commits it: the pieces of replies
+// still open written to their fragment files, each touched session file written once and made
+// durable, the fragments of the replies joined into them removed, and every index row, session
+// activity and count in one database transaction. A committed batch leaves exactly what recording
+// its envelopes one at a time would.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ struct PendingRecord {
   protocol::EnvelopeMessage envelope;  // what the index row is made of
   std::string preview;
   std::string sessionPath;  // the session file, the key of its outcome
-  std::string partsDir;     // replies: the fragments to remove once the file is durable
+  std::string partsDir;     // replies: their fragments' directory
+  bool removeFragments = false;  // replies: fragment files are on disk, to remove once the file is durable
   int64_t fragments = 0;    // replies: how many pieces were joined
   size_t length = 0;        // replies: the joined text's bytes
 };

@@ -49,8 +49,12 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
       direct_(fileStore, *msgStore, sessStore) {
   for (size_t i = 0; i < std::max<size_t>(1, opts.workers); ++i)
     lanes_.push_back(std::make_unique<RecordingLane>(fileStore, *msgStore, sessStore));
-  workers_ = std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness, opts.maxBatch,
-                                              [this](size_t worker) { commit(*lanes_[worker]); });
+  auto end = [this](size_t worker) {
+    commit(*lanes_[worker]);
+    reportBacklog();
+  };
+  workers_ = std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness,
+                                              OrderedWorkers::Batching{opts.maxBatch, opts.batchWindow, end});
   retryThread_ = std::thread([this] {
     platform::nameThisThread("secretary-retry");
     setThreadNiceness(opts_.niceness);
@@ -109,6 +113,21 @@ void Secretary::commit(RecordingLane& lane) {
   for (auto& due : lane.commit()) startCompression(due.channel, due.sessionID, due.config);
 }
 
+void Secretary::reportBacklog() {
+  size_t waiting = workers_->pending();
+  if (waiting <= opts_.maxBatch) {
+    if (behind_.exchange(false)) Log("Secretary: recording caught up");
+    return;
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastBacklogReport_;
+  if (behind_ && now - last < 1000) return;
+  if (!lastBacklogReport_.compare_exchange_strong(last, now)) return;  // another worker reports it
+  behind_ = true;
+  Log("Secretary: {{n}} envelopes waiting to be recorded", "n", waiting);
+}
+
 void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {
   if (msg.payload.type == "stop_stream") {
     assembleAndSaveFinishedMessage(msg, lane);
@@ -153,17 +172,16 @@ void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std:
       "status={{status}}",
       "sid", msg.sessionID, "idx", index, "len", text.size(), "status", status);
   auto dir = fileStore_.partsDirPath(msg.channel, msg.sessionID);
-  // One at a time, this piece would come after the removal of the directory that a reply joined
-  // earlier in the batch is due to make: that has to happen first.
-  if (dir && lane.removesAtCommit(*dir)) commit(lane);
-  bool firstPiece = dir && !lane.pieces().holds(*dir) && !storage::stampOf(*dir);
-  auto saved = fileStore_.SaveStreamingFragment(msg.channel, msg.sessionID, index, text, msg.unixMillis);
-  if (!saved)
+  if (dir) {
+    // One at a time, this piece would come after the removal of the directory that a reply
+    // joined earlier in the batch is due to make: that has to happen first.
+    if (lane.removesAtCommit(*dir)) commit(lane);
+    if (!lane.pieces().holds(*dir) && !storage::stampOf(*dir)) lane.pieces().start(*dir, msg.channel, msg.sessionID);
+    if (lane.pieces().add(*dir, index, text)) return;  // written at the commit, unless joined first
+  }
+  if (auto saved = fileStore_.SaveStreamingFragment(msg.channel, msg.sessionID, index, text, msg.unixMillis); !saved)
     Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
         msg.sessionID, "idx", index, "e", saved.error());
-  if (!dir) return;
-  if (firstPiece && saved) lane.pieces().start(*dir);
-  lane.pieces().add(*dir, index, text, static_cast<bool>(saved));
 }
 
 Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {

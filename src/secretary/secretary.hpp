@@ -52,6 +52,9 @@ class Notifier {
 struct SecretaryOptions {
   size_t workers = 8;               // recording threads
   size_t maxBatch = 256;            // envelopes a worker records and commits together
+  // How long a worker gathers envelopes after the first of a batch: a message and the reply that
+  // follows it at once are then written together, and the reply's pieces never as fragments.
+  std::chrono::milliseconds batchWindow{10};
   // Envelopes waiting to be recorded, all sessions together; a worker's share of it is how many
   // it holds before the senders of its sessions pause.
   size_t queueLimit = 16384;
@@ -110,6 +113,9 @@ class Secretary : public Recorder {
   void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane);
   // Commits the lane's batch and starts the compressions it made due.
   void commit(RecordingLane& lane);
+  // Logs how far recording is behind: at most once a second while more than a batch waits, and
+  // once when that has cleared.
+  void reportBacklog();
   void compressSessionHistory(const std::string& channel, const std::string& sessionID, const Config& cfg);
   Compressor* getOrCreateCompressor(const std::string& channel, const Config& cfg);
   void notifyHistoryUpdate(const std::string& channel, const std::string& sessionID, const std::string& summary);
@@ -138,6 +144,8 @@ class Secretary : public Recorder {
   std::deque<RetryTask> retryQueue_;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> behind_{false};
+  std::atomic<int64_t> lastBacklogReport_{0};  // steady clock, milliseconds
   std::atomic<size_t> compressionsPending_{0};
   std::thread retryThread_;
   boost::asio::thread_pool compressions_;

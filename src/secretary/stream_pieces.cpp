@@ -1,6 +1,9 @@
 #include "secretary/stream_pieces.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/logger/log.hpp"
 
 namespace halyx::secretary {
 namespace {
@@ -8,46 +11,91 @@ namespace {
 constexpr int64_t kLargestHeldIndex = 999'999'999;
 constexpr size_t kPieceOverhead = 64;  // a map node and its string, roughly
 
-std::optional<struct stat> statOf(const std::string& path) {
+bool sameDirectory(const std::string& path, dev_t device, ino_t inode) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 }  // namespace
 
-void StreamPieces::start(const std::string& partsDir) {
-  auto st = statOf(partsDir);
-  if (!st) return;
-  replies_[partsDir] = Reply{st->st_dev, st->st_ino, {}, 0};
+void StreamPieces::start(const std::string& partsDir, const std::string& channelID, const std::string& sessionID) {
+  replies_[partsDir] = Reply{.channelID = channelID, .sessionID = sessionID};
 }
 
-void StreamPieces::add(const std::string& partsDir, int64_t index, std::string_view text, bool written) {
+bool StreamPieces::add(const std::string& partsDir, int64_t index, std::string_view text) {
   auto it = replies_.find(partsDir);
-  if (it == replies_.end()) return;
-  if (!written || index < 0 || index > kLargestHeldIndex) return drop(it);
+  if (it == replies_.end()) return false;
+  if (index < 0 || index > kLargestHeldIndex) {
+    release(it);
+    return false;
+  }
   Reply& reply = it->second;
   auto [piece, added] = reply.pieces.try_emplace(index);
   size_t before = added ? 0 : piece->second.size() + kPieceOverhead;
   piece->second.assign(text);
   size_t after = piece->second.size() + kPieceOverhead;
-  reply.bytes += after - before;
-  bytes_ += after - before;
-  if (bytes_ > byteLimit_) drop(it);
+  reply.bytes = reply.bytes - before + after;
+  bytes_ = bytes_ - before + after;
+  reply.unwritten.insert(index);
+  toWrite_.insert(partsDir);
+  if (bytes_ > byteLimit_) release(it);  // written out, this piece included
+  return true;
 }
 
-std::optional<storage::Fragments> StreamPieces::take(const std::string& partsDir) {
+bool StreamPieces::write(const std::string& partsDir, Reply& reply) {
+  bool ok = true;
+  for (int64_t index : reply.unwritten) {
+    auto saved = files_.SaveStreamingFragment(reply.channelID, reply.sessionID, index, reply.pieces[index], 0);
+    if (!saved) {
+      Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
+          reply.sessionID, "idx", index, "e", saved.error());
+      ok = false;
+    }
+  }
+  reply.unwritten.clear();
+  if (!reply.written) {
+    struct stat st;
+    if (::stat(partsDir.c_str(), &st) != 0) return false;
+    reply.written = true;
+    reply.device = st.st_dev;
+    reply.inode = st.st_ino;
+  }
+  return ok;
+}
+
+void StreamPieces::flush() {
+  std::set<std::string> dirs;
+  dirs.swap(toWrite_);
+  for (const auto& dir : dirs) {
+    auto it = replies_.find(dir);
+    if (it != replies_.end() && !write(dir, it->second)) erase(it);  // the files say what is missing
+  }
+}
+
+std::optional<StreamPieces::Taken> StreamPieces::take(const std::string& partsDir) {
   auto it = replies_.find(partsDir);
   if (it == replies_.end()) return std::nullopt;
-  auto st = statOf(partsDir);
-  std::optional<storage::Fragments> pieces;
-  if (st && st->st_dev == it->second.device && st->st_ino == it->second.inode) pieces = std::move(it->second.pieces);
-  drop(it);
-  return pieces;
+  Reply& reply = it->second;
+  // Nothing written yet: the directory must still be missing; else it must be the one written.
+  bool unchanged = reply.written ? sameDirectory(partsDir, reply.device, reply.inode)
+                                 : ::access(partsDir.c_str(), F_OK) != 0;
+  if (!unchanged) {
+    release(it);
+    return std::nullopt;
+  }
+  Taken taken{std::move(reply.pieces), reply.written};
+  erase(it);
+  return taken;
 }
 
-void StreamPieces::drop(std::unordered_map<std::string, Reply>::iterator it) {
+void StreamPieces::release(Replies::iterator it) {
+  write(it->first, it->second);
+  erase(it);
+}
+
+void StreamPieces::erase(Replies::iterator it) {
   bytes_ -= it->second.bytes;
+  toWrite_.erase(it->first);
   replies_.erase(it);
 }
 

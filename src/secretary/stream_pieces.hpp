@@ -1,10 +1,14 @@
-// The pieces of the replies one recording thread is storing, held in memory beside their
-// fragment files, so that joining a reply needs no listing and re-reading of its directory.
+// The pieces of the replies one recording thread is storing, held in memory so that joining a
+// reply needs no listing and re-reading of its fragment files, and so that a reply begun and
+// ended within one batch never touches the disk as fragments. The pieces of a reply still open at
+// the end of a batch are written to their fragment files then (flush), so a crash mid-stream
+// leaves them on disk as before; an uncommitted batch is lost as a whole, like envelopes still
+// queued.
 //
 // A reply is held only while memory is sure to have every piece its directory has: from a first
-// piece that created the directory, with every write succeeding, indices in 0..999,999,999 (the
-// file names of other indices are not one-to-one), and within the byte budget. Any other reply
-// is left to its files, which stay the source of truth; so is a reply whose directory was
+// piece when the directory did not exist, with indices in 0..999,999,999 (the file names of other
+// indices are not one-to-one), every write succeeding, and within the byte budget. Any other
+// reply is left to its files, which stay the source of truth; so is a reply whose directory was
 // replaced in the meantime (a session deleted mid-stream, say).
 //
 // Not thread-safe: it belongs to one thread, like the sessions it records.
@@ -15,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/file_store.hpp"
 
@@ -25,30 +31,48 @@ namespace halyx::secretary {
 
 class StreamPieces {
  public:
-  explicit StreamPieces(size_t byteLimit = 16u << 20) : byteLimit_(byteLimit) {}
+  explicit StreamPieces(storage::FileStore& files, size_t byteLimit = 16u << 20) : files_(files), byteLimit_(byteLimit) {}
 
   // Whether the reply stored in `partsDir` is held here.
   bool holds(const std::string& partsDir) const { return replies_.contains(partsDir); }
-  // Starts holding the reply of `partsDir`, whose first piece has just created the directory.
-  void start(const std::string& partsDir);
-  // Adds a piece of a held reply once its file is written (`written` false when that failed).
-  void add(const std::string& partsDir, int64_t index, std::string_view text, bool written);
-  // The held reply's pieces, when its directory is still the one they were written to; the reply
-  // is no longer held either way.
-  std::optional<storage::Fragments> take(const std::string& partsDir);
+  // Starts holding the reply of `partsDir`, a directory that does not exist yet.
+  void start(const std::string& partsDir, const std::string& channelID, const std::string& sessionID);
+  // Adds a piece to a held reply, to be written at the next flush. False when the reply is not
+  // held or no longer (its pieces so far written out): the caller writes this piece itself.
+  bool add(const std::string& partsDir, int64_t index, std::string_view text);
+  // Writes the pieces added since the last flush to their fragment files.
+  void flush();
+
+  struct Taken {
+    storage::Fragments pieces;
+    bool onDisk = false;  // some were written: the directory is to be removed
+  };
+  // The held reply's pieces, unless its directory changed under it (then its pieces are written
+  // out and none is returned); the reply is no longer held either way.
+  std::optional<Taken> take(const std::string& partsDir);
 
  private:
   struct Reply {
+    std::string channelID, sessionID;
+    bool written = false;  // the directory exists, made by the first write
     dev_t device = 0;
     ino_t inode = 0;
     storage::Fragments pieces;
+    std::set<int64_t> unwritten;
     size_t bytes = 0;
   };
-  void drop(std::unordered_map<std::string, Reply>::iterator it);
+  using Replies = std::unordered_map<std::string, Reply>;
+  // Writes the reply's unwritten pieces; false when one failed.
+  bool write(const std::string& partsDir, Reply& reply);
+  // Lets go of the reply after writing out what it held.
+  void release(Replies::iterator it);
+  void erase(Replies::iterator it);
 
+  storage::FileStore& files_;
   size_t byteLimit_;
   size_t bytes_ = 0;
-  std::unordered_map<std::string, Reply> replies_;
+  Replies replies_;
+  std::set<std::string> toWrite_;  // replies with unwritten pieces
 };
 
 }  // namespace halyx::secretary

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -118,24 +117,16 @@ std::optional<FileStamp> stampOf(const std::string& path) {
 void replaceFilesDurably(std::vector<FileReplacement>& files) {
   platform::aboutToWait();
   std::vector<int> fds(files.size(), -1);
-  size_t written = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     files[i].status = {};
-    if ((fds[i] = writeTemporary(files[i])) >= 0) ++written;
+    fds[i] = writeTemporary(files[i]);
   }
-  // One flush of the whole file system costs about what one file's costs, so several files share
-  // it; a single file flushes only itself.
-  if (written > 1) {
-    int any = *std::find_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
-    if (::syncfs(any) != 0) {
-      int err = errno;
-      for (size_t i = 0; i < files.size(); ++i)
-        if (fds[i] >= 0) failFlush(files[i], fds[i], err);
-    }
-  } else if (written == 1) {
-    for (size_t i = 0; i < files.size(); ++i)
-      if (fds[i] >= 0 && ::fdatasync(fds[i]) != 0) failFlush(files[i], fds[i], errno);
-  }
+  // Each file flushes only itself. A flush of the whole file system (syncfs) also writes out every
+  // fragment, log and upload written meanwhile: it measured two to three times slower while pieces
+  // went to disk as they came, and only about a tenth faster once they were held, for a cost that
+  // depends on whatever else is waiting to be written.
+  for (size_t i = 0; i < files.size(); ++i)
+    if (fds[i] >= 0 && ::fdatasync(fds[i]) != 0) failFlush(files[i], fds[i], errno);
   std::set<std::string> createdDirs;
   for (size_t i = 0; i < files.size(); ++i) {
     if (fds[i] < 0) continue;

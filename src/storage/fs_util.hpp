@@ -44,10 +44,9 @@ struct FileReplacement {
   FileStamp stamp;       // the new file's, when it succeeded
 };
 // Replaces each file atomically, all made durable together: each text goes to "<path>.tmp", the
-// temporary files are flushed (one syncfs for several, one fdatasync for a single file), and only
-// then renamed over their files; a crash leaves every file either old or new, never torn. The
-// directories of created files are flushed last. A file that fails leaves its old version and
-// does not hold up the others.
+// temporary files are flushed (fdatasync), and only then renamed over their files; a crash leaves
+// every file either old or new, never torn. The directories of created files are flushed last,
+// once each. A file that fails leaves its old version and does not hold up the others.
 void replaceFilesDurably(std::vector<FileReplacement>& files);
 
 }  // namespace halyx::storage
