@@ -2,17 +2,13 @@
 
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
-#include "platform/sqlite.hpp"
-#include "storage/message_store.hpp"
-#include "storage/session_store.hpp"
 
 namespace halyx::secretary {
 
 using Kind = PendingRecord::Kind;
 
-RecordingLane::RecordingLane(storage::FileStore& files, storage::MessageStore& messages,
-                             storage::SessionStore* sessions)
-    : files_(files), messages_(messages), sessions_(sessions), writer_(files), pieces_(files) {}
+RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index)
+    : files_(files), index_(index), writer_(files), pieces_(files) {}
 
 void RecordingLane::add(PendingRecord record) {
   if (record.removeFragments) removing_.insert(record.partsDir);
@@ -56,32 +52,14 @@ std::vector<DueCompression> RecordingLane::commit() {
   return due;
 }
 
-// One transaction for the batch; each message in a savepoint of its own, so one refused row
-// (an id used twice, say) loses no other.
-void RecordingLane::index(const std::vector<PendingRecord*>& rows) {
-  if (rows.empty()) return;
-  std::vector<Status> results(rows.size());
-  auto committed = messages_.database().transaction([&](sql::Connection& c) -> Status {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const PendingRecord& r = *rows[i];
-      if (auto st = c.run("SAVEPOINT record", {}, nullptr); !st) return st;
-      results[i] = messages_.SaveMessageIndex(c, r.envelope, r.preview);
-      if (!results[i]) {
-        if (auto st = c.run("ROLLBACK TO record", {}, nullptr); !st) return st;
-      } else if (r.kind == Kind::Message && !r.envelope.sessionID.empty() && sessions_) {
-        // A failed session update is logged and the row kept.
-        if (auto st = sessions_->UpdateSessionActivity(c, r.envelope.sessionID); !st)
-          Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
-        if (auto st = sessions_->IncrementMessageCount(c, r.envelope.sessionID); !st)
-          Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
-      }
-      if (auto st = c.run("RELEASE record", {}, nullptr); !st) return st;
-    }
-    return {};
-  });
+void RecordingLane::index(const std::vector<PendingRecord*>& records) {
+  std::vector<IndexRow> rows;
+  rows.reserve(records.size());
+  for (const PendingRecord* r : records) rows.push_back({&r->envelope, &r->preview, r->kind == Kind::Message, {}});
+  index_.write(rows);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const PendingRecord& r = *rows[i];
-    Status st = committed ? results[i] : committed;
+    const PendingRecord& r = *records[i];
+    const Status& st = rows[i].result;
     if (r.kind == Kind::Message) {
       if (!st)
         Log("Secretary: failed to save message {{id}}: {{e}}", "id", r.envelope.id, "e",

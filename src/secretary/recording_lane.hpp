@@ -2,7 +2,7 @@
 // (everything queued on it, up to a bound) into the lane, then commits it: the pieces of replies
 // still open written to their fragment files, each touched session file written once and made
 // durable, the fragments of the replies joined into them removed, and every index row, session
-// activity and count in one database transaction. A committed batch leaves exactly what recording
+// activity and count in one database transaction (shared with the other threads' batches). A committed batch leaves exactly what recording
 // its envelopes one at a time would.
 #pragma once
 
@@ -13,13 +13,9 @@
 
 #include "protocol/envelope.hpp"
 #include "secretary/compressor.hpp"
+#include "secretary/index_writer.hpp"
 #include "secretary/stream_pieces.hpp"
 #include "storage/session_writer.hpp"
-
-namespace halyx::storage {
-class MessageStore;
-class SessionStore;
-}  // namespace halyx::storage
 
 namespace halyx::secretary {
 
@@ -48,7 +44,7 @@ struct DueCompression {
 
 class RecordingLane {
  public:
-  RecordingLane(storage::FileStore& files, storage::MessageStore& messages, storage::SessionStore* sessions);
+  RecordingLane(storage::FileStore& files, IndexWriter& index);
 
   storage::SessionWriter& writer() { return writer_; }
   StreamPieces& pieces() { return pieces_; }
@@ -62,11 +58,10 @@ class RecordingLane {
   std::vector<DueCompression> commit();
 
  private:
-  void index(const std::vector<PendingRecord*>& rows);
+  void index(const std::vector<PendingRecord*>& records);
 
   storage::FileStore& files_;
-  storage::MessageStore& messages_;
-  storage::SessionStore* sessions_;
+  IndexWriter& index_;
   storage::SessionWriter writer_;
   StreamPieces pieces_;
   std::vector<PendingRecord> records_;

@@ -46,9 +46,10 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
       sessStore_(sessStore),
       opts_(opts),
       compressions_(opts.compressionThreads),
-      direct_(fileStore, *msgStore, sessStore) {
+      index_(*msgStore, sessStore),
+      direct_(fileStore, index_) {
   for (size_t i = 0; i < std::max<size_t>(1, opts.workers); ++i)
-    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, *msgStore, sessStore));
+    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, index_));
   auto end = [this](size_t worker) {
     commit(*lanes_[worker]);
     reportBacklog();

@@ -149,6 +149,7 @@ class Secretary : public Recorder {
   std::atomic<size_t> compressionsPending_{0};
   std::thread retryThread_;
   boost::asio::thread_pool compressions_;
+  IndexWriter index_;
   std::vector<std::unique_ptr<RecordingLane>> lanes_;  // one per worker, used by it alone
   std::mutex directMutex_;
   RecordingLane direct_;  // for recordBatch

@@ -96,7 +96,7 @@ Result<std::vector<SessionInfo>> SessionStore::GetUserSessions(const std::string
 
 namespace {
 constexpr std::string_view kTouchSession = "UPDATE sessions SET last_active = datetime('now') WHERE id = ?";
-constexpr std::string_view kCountMessage = "UPDATE sessions SET message_count = message_count + 1 WHERE id = ?";
+constexpr std::string_view kCountMessages = "UPDATE sessions SET message_count = message_count + ? WHERE id = ?";
 }  // namespace
 
 Status SessionStore::UpdateSessionActivity(const std::string& id) { return db_->exec(kTouchSession, {id}); }
@@ -105,15 +105,17 @@ Status SessionStore::UpdateSessionActivity(sql::Connection& c, const std::string
   return c.run(kTouchSession, {id}, nullptr);
 }
 
-Status SessionStore::IncrementMessageCount(sql::Connection& c, const std::string& id) {
-  return c.run(kCountMessage, {id}, nullptr);
+Status SessionStore::IncrementMessageCount(sql::Connection& c, const std::string& id, int64_t count) {
+  return c.run(kCountMessages, {count, id}, nullptr);
 }
 
 Status SessionStore::UpdateSessionTitle(const std::string& id, const std::string& title) {
   return db_->exec("UPDATE sessions SET title = ? WHERE id = ?", {title, id});
 }
 
-Status SessionStore::IncrementMessageCount(const std::string& id) { return db_->exec(kCountMessage, {id}); }
+Status SessionStore::IncrementMessageCount(const std::string& id) {
+  return db_->exec(kCountMessages, {int64_t{1}, id});
+}
 
 Status SessionStore::CloseSession(const std::string& id) {
   return db_->exec("UPDATE sessions SET is_active = FALSE WHERE id = ?", {id});

@@ -24,10 +24,10 @@ class SessionStore {
   Status UpdateSessionActivity(const std::string& id);
   Status UpdateSessionTitle(const std::string& id, const std::string& title);
   Status IncrementMessageCount(const std::string& id);
-  // A recorded message: last activity now and one more message, inside a transaction the caller
-  // holds on `c`.
+  // Recorded messages: last activity now and `count` more messages, inside a transaction the
+  // caller holds on `c`.
   Status UpdateSessionActivity(sql::Connection& c, const std::string& id);
-  Status IncrementMessageCount(sql::Connection& c, const std::string& id);
+  Status IncrementMessageCount(sql::Connection& c, const std::string& id, int64_t count = 1);
   Status CloseSession(const std::string& id);
   Result<std::optional<SessionInfo>> GetActiveSession(const std::string& channelID);
   Result<std::optional<ChannelInfo>> GetChannelBySession(const std::string& id);
