@@ -51,6 +51,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   }
 
   llm::Message reply = llm::Message::text("assistant", joined, ending.unixMillis > 0 ? ending.unixMillis / 1000 : 0);
+  storage::Fragments unwritten = held ? std::move(held->unwritten) : storage::Fragments{};
   auto path = lane.writer().append(channel, sid, std::move(reply));
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
@@ -63,6 +64,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
                        .sessionPath = *path,
                        .partsDir = *dir,
                        .removeFragments = onDisk,
+                       .unwritten = std::move(unwritten),
                        .fragments = check.count,
                        .length = joined.size()};
   if (auto* data = record.envelope.payload.data.if_object()) (*data)["content"] = joined;

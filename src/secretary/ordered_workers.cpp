@@ -24,7 +24,9 @@ OrderedWorkers::OrderedWorkers(size_t threads, size_t limit, int niceness, Batch
     });
 }
 
-OrderedWorkers::~OrderedWorkers() {
+void OrderedWorkers::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   std::vector<std::function<void()>> waiting;
   for (auto& lane : lanes_) {
     {

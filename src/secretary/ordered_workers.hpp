@@ -38,9 +38,11 @@ class OrderedWorkers {
   // pending until its batch has ended.
   using Batching = WorkerBatching;
   OrderedWorkers(size_t threads, size_t limit, int niceness = 0, Batching batching = {});
-  // Stops the workers; tasks still queued are dropped (drain first to keep them). Callbacks still
-  // waiting for room are called.
-  ~OrderedWorkers();
+  // Stops the workers and waits for them: tasks still queued are dropped (drain first to keep
+  // them), a batch already taken is finished, with its end. Callbacks still waiting for room are
+  // called. Once stopped, nothing more runs; stopping again does nothing.
+  void stop();
+  ~OrderedWorkers() { stop(); }
 
   // Queues the task on the worker of `key` and returns at once, never waiting. False when that
   // queue is now full: the caller should post no more under the key until whenRoom calls back.
@@ -75,6 +77,7 @@ class OrderedWorkers {
   size_t perLaneLimit_;
   Batching batching_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  bool stopped_ = false;  // used by the owner's thread only
   mutable std::mutex countMutex_;
   std::condition_variable progress_;  // signalled as tasks finish, for drain
   size_t pending_ = 0;

@@ -1,5 +1,7 @@
 #include "secretary/recording_lane.hpp"
 
+#include <algorithm>
+
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 
@@ -33,7 +35,8 @@ std::vector<DueCompression> RecordingLane::commit() {
     if (outcome.missing) Log("Secretary: session file not found, creating new one: {{e}}", "e", *outcome.missing);
     if (!outcome.status) {
       Log("Secretary: failed to save assembled message: {{e}}", "e", outcome.status.error());
-      continue;  // the pieces stay on disk
+      keepPieces(r);  // for the next "finished" or "stop_stream"
+      continue;
     }
     if (r.removeFragments)
       if (auto st = files_.DeleteStreamingFragments(r.envelope.channel, sid); !st)
@@ -47,9 +50,22 @@ std::vector<DueCompression> RecordingLane::commit() {
   index(rows);
   records_.clear();
   removing_.clear();
+  // A session that reached its threshold twice in one batch is compressed once: both would read
+  // the same file.
   std::vector<DueCompression> due;
-  due.swap(compressions_);
+  for (auto& c : compressions_)
+    if (std::none_of(due.begin(), due.end(),
+                     [&](const auto& d) { return d.channel == c.channel && d.sessionID == c.sessionID; }))
+      due.push_back(std::move(c));
+  compressions_.clear();
   return due;
+}
+
+void RecordingLane::keepPieces(const PendingRecord& r) {
+  for (const auto& [index, text] : r.unwritten)
+    if (auto saved = files_.SaveStreamingFragment(r.envelope.channel, r.envelope.sessionID, index, text, 0); !saved)
+      Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
+          r.envelope.sessionID, "idx", index, "e", saved.error());
 }
 
 void RecordingLane::index(const std::vector<PendingRecord*>& records) {

@@ -32,6 +32,7 @@ struct PendingRecord {
   std::string sessionPath;  // the session file, the key of its outcome
   std::string partsDir;     // replies: their fragments' directory
   bool removeFragments = false;  // replies: fragment files are on disk, to remove once the file is durable
+  storage::Fragments unwritten;  // replies: pieces held in memory only, written should the file fail
   int64_t fragments = 0;    // replies: how many pieces were joined
   size_t length = 0;        // replies: the joined text's bytes
 };
@@ -59,6 +60,9 @@ class RecordingLane {
 
  private:
   void index(const std::vector<PendingRecord*>& records);
+  // Writes the pieces of a reply whose join failed that were held in memory only, so they wait on
+  // disk like the others.
+  void keepPieces(const PendingRecord& r);
 
   storage::FileStore& files_;
   IndexWriter& index_;

@@ -68,6 +68,7 @@ Secretary::~Secretary() {
     std::lock_guard lk(retryMutex_);
     stopping_ = true;
   }
+  workers_->stop();  // a batch under way ends with the hook, which still reads workers_
   workers_.reset();
   retryWake_.notify_all();
   retryThread_.join();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/logger/log.hpp"
 
 namespace halyx::secretary {
@@ -38,7 +40,14 @@ bool StreamPieces::add(const std::string& partsDir, int64_t index, std::string_v
   bytes_ = bytes_ - before + after;
   reply.unwritten.insert(index);
   toWrite_.insert(partsDir);
-  if (bytes_ > byteLimit_) release(it);  // written out, this piece included
+  reply.touched = ++touches_;
+  // Over budget, the replies touched longest ago go first (written out, then forgotten): an agent
+  // that vanished mid-reply must not keep its pieces here for good. This one goes last.
+  while (bytes_ > byteLimit_) {
+    auto oldest = std::min_element(replies_.begin(), replies_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+    release(oldest);
+  }
   return true;
 }
 
@@ -83,7 +92,9 @@ std::optional<StreamPieces::Taken> StreamPieces::take(const std::string& partsDi
     release(it);
     return std::nullopt;
   }
-  Taken taken{std::move(reply.pieces), reply.written};
+  Taken taken{{}, reply.written, {}};
+  for (int64_t index : reply.unwritten) taken.unwritten.emplace(index, reply.pieces[index]);
+  taken.pieces = std::move(reply.pieces);
   erase(it);
   return taken;
 }

@@ -7,7 +7,8 @@
 //
 // A reply is held only while memory is sure to have every piece its directory has: from a first
 // piece when the directory did not exist, with indices in 0..999,999,999 (the file names of other
-// indices are not one-to-one), every write succeeding, and within the byte budget. Any other
+// indices are not one-to-one), every write succeeding, and within the byte budget (over it, the
+// replies touched longest ago are let go). Any other
 // reply is left to its files, which stay the source of truth; so is a reply whose directory was
 // replaced in the meantime (a session deleted mid-stream, say).
 //
@@ -45,7 +46,8 @@ class StreamPieces {
 
   struct Taken {
     storage::Fragments pieces;
-    bool onDisk = false;  // some were written: the directory is to be removed
+    bool onDisk = false;          // some were written: the directory is to be removed
+    storage::Fragments unwritten;  // the pieces not on disk yet, to write should the join fail
   };
   // The held reply's pieces, unless its directory changed under it (then its pieces are written
   // out and none is returned); the reply is no longer held either way.
@@ -60,6 +62,7 @@ class StreamPieces {
     storage::Fragments pieces;
     std::set<int64_t> unwritten;
     size_t bytes = 0;
+    uint64_t touched = 0;  // when a piece was last added, in adds
   };
   using Replies = std::unordered_map<std::string, Reply>;
   // Writes the reply's unwritten pieces; false when one failed.
@@ -71,6 +74,7 @@ class StreamPieces {
   storage::FileStore& files_;
   size_t byteLimit_;
   size_t bytes_ = 0;
+  uint64_t touches_ = 0;
   Replies replies_;
   std::set<std::string> toWrite_;  // replies with unwritten pieces
 };

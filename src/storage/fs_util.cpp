@@ -133,8 +133,12 @@ void replaceFilesDurably(std::vector<FileReplacement>& files) {
     FileReplacement& f = files[i];
     struct stat st;
     if (::fstat(fds[i], &st) == 0) f.stamp = stampFrom(st);
-    ::close(fds[i]);
     std::string tmp = f.path + ".tmp";
+    if (::close(fds[i]) != 0) {
+      f.status = fail(errorf("failed to write temp file: %w", Error::fromErrno("close", tmp, errno)));
+      ::unlink(tmp.c_str());
+      continue;
+    }
     if (::rename(tmp.c_str(), f.path.c_str()) != 0) {
       Error cause = Error::fromErrno("rename", tmp, errno);
       if (::unlink(tmp.c_str()) != 0)

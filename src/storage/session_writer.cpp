@@ -48,31 +48,35 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
   batch.swap(pending_);
   pendingByPath_.clear();
   std::unordered_map<std::string, SessionWriteOutcome> outcomes;
-  if (batch.empty()) return outcomes;
-
-  // Every file's lock is held from reading to renaming; taken in path order, the one order any
-  // holder of several takes them in.
+  // Files are written in groups of a few: each group's locks are held from reading to renaming,
+  // taken in path order (the one order any holder of several takes them in), so a reader waits
+  // for a group's flushes at most, and a large batch holds few documents and descriptors at once.
   std::sort(batch.begin(), batch.end(), [](const Pending& a, const Pending& b) { return a.path < b.path; });
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(batch.size());
-  for (const auto& p : batch) locks.push_back(files_.lockPath(p.path));
+  for (size_t first = 0; first < batch.size(); first += kFilesPerGroup)
+    writeGroup(batch.begin() + first, batch.begin() + std::min(batch.size(), first + kFilesPerGroup), outcomes);
+  return outcomes;
+}
 
+void SessionWriter::writeGroup(std::vector<Pending>::iterator begin, std::vector<Pending>::iterator end,
+                               std::unordered_map<std::string, SessionWriteOutcome>& outcomes) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto p = begin; p != end; ++p) locks.push_back(files_.lockPath(p->path));
   std::vector<FileReplacement> writes;
   std::vector<SessionFile> docs;
-  for (auto& p : batch) {
-    SessionWriteOutcome& outcome = outcomes[p.path];
+  for (auto p = begin; p != end; ++p) {
+    SessionWriteOutcome& outcome = outcomes[p->path];
     bool created = false;
-    auto doc = current(p, &created, &outcome.missing);
+    auto doc = current(*p, &created, &outcome.missing);
     if (!doc) {
       outcome.status = fail(doc.error());
       continue;
     }
-    for (auto& m : p.messages) doc->messages.push_back(std::move(m));
-    if (auto st = makeDirs(std::filesystem::path(p.path).parent_path().string(), true); !st) {
+    for (auto& m : p->messages) doc->messages.push_back(std::move(m));
+    if (auto st = makeDirs(std::filesystem::path(p->path).parent_path().string(), true); !st) {
       outcome.status = fail(errorf("failed to create directory: %w", st.error()));
       continue;
     }
-    writes.push_back({.path = p.path, .bytes = encodeSessionFile(*doc), .created = created});
+    writes.push_back({.path = p->path, .bytes = encodeSessionFile(*doc), .created = created});
     docs.push_back(std::move(*doc));
   }
   replaceFilesDurably(writes);
@@ -80,7 +84,6 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
     outcomes[writes[i].path].status = writes[i].status;
     if (writes[i].status) remember(writes[i].path, std::move(docs[i]), writes[i].stamp);
   }
-  return outcomes;
 }
 
 void SessionWriter::remember(const std::string& path, SessionFile doc, const FileStamp& stamp) {

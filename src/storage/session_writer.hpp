@@ -39,8 +39,8 @@ class SessionWriter {
   // of the session's outcome at commit. Nothing is written yet; an invalid name fails now.
   Result<std::string> append(const std::string& channelID, const std::string& sessionID, llm::Message msg);
   bool hasPending() const { return !pending_.empty(); }
-  // Writes every session file appended to since the last commit, once each, and returns each
-  // one's outcome by path.
+  // Writes every session file appended to since the last commit, once each (a few at a time, all
+  // of a group made durable before any is renamed), and returns each one's outcome by path.
   std::unordered_map<std::string, SessionWriteOutcome> commit();
 
  private:
@@ -53,6 +53,9 @@ class SessionWriter {
     FileStamp stamp;
     std::list<std::string>::iterator lru;
   };
+  static constexpr size_t kFilesPerGroup = 16;
+  void writeGroup(std::vector<Pending>::iterator begin, std::vector<Pending>::iterator end,
+                  std::unordered_map<std::string, SessionWriteOutcome>& outcomes);
   // The session's document as the file holds it now: the cached one when the file is still the
   // version written here, else read (a new one when missing).
   Result<SessionFile> current(const Pending& p, bool* created, std::optional<Error>* missing);

@@ -264,6 +264,16 @@ TEST_F(SecretaryTest, ABatchRecordsExactlyWhatOneAtATimeRecords) {
   EXPECT_NE(expected.find("parts/s2/0001.json\nstill streaming"), std::string::npos);
 }
 
+TEST_F(SecretaryTest, AFailedJoinLeavesEveryPieceOnDiskForTheNextEnding) {
+  dir.write("data/messages/#team/s1.json", "{damaged");
+  auto sec = make();
+  sec->recordBatch({piece(0, "a"), piece(1, "b"), finished()});  // held in memory only until the join
+  auto listed = files->ListStreamingFragments("#team", "s1");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (storage::Fragments{{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(dir.read("data/messages/#team/s1.json"), "{damaged");  // reported, never replaced
+}
+
 TEST_F(SecretaryTest, ASessionFileChangedByOthersIsReadAgainBeforeTheNextAppend) {
   ASSERT_TRUE(sessions->CreateSession("s1", "#team", "t", "user_1"));
   auto sec = make();

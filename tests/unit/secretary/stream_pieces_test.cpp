@@ -1,0 +1,50 @@
+#include "secretary/stream_pieces.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../storage/store_fixture.hpp"
+
+namespace halyx::secretary {
+namespace {
+
+class StreamPiecesTest : public storage::StoreTest {
+ protected:
+  std::string partsDir(const std::string& sid) { return *files->partsDirPath("#c", sid); }
+  size_t onDisk(const std::string& sid) {
+    auto listed = files->ListStreamingFragments("#c", sid);
+    return listed ? listed->size() : 0;
+  }
+};
+
+TEST_F(StreamPiecesTest, OverBudgetTheReplyTouchedLongestAgoIsWrittenOutAndLetGo) {
+  StreamPieces pieces(*files, 1000);
+  pieces.start(partsDir("old"), "#c", "old");
+  ASSERT_TRUE(pieces.add(partsDir("old"), 0, std::string(300, 'o')));
+  pieces.start(partsDir("new"), "#c", "new");
+  ASSERT_TRUE(pieces.add(partsDir("new"), 0, std::string(300, 'n')));
+  EXPECT_EQ(onDisk("old"), 0u);  // nothing written before a flush
+  ASSERT_TRUE(pieces.add(partsDir("new"), 1, std::string(300, 'n')));  // over 1,000 bytes
+  EXPECT_FALSE(pieces.holds(partsDir("old")));
+  EXPECT_EQ(onDisk("old"), 1u);
+  EXPECT_TRUE(pieces.holds(partsDir("new")));
+
+  pieces.flush();
+  EXPECT_EQ(onDisk("new"), 2u);
+  auto taken = pieces.take(partsDir("new"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->pieces.size(), 2u);
+  EXPECT_TRUE(taken->onDisk);
+  EXPECT_TRUE(taken->unwritten.empty());
+}
+
+TEST_F(StreamPiecesTest, IndicesWhoseFileNamesAreNotOneToOneAreLeftToTheFiles) {
+  StreamPieces pieces(*files);
+  pieces.start(partsDir("s"), "#c", "s");
+  ASSERT_TRUE(pieces.add(partsDir("s"), 0, "a"));
+  EXPECT_FALSE(pieces.add(partsDir("s"), -1, "b"));  // the caller writes this one itself
+  EXPECT_FALSE(pieces.holds(partsDir("s")));
+  EXPECT_EQ(onDisk("s"), 1u);  // the piece held so far, written out
+}
+
+}  // namespace
+}  // namespace halyx::secretary
