@@ -17,7 +17,8 @@
 namespace halyx::storage {
 namespace {
 
-Status writeBytes(const std::string& path, std::string_view bytes, bool sync) {
+// Creates or truncates the file (mode 0644) and writes the bytes; the descriptor, left open.
+Result<int> openWritten(const std::string& path, std::string_view bytes) {
   platform::aboutToWait();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
@@ -25,13 +26,7 @@ Status writeBytes(const std::string& path, std::string_view bytes, bool sync) {
     ::close(fd);
     return fail(Error::fromErrno("write", path, err));
   }
-  if (sync && ::fsync(fd) != 0) {
-    Error e = Error::fromErrno("sync", path, errno);
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(Error::fromErrno("close", path, errno));
-  return {};
+  return fd;
 }
 
 }  // namespace
@@ -71,8 +66,12 @@ Status syncDirectory(const std::string& dir) {
   return {};
 }
 
-Status writeFile(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, false); }
-Status writeFileSynced(const std::string& path, std::string_view bytes) { return writeBytes(path, bytes, true); }
+Status writeFile(const std::string& path, std::string_view bytes) {
+  auto fd = openWritten(path, bytes);
+  if (!fd) return fail(fd.error());
+  if (::close(*fd) != 0) return fail(Error::fromErrno("close", path, errno));
+  return {};
+}
 
 namespace {
 
@@ -84,18 +83,11 @@ FileStamp stampFrom(const struct stat& st) {
 // (recorded in the replacement, the temporary file removed).
 int writeTemporary(FileReplacement& f) {
   std::string tmp = f.path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    f.status = fail(errorf("failed to write temp file: %w", Error::fromErrno("open", tmp, errno)));
-    return -1;
-  }
-  if (int err = fdio::writeAll(fd, f.bytes); err != 0) {
-    f.status = fail(errorf("failed to write temp file: %w", Error::fromErrno("write", tmp, err)));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return fd;
+  auto fd = openWritten(tmp, f.bytes);
+  if (fd) return *fd;
+  f.status = fail(errorf("failed to write temp file: %w", fd.error()));
+  ::unlink(tmp.c_str());
+  return -1;
 }
 
 void failFlush(FileReplacement& f, int& fd, int err) {

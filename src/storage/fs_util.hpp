@@ -20,8 +20,6 @@ Status writeFile(const std::string& path, std::string_view bytes);
 // Flushes the directory's entries to disk, so a file just created or renamed in it survives a
 // power loss.
 Status syncDirectory(const std::string& dir);
-// Writes the bytes and flushes them to disk before returning.
-Status writeFileSynced(const std::string& path, std::string_view bytes);
 
 // What identifies one version of a file: replacing it by rename gives a new inode, and any other
 // change moves its size or modification time.
