@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/value.hpp>
 
@@ -55,7 +56,8 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       membership_.handleLeave(c, protocol::textMember(in.body, "channel"));
       return;
     case protocol::Inbound::Kind::RequestHistory:
-      history_.handleRequestHistory(c, in.body);
+      // Reads a whole session file, and may wait for its lock while recording writes it.
+      boost::asio::post(hub_.blocking(), [this, c, body = in.body] { history_.handleRequestHistory(c, body); });
       return;
     case protocol::Inbound::Kind::Chat:
       if (protocol::hasText(in.body, "channel") &&
