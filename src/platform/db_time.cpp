@@ -1,5 +1,8 @@
 #include "platform/db_time.hpp"
 
+#include <limits>
+#include <optional>
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -78,7 +81,9 @@ bool validRanges(const Parts& p) {
   return p.mo >= 1 && p.mo <= 12 && p.d >= 1 && p.d <= 31 && p.h <= 23 && p.mi <= 59 && p.sec <= 60;
 }
 
-text::SysTime toTime(const Parts& p) {
+// The time, when the clock can hold it: nanoseconds since 1970 in 64 bits reach the years 1677
+// to 2262; a year outside them would overflow.
+std::optional<text::SysTime> toTime(const Parts& p) {
   std::tm tm{};
   tm.tm_year = p.y - 1900;
   tm.tm_mon = p.mo - 1;
@@ -87,6 +92,8 @@ text::SysTime toTime(const Parts& p) {
   tm.tm_min = p.mi;
   tm.tm_sec = p.sec;
   time_t secs = timegm(&tm) - p.offsetSecs;
+  constexpr time_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kLimit || secs > kLimit) return std::nullopt;
   return text::SysTime(seconds(secs) + nanoseconds(p.nanos));
 }
 
@@ -142,14 +149,16 @@ Result<text::SysTime> parse(std::string_view raw) {
   if (!s.empty() && s.back() == 'Z') s.pop_back();
 
   Parts p;
-  if (tryStoreForm(s, p) && validRanges(p)) return toTime(p);
+  if (tryStoreForm(s, p) && validRanges(p))
+    if (auto t = toTime(p)) return *t;
   for (int form = 0; form < 4; ++form) {
     p = Parts{};
     Scanner sc{s};
     bool ok = readDate(sc, p);
     if (ok && form < 3) ok = readClock(sc, p, form < 2);
     if (ok && form == 0) ok = readOffset(sc, p, true);
-    if (ok && sc.done() && validRanges(p)) return toTime(p);
+    if (ok && sc.done() && validRanges(p))
+      if (auto t = toTime(p)) return *t;
   }
   return fail("cannot parse time value " + text::quote(raw));
 }

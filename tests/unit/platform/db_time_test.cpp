@@ -32,7 +32,9 @@ TEST(DbTime, ReadsEveryStoredForm) {
     ASSERT_TRUE(t) << c.in << ": " << t.error().message();
     EXPECT_EQ(*t, c.want) << c.in;
   }
-  for (const char* bad : {"", "yesterday", "2025-13-01", "2025-03-14 25:00:00", "2025/03/14", "2025-03-14 01:30:12 +08"}) {
+  // Years the clock cannot hold (nanoseconds in 64 bits: 1677 to 2262) are refused, not wrapped.
+  for (const char* bad : {"", "yesterday", "2025-13-01", "2025-03-14 25:00:00", "2025/03/14", "2025-03-14 01:30:12 +08",
+                          "1576-12-15T02:16:14Z", "2263-01-01T00:00:00Z", "9999-12-31 23:59:59"}) {
     auto t = parse(bad);
     EXPECT_FALSE(t) << bad;
   }
