@@ -4,8 +4,6 @@
 // and in 100 fragments, and a ping in the middle of a fragmented message.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <optional>
 
 #include "support/http_client.hpp"
+#include "support/agent_server.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
@@ -53,12 +52,8 @@ std::string closePayload(int code, const std::string& reason = "") {
 class RawSocket {
  public:
   explicit RawSocket(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = connectTo(port);
+    if (fd_ < 0) return;
     send("GET /ws?api_key=key-a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     std::string head;
@@ -128,14 +123,8 @@ class RawSocket {
   std::string buffer_;
 };
 
-class FrameConformanceTest : public ::testing::Test {
+class FrameConformanceTest : public AgentServerTest {
  protected:
-  void SetUp() override {
-    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
-                                std::to_string(freePort()) + "\napi_keys: [key-a, key-b]\n");
-    proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
-    ASSERT_TRUE(waitForPort(port)) << proc->err();
-  }
   // A probe client joins, and a message it sends comes back to a second one: the server serves.
   void expectServing(const std::string& after) {
     auto a = joinedClient(port, "/ws?api_key=key-b", "probe");
@@ -150,10 +139,6 @@ class FrameConformanceTest : public ::testing::Test {
     std::string tail = R"("}}})";
     return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
   }
-
-  TempDir dir;
-  int port = freePort();
-  std::unique_ptr<Process> proc;
 };
 
 TEST_F(FrameConformanceTest, MalformedFramesAreClosedWithTheCodeTheRfcAsksFor) {

@@ -15,6 +15,7 @@
 
 #include "platform/sqlite.hpp"
 #include "support/http_client.hpp"
+#include "support/agent_server.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
@@ -23,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WireTest : public ::testing::Test {
+class WireTest : public AgentServerTest {
  protected:
-  void SetUp() override {
-    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
-                                std::to_string(freePort()) + "\napi_keys: [key-a, key-b]\n");
-    proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
-    ASSERT_TRUE(waitForPort(port)) << proc->err();
-  }
   std::unique_ptr<WsClient> join(const std::string& key) { return joinedClient(port, "/ws?api_key=" + key, "lobby"); }
   static std::string chat(const std::string& data) {
     return R"({"channel":"lobby","session_id":"s","payload":{"type":"chat","data":)" + data + "}}";
@@ -41,10 +36,6 @@ class WireTest : public ::testing::Test {
     for (const auto& h : headers) req += h + "\r\n";
     return req + "\r\n";
   }
-
-  TempDir dir;
-  int port = freePort();
-  std::unique_ptr<Process> proc;
 };
 
 // A client text frame (masked, as clients must send them) holding the text.
@@ -165,14 +156,7 @@ TEST_F(WireTest, AReaderWaitingOnTheDatabaseHoldsBackNoOneElsesReplies) {
 // A raw client that reads the server's frames as they are on the wire.
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit RawClient(int port) : fd_(connectTo(port)), connected_(fd_ >= 0) {}
   ~RawClient() { ::close(fd_); }
   bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
   // Reads until the peer closes or nothing comes for `quiet`.

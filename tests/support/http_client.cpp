@@ -10,8 +10,6 @@
 #include <thread>
 
 namespace halyx::testing {
-namespace {
-
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -24,8 +22,6 @@ int connectTo(int port) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
   int fd = connectTo(port);

@@ -34,6 +34,8 @@ HttpReply parseReply(const std::string& raw);
 
 // Waits until something accepts connections on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// A TCP connection to 127.0.0.1:port, or -1.
+int connectTo(int port);
 
 // The status code of a raw response ("HTTP/1.1 200 OK..." gives 200), or 0.
 int statusOf(const std::string& response);

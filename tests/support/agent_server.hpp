@@ -1,0 +1,30 @@
+// The real server with the agent keys key-a and key-b and no user service behind it, for tests
+// that talk to it on the wire.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace halyx::testing {
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
+                                std::to_string(freePort()) + "\napi_keys: [key-a, key-b]\n");
+    proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+    ASSERT_TRUE(waitForPort(port)) << proc->err();
+  }
+
+  TempDir dir;
+  int port = freePort();
+  std::unique_ptr<Process> proc;
+};
+
+}  // namespace halyx::testing
