@@ -62,10 +62,7 @@ std::vector<DueCompression> RecordingLane::commit() {
 }
 
 void RecordingLane::keepPieces(const PendingRecord& r) {
-  for (const auto& [index, text] : r.unwritten)
-    if (auto saved = files_.SaveStreamingFragment(r.envelope.channel, r.envelope.sessionID, index, text, 0); !saved)
-      Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
-          r.envelope.sessionID, "idx", index, "e", saved.error());
+  for (const auto& [index, text] : r.unwritten) saveFragment(files_, r.envelope.channel, r.envelope.sessionID, index, text);
 }
 
 void RecordingLane::index(const std::vector<PendingRecord*>& records) {

@@ -181,9 +181,7 @@ void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std:
     if (!lane.pieces().holds(*dir) && !storage::stampOf(*dir)) lane.pieces().start(*dir, msg.channel, msg.sessionID);
     if (lane.pieces().add(*dir, index, text)) return;  // written at the commit, unless joined first
   }
-  if (auto saved = fileStore_.SaveStreamingFragment(msg.channel, msg.sessionID, index, text, msg.unixMillis); !saved)
-    Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
-        msg.sessionID, "idx", index, "e", saved.error());
+  saveFragment(fileStore_, msg.channel, msg.sessionID, index, text);
 }
 
 Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {

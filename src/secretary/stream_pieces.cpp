@@ -20,6 +20,15 @@ bool sameDirectory(const std::string& path, dev_t device, ino_t inode) {
 
 }  // namespace
 
+bool saveFragment(storage::FileStore& files, const std::string& channelID, const std::string& sessionID,
+                  int64_t index, std::string_view text) {
+  auto saved = files.SaveStreamingFragment(channelID, sessionID, index, text, 0);
+  if (!saved)
+    Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
+        sessionID, "idx", index, "e", saved.error());
+  return static_cast<bool>(saved);
+}
+
 void StreamPieces::start(const std::string& partsDir, const std::string& channelID, const std::string& sessionID) {
   replies_[partsDir] = Reply{.channelID = channelID, .sessionID = sessionID};
 }
@@ -53,14 +62,8 @@ bool StreamPieces::add(const std::string& partsDir, int64_t index, std::string_v
 
 bool StreamPieces::write(const std::string& partsDir, Reply& reply) {
   bool ok = true;
-  for (int64_t index : reply.unwritten) {
-    auto saved = files_.SaveStreamingFragment(reply.channelID, reply.sessionID, index, reply.pieces[index], 0);
-    if (!saved) {
-      Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
-          reply.sessionID, "idx", index, "e", saved.error());
-      ok = false;
-    }
-  }
+  for (int64_t index : reply.unwritten)
+    ok = saveFragment(files_, reply.channelID, reply.sessionID, index, reply.pieces[index]) && ok;
   reply.unwritten.clear();
   if (!reply.written) {
     struct stat st;

@@ -30,6 +30,10 @@
 
 namespace halyx::secretary {
 
+// Writes one piece's fragment file; a failure is logged. False when it failed.
+bool saveFragment(storage::FileStore& files, const std::string& channelID, const std::string& sessionID,
+                  int64_t index, std::string_view text);
+
 class StreamPieces {
  public:
   explicit StreamPieces(storage::FileStore& files, size_t byteLimit = 16u << 20) : files_(files), byteLimit_(byteLimit) {}

@@ -131,21 +131,28 @@ Status FileStore::UpdateSessionFile(const std::string& channelID, const std::str
   return change(channelID, sessionID, "failed to unmarshal session data", edit, missing);
 }
 
+Result<SessionFile> FileStore::documentToChange(const std::string& path, const std::string& channelID,
+                                                const std::string& sessionID, std::string_view unmarshalFailure,
+                                                bool* missing, std::optional<Error>* missingError) {
+  auto doc = readDocument(path, missing);
+  if (doc) return doc;
+  if (*missing) {
+    if (missingError) *missingError = doc.error();
+    return newSessionFile(channelID, sessionID);
+  }
+  // A damaged file is reported, never replaced: its messages would be lost.
+  if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
+  return fail(errorf("%s: %w", unmarshalFailure, doc.error()));
+}
+
 Status FileStore::change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
                          const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missingError) {
   auto path = sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto lock = lockPath(*path);
   bool missing = false;
-  auto doc = readDocument(*path, &missing);
-  if (!doc && missing) {
-    if (missingError) *missingError = doc.error();
-    doc = newSessionFile(channelID, sessionID);
-  } else if (!doc) {
-    // A damaged file is reported, never replaced: its messages would be lost.
-    if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
-    return fail(errorf("%s: %w", unmarshalFailure, doc.error()));
-  }
+  auto doc = documentToChange(*path, channelID, sessionID, unmarshalFailure, &missing, missingError);
+  if (!doc) return fail(doc.error());
   if (auto st = edit(*doc); !st) return st;
   if (auto st = makeDirs(fs::path(*path).parent_path().string(), true); !st)
     return fail(errorf("failed to create directory: %w", st.error()));

@@ -79,6 +79,11 @@ class FileStore {
   friend class SessionWriter;  // reads and locks session files as this store does
   Result<std::string> pathInside(std::string_view relative) const;
   Result<SessionFile> readDocument(const std::string& path, bool* missing);
+  // The document to change, read from `path` under its lock: a new one when there is no file
+  // (`missing` set, and `missingError` given the error of reading it), an error when it is damaged.
+  Result<SessionFile> documentToChange(const std::string& path, const std::string& channelID,
+                                       const std::string& sessionID, std::string_view unmarshalFailure, bool* missing,
+                                       std::optional<Error>* missingError);
   // Under the session's lock: load the document (a new one when there is no file), edit, save.
   Status change(const std::string& channelID, const std::string& sessionID, std::string_view unmarshalFailure,
                 const std::function<Status(SessionFile&)>& edit, std::optional<Error>* missingError = nullptr);

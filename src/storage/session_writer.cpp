@@ -21,7 +21,6 @@ Result<std::string> SessionWriter::append(const std::string& channelID, const st
 }
 
 Result<SessionFile> SessionWriter::current(const Pending& p, bool* created, std::optional<Error>* missing) {
-  *created = false;
   if (auto c = cache_.find(p.path); c != cache_.end()) {
     if (stampOf(p.path) == c->second.stamp) {
       SessionFile doc = std::move(c->second.doc);
@@ -30,17 +29,8 @@ Result<SessionFile> SessionWriter::current(const Pending& p, bool* created, std:
     }
     forget(p.path);
   }
-  bool wasMissing = false;
-  auto doc = files_.readDocument(p.path, &wasMissing);
-  if (doc) return doc;
-  if (wasMissing) {
-    *created = true;
-    *missing = doc.error();
-    return newSessionFile(p.channelID, p.sessionID);
-  }
-  // A damaged file is reported, never replaced: its messages would be lost.
-  if (doc.error().code()) return fail(errorf("failed to read file: %w", doc.error()));
-  return fail(errorf("failed to unmarshal existing file: %w", doc.error()));
+  return files_.documentToChange(p.path, p.channelID, p.sessionID, "failed to unmarshal existing file", created,
+                                 missing);
 }
 
 std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
