@@ -6,16 +6,21 @@
 // from the connection's executor only (its strand, or the only I/O thread).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +29,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "platform/frame_check.hpp"
 
 namespace halyx::platform {
 
@@ -63,7 +70,8 @@ class WireStream {
   void readAhead(std::string bytes) { readAhead_ = std::move(bytes); }
 
   // Reads go straight to the socket, after any read-ahead bytes: the WebSocket keeps its own
-  // time limits.
+  // time limits. The bytes read are shown to the frame check on the way; on a fault it finds,
+  // the read fails after this stream has sent the close frame the fault calls for.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
@@ -71,12 +79,23 @@ class WireStream {
           if (!readAhead_.empty()) {
             size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(readAhead_));
             readAhead_.erase(0, n);
+            if (auto fault = check(b, n)) return failRead(*fault, std::move(handler));
             boost::asio::post(get_executor(),
                               boost::asio::append(std::move(handler), boost::system::error_code(), n));
             return;
           }
           if (beforeSocketRead_) beforeSocketRead_(hookContext_);
-          stream_.socket().async_read_some(b, std::move(handler));
+          auto executor = boost::asio::get_associated_executor(handler, get_executor());
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          stream_.socket().async_read_some(
+              b, boost::asio::bind_cancellation_slot(
+                     slot, boost::asio::bind_executor(
+                               executor, [this, b, handler = std::move(handler)](boost::system::error_code ec,
+                                                                                 size_t n) mutable {
+                                 if (!ec)
+                                   if (auto fault = check(b, n)) return failRead(*fault, std::move(handler));
+                                 std::move(handler)(ec, n);
+                               })));
         },
         token, buffers);
   }
@@ -146,6 +165,43 @@ class WireStream {
       return *static_cast<const uint8_t*>(part.data()) == (0x80 | kCloseFrame);
     }
     return false;
+  }
+
+  // Shows the first `n` bytes of `b`, just read, to the frame check.
+  template <class Buffers>
+  std::optional<ClientFrameCheck::Fault> check(const Buffers& b, size_t n) {
+    for (auto it = boost::asio::buffer_sequence_begin(b); n > 0 && it != boost::asio::buffer_sequence_end(b); ++it) {
+      boost::asio::mutable_buffer part(*it);
+      size_t take = std::min(n, part.size());
+      if (auto fault = frameCheck_.feed({static_cast<const uint8_t*>(part.data()), take})) return fault;
+      n -= take;
+    }
+    return std::nullopt;
+  }
+
+  // Sends the close frame for `fault` (unless one went out already) and the end of this side's
+  // stream, then fails the read.
+  template <class Handler>
+  void failRead(ClientFrameCheck::Fault fault, Handler handler) {
+    auto fail = [this, error = fault.error, handler = std::move(handler)](boost::system::error_code, size_t) mutable {
+      boost::system::error_code ignored;
+      stream_.socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+      std::move(handler)(error, size_t{0});
+    };
+    if (closeFrameWritten_) {
+      boost::asio::post(get_executor(), boost::asio::append(std::move(fail), boost::system::error_code(), size_t{0}));
+      return;
+    }
+    closeFrameWritten_ = true;
+    faultClose_[0] = 0x80 | kCloseFrame;
+    faultClose_[1] = 2;
+    faultClose_[2] = static_cast<uint8_t>(fault.closeCode >> 8);
+    faultClose_[3] = static_cast<uint8_t>(fault.closeCode);
+    auto frame = boost::asio::buffer(faultClose_);
+    if (busy_)
+      wait(std::array{boost::asio::const_buffer(frame)}, std::move(fail), false);
+    else
+      start(std::array{boost::asio::const_buffer(frame)}, std::move(fail));
   }
 
   // Completes a data write that came after the close frame without writing it.
@@ -222,6 +278,8 @@ class WireStream {
   bool busy_ = false;
   bool closeFrameWritten_ = false;  // sent or echoed: no data frame may follow
   std::string readAhead_;
+  ClientFrameCheck frameCheck_;
+  uint8_t faultClose_[4] = {};  // the close frame sent for a fault the frame check found
   void (*beforeSocketRead_)(void*) = nullptr;
   void* hookContext_ = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "support/http_client.hpp"
 #include "support/agent_server.hpp"
@@ -146,9 +147,7 @@ TEST_F(FrameConformanceTest, MalformedFramesAreClosedWithTheCodeTheRfcAsksFor) {
     const char* name;
     std::string bytes;
     int code;
-    // Not yet answered as the RFC asks (the WebSocket layer decides these): reported, and the
-    // server must still keep serving.
-    bool knownDeviation = false;
+    bool byteByByte = false;  // each byte its own write, so the server reads the frame in pieces
   };
   const std::string join = frame(0x1, R"({"type":"join","channel":"lobby"})");
   std::vector<Case> cases = {
@@ -165,22 +164,26 @@ TEST_F(FrameConformanceTest, MalformedFramesAreClosedWithTheCodeTheRfcAsksFor) {
       {"a close code below 1000", frame(0x8, closePayload(999)), 1002},
       {"the close code 1005, never sent", frame(0x8, closePayload(1005)), 1002},
       {"the close code 1006, never sent", frame(0x8, closePayload(1006)), 1002},
-      {"a close code of 5000", frame(0x8, closePayload(5000)), 1002, true},
+      {"a close code of 5000", frame(0x8, closePayload(5000)), 1002},
       {"a close payload of one byte", frame(0x8, "\x03"), 1002},
-      {"a close reason that is not UTF-8", frame(0x8, closePayload(1000, "\xff")), 1007, true},
-      {"a length with its top bit set", frame(0x1, "", true, true, 0, uint64_t{1} << 63), 1002, true},
+      {"a close reason that is not UTF-8", frame(0x8, closePayload(1000, "\xff")), 1007},
+      {"a length with its top bit set", frame(0x1, "", true, true, 0, uint64_t{1} << 63), 1002},
+      {"a close code of 6000, byte by byte", frame(0x8, closePayload(6000, "bye")), 1002, true},
+      {"a bad close reason, byte by byte", frame(0x8, closePayload(1000, "a\xc0\x80")), 1007, true},
       {"a new text inside a fragmented one", frame(0x1, "{", false) + frame(0x1, "}"), 1002},
   };
   int passed = 0;
   for (const auto& c : cases) {
     RawSocket raw(port);
     ASSERT_TRUE(raw.upgraded()) << c.name;
-    raw.send(join + c.bytes);
+    raw.send(join);
+    if (!c.byteByByte) raw.send(c.bytes);
+    for (size_t i = 0; c.byteByByte && i < c.bytes.size(); ++i) {
+      raw.send(c.bytes.substr(i, 1));
+      std::this_thread::sleep_for(2ms);
+    }
     auto code = raw.closeCode();
-    if (!c.knownDeviation) EXPECT_EQ(code, std::optional<int>(c.code)) << c.name;
-    else if (code != c.code)
-      std::cout << "deviation: " << c.name << ": " << (code ? "closed with " + std::to_string(*code) : "no close frame in 5 s")
-                << " where the RFC asks for " << c.code << "\n";
+    EXPECT_EQ(code, std::optional<int>(c.code)) << c.name;
     expectServing(c.name);
     passed += code == c.code;
   }
