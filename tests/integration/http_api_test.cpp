@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/dev_user_service.hpp"
+#include "support/human_server.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
@@ -22,64 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class HttpApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(ums.addUser(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--name", "Ann \"<b>\" & co", "--password", "pw"}))
-        << ums.failure();
-    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "bob", "--password", "pw"})) << ums.failure();
-    dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
-    dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
-                                "\napi_keys: [agent-key]\nname: \"\"\nchannel_config_dir: channels\n");
-    hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
-    ASSERT_TRUE(waitForPort(port)) << hub->err();
-    annToken = ums.signIn("ann", "pw");
-    bobToken = ums.signIn("bob", "pw");
-  }
-  HttpReply get(const std::string& target, const std::vector<std::string>& headers = {}) {
-    return fetch(port, "GET", target, headers);
-  }
-  static bj::value envelope(const HttpReply& r) { return bj::parse(r.body); }
-  // A human's first chat message in its channel, answered by the agent; returns the session.
-  std::string openSession(const std::string& token, const std::string& channel, const std::string& text) {
-    auto agent = joinedClient(port, "/ws?api_key=agent-key", "lobby");
-    auto human = joinedClient(port, "/ws", "general", {"Cookie: t=" + token});
-    EXPECT_TRUE(agent && human);
-    if (!agent || !human) return "";
-    human->send(R"({"channel":")" + channel + R"(","payload":{"type":"chat","data":{"content":")" + text + R"("}}})");
-    auto ack = human->receiveContaining("message_ack");
-    EXPECT_TRUE(ack);
-    if (!ack) return "";
-    std::string session(bj::parse(*ack).at("session_id").as_string());
-    agent->send(R"({"channel":")" + channel + R"(","session_id":")" + session +
-                R"(","payload":{"type":"chat","data":{"content":"reply to )" + text + R"("}}})");
-    // Both messages recorded.
-    for (int i = 0; i < 250 && !recorded(channel, session, "reply to " + text); ++i) std::this_thread::sleep_for(20ms);
-    return session;
-  }
-  bool recorded(const std::string& channel, const std::string& session, const std::string& text) {
-    fs::path file = dir.path() / "data/messages" / channel / (session + ".json");
-    return fs::exists(file) && readFile(file).find(text) != std::string::npos;
-  }
-  size_t uploads() {
-    fs::path d = dir.path() / "data/uploads";
-    return fs::exists(d) ? static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator())) : 0;
-  }
-  static std::string multipart(const std::string& field, const std::string& filename, const std::string& data) {
-    return "--B0und\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
-           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--B0und--\r\n";
-  }
-  HttpReply upload(const std::string& filename, const std::string& data, const std::string& field = "file") {
-    return fetch(port, "POST", "/api/files/upload", {"Content-Type: multipart/form-data; boundary=B0und"},
-                 multipart(field, filename, data));
-  }
-
-  TempDir dir;
-  DevUserService ums;
-  int port = freePort();
-  std::unique_ptr<Process> hub;
-  std::string annToken, bobToken;
-};
+using HttpApiTest = HumanServerTest;
 
 TEST_F(HttpApiTest, SignInThroughTheProxySetsTheCookieAndTheChatPageGreetsTheUser) {
   // The sign-in page asks for the methods, then posts the form; the service's replies pass through.

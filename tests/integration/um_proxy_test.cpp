@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "core/path_clean.hpp"
 #include "platform/http/http_context.hpp"
 #include "support/http_client.hpp"
 #include "support/local_http_server.hpp"
@@ -105,6 +106,31 @@ TEST_F(UMProxyTest, RequestsPassAsTheyCameAndRepliesComeBackUnchanged) {
   HttpReply out = fetch(port, "GET", "/api/um/%2e%2e/%2e%2e/health");
   EXPECT_EQ(out.status, 400);
   EXPECT_EQ(last().request, "POST /api/um/things?");  // still the one before
+}
+
+TEST_F(UMProxyTest, EncodedTraversalNeverLeavesTheServicesPrefix) {
+  // Whatever reaches the service lies below /api/um/ once decoded; the rest is refused.
+  for (const std::string target :
+       {"/api/um/%2e%2e/health", "/api/um/..%2fhealth", "/api/um/%2e%2e%2f%2e%2e%2fhealth", "/api/um/.%2e/x",
+        "/api/um/%2E%2E/x", "/api/um/a/..%2f..%2f..%2fx", "/api/um/..%5c..%5cx", "/api/um/%252e%252e%252fx",
+        "/api/um/..%c0%afx", "/api/um/%00/../../x", "/api/um/a%2f%2e%2e%2f%2e%2e%2fx", "/api/um/%2e%2e",
+        "/api/um/%", "/api/um/%zz/x", "/api/um/a/%2e%2e/login"}) {
+    {
+      std::lock_guard lk(m);
+      seen = {};
+    }
+    HttpReply r = fetch(port, "GET", target);
+    std::string forwarded = last().request;
+    if (forwarded.empty()) {  // refused, or sent on to its clean form
+      EXPECT_TRUE(r.status >= 400 || r.status == 301) << target;
+      continue;
+    }
+    // The service decodes the path once and cleans it, as a web server does.
+    std::string path = forwarded.substr(4, forwarded.find('?') - 4);
+    std::string decoded;
+    ASSERT_TRUE(percentDecode(path, &decoded)) << target;
+    EXPECT_THAT(cleanURLPath(decoded), StartsWith("/api/um/")) << target << " reached the service as " << forwarded;
+  }
 }
 
 TEST_F(UMProxyTest, SignInRepliesSetTheCookieOnlyWhenTheySucceed) {
