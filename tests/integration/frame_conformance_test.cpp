@@ -4,10 +4,6 @@
 // and in 100 fragments, and a ping in the middle of a fragmented message.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -15,114 +11,13 @@
 #include "support/http_client.hpp"
 #include "support/agent_server.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
 #include "support/ws_client.hpp"
 
 namespace halyx::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One frame from the client: opcode, payload, FIN, mask and the reserved bits as given; the
-// length in the shortest form unless `length` names another value to announce.
-std::string frame(int opcode, const std::string& payload, bool fin = true, bool masked = true, int rsv = 0,
-                  std::optional<uint64_t> length = std::nullopt) {
-  std::string f;
-  f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
-  uint64_t n = length.value_or(payload.size());
-  char mask = masked ? static_cast<char>(0x80) : 0;
-  if (n < 126) {
-    f += static_cast<char>(mask | n);
-  } else if (n < 65536) {
-    f += static_cast<char>(mask | 126);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += static_cast<char>(mask | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xff);
-  }
-  const char key[4] = {0x37, 0x5a, 0x11, 0x6c};
-  if (masked) f.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-  return f;
-}
-std::string closePayload(int code, const std::string& reason = "") {
-  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
-}
-
-// A client speaking raw frames on its own socket, upgraded as agent key-a.
-class RawSocket {
- public:
-  explicit RawSocket(int port) {
-    fd_ = connectTo(port);
-    if (fd_ < 0) return;
-    send("GET /ws?api_key=key-a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos)
-      if (!readSome(head, 5s)) return;
-    upgraded_ = head.starts_with("HTTP/1.1 101");
-    buffer_ = head.substr(head.find("\r\n\r\n") + 4);
-  }
-  ~RawSocket() { ::close(fd_); }
-  bool upgraded() const { return upgraded_; }
-  bool send(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  struct Frame {
-    int opcode;
-    std::string payload;
-  };
-  // The next whole frame from the server, or none when the connection ends or stays silent.
-  std::optional<Frame> next(std::chrono::milliseconds timeout = 5s) {
-    for (;;) {
-      if (buffer_.size() >= 2) {
-        auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer_[i]); };
-        uint64_t len = byte(1) & 0x7f;
-        size_t at = 2;
-        if (len == 126 && buffer_.size() >= 4) len = (uint64_t{byte(2)} << 8) | byte(3), at = 4;
-        else if (len == 127 && buffer_.size() >= 10) {
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | byte(2 + i);
-          at = 10;
-        }
-        if ((byte(1) & 0x7f) < 126 || at > 2) {
-          if (buffer_.size() >= at + len) {
-            Frame f{byte(0) & 0x0f, buffer_.substr(at, len)};
-            buffer_.erase(0, at + len);
-            return f;
-          }
-        }
-      }
-      if (!readSome(buffer_, timeout)) return std::nullopt;
-    }
-  }
-  // The close code the server sent (1005 for a close frame without one), skipping other frames;
-  // none when no close frame came.
-  std::optional<int> closeCode() {
-    while (auto f = next()) {
-      if (f->opcode != 0x8) continue;
-      if (f->payload.size() < 2) return 1005;
-      return (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
-    }
-    return std::nullopt;
-  }
-
- private:
-  bool readSome(std::string& into, std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    into.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool upgraded_ = false;
-  std::string buffer_;
-};
 
 class FrameConformanceTest : public AgentServerTest {
  protected:

@@ -15,9 +15,11 @@ namespace halyx::testing {
 
 class AgentServerTest : public ::testing::Test {
  protected:
+  // More lines for halyx.yaml.
+  virtual std::string extraConfig() const { return ""; }
   void SetUp() override {
     dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
-                                std::to_string(freePort()) + "\napi_keys: [key-a, key-b]\n");
+                                std::to_string(freePort()) + "\napi_keys: [key-a, key-b]\n" + extraConfig());
     proc = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << proc->err();
   }

@@ -35,6 +35,7 @@ class Process {
   ~Process();
 
   void signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // The exit status, or nullopt when the process is still running after the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string out() const;

@@ -269,12 +269,21 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
       }
     }
     if (!ec && !tooLarge && !parser.is_done()) {
-      stream.expires_never();
       if (parser.get()[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         co_await bhttp::async_write(stream, cont, kAwait);
       }
-      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      if (auto length = parser.content_length()) {
+        uint64_t bytes = std::min<uint64_t>(*length, limits_.maxBodyBytes);
+        stream.expires_after(limits_.headerTimeout +
+                             std::chrono::seconds(bytes / std::max<uint64_t>(limits_.minBodyBytesPerSecond, 1)));
+        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      } else {
+        while (!ec && !parser.is_done()) {
+          stream.expires_after(limits_.headerTimeout);
+          std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+        }
+      }
       if (ec == bhttp::error::body_limit && route.options.maxBodyBytes > 0) {
         ec = {};
         tooLarge = true;

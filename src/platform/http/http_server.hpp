@@ -21,6 +21,9 @@ namespace halyx::http {
 struct ServerLimits {
   // A client must send its request headers within this time (slowloris).
   std::chrono::seconds headerTimeout{30};
+  // A request body must arrive within the header time plus its length at this rate; a body of
+  // unknown length (chunked) must not stop arriving for longer than the header time (slow bodies).
+  uint64_t minBodyBytesPerSecond = 16 << 10;
   // A keep-alive connection with no new request is closed after this time.
   std::chrono::seconds idleTimeout{120};
   // Request headers larger than this are refused with 431.
