@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "foundation/logger/log.hpp"
 
@@ -61,27 +62,28 @@ bool StreamPieces::add(const std::string& partsDir, int64_t index, std::string_v
 }
 
 bool StreamPieces::write(const std::string& partsDir, Reply& reply) {
-  bool ok = true;
-  for (int64_t index : reply.unwritten)
-    ok = saveFragment(files_, reply.channelID, reply.sessionID, index, reply.pieces[index]) && ok;
-  reply.unwritten.clear();
+  for (auto index = reply.unwritten.begin(); index != reply.unwritten.end();)
+    index = saveFragment(files_, reply.channelID, reply.sessionID, *index, reply.pieces[*index])
+                ? reply.unwritten.erase(index)
+                : std::next(index);
   if (!reply.written) {
     struct stat st;
-    if (::stat(partsDir.c_str(), &st) != 0) return false;
-    reply.written = true;
-    reply.device = st.st_dev;
-    reply.inode = st.st_ino;
+    if (::stat(partsDir.c_str(), &st) == 0) {
+      reply.written = true;
+      reply.device = st.st_dev;
+      reply.inode = st.st_ino;
+    }
   }
-  return ok;
+  return reply.unwritten.empty();
 }
 
 void StreamPieces::flush() {
   std::set<std::string> dirs;
   dirs.swap(toWrite_);
-  for (const auto& dir : dirs) {
-    auto it = replies_.find(dir);
-    if (it != replies_.end() && !write(dir, it->second)) erase(it);  // the files say what is missing
-  }
+  // A piece whose file could not be written stays here, so the reply is still joined whole, and
+  // its file is tried again at the next flush.
+  for (const auto& dir : dirs)
+    if (auto it = replies_.find(dir); it != replies_.end() && !write(dir, it->second)) toWrite_.insert(dir);
 }
 
 std::optional<StreamPieces::Taken> StreamPieces::take(const std::string& partsDir) {

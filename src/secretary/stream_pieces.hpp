@@ -7,8 +7,9 @@
 //
 // A reply is held only while memory is sure to have every piece its directory has: from a first
 // piece when the directory did not exist, with indices in 0..999,999,999 (the file names of other
-// indices are not one-to-one), every write succeeding, and within the byte budget (over it, the
-// replies touched longest ago are let go). Any other
+// indices are not one-to-one), and within the byte budget (over it, the replies touched longest
+// ago are let go). A piece whose fragment file cannot be written stays held, is tried again at
+// the next flush, and is part of the joined reply all the same. Any other
 // reply is left to its files, which stay the source of truth; so is a reply whose directory was
 // replaced in the meantime (a session deleted mid-stream, say).
 //
@@ -69,7 +70,7 @@ class StreamPieces {
     uint64_t touched = 0;  // when a piece was last added, in adds
   };
   using Replies = std::unordered_map<std::string, Reply>;
-  // Writes the reply's unwritten pieces; false when one failed.
+  // Writes the reply's unwritten pieces; those that failed stay unwritten. False when one failed.
   bool write(const std::string& partsDir, Reply& reply);
   // Lets go of the reply after writing out what it held.
   void release(Replies::iterator it);

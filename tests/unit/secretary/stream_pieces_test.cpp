@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../storage/store_fixture.hpp"
 
 namespace halyx::secretary {
@@ -44,6 +46,26 @@ TEST_F(StreamPiecesTest, IndicesWhoseFileNamesAreNotOneToOneAreLeftToTheFiles) {
   EXPECT_FALSE(pieces.add(partsDir("s"), -1, "b"));  // the caller writes this one itself
   EXPECT_FALSE(pieces.holds(partsDir("s")));
   EXPECT_EQ(onDisk("s"), 1u);  // the piece held so far, written out
+}
+
+TEST_F(StreamPiecesTest, APieceWhoseFileCannotBeWrittenStaysHeldAndIsTriedAgain) {
+  StreamPieces pieces(*files);
+  pieces.start(partsDir("s"), "#c", "s");
+  ASSERT_TRUE(pieces.add(partsDir("s"), 0, "a"));
+  ASSERT_TRUE(pieces.add(partsDir("s"), 1, "b"));
+  // A directory where piece 1's file belongs: its write fails.
+  std::filesystem::create_directories(std::filesystem::path(partsDir("s")) / "0001.json" / "in-the-way");
+  pieces.flush();
+  EXPECT_TRUE(pieces.holds(partsDir("s")));
+  std::filesystem::remove_all(std::filesystem::path(partsDir("s")) / "0001.json");
+  ASSERT_TRUE(pieces.add(partsDir("s"), 2, "c"));
+  pieces.flush();
+  EXPECT_EQ(onDisk("s"), 3u);  // the failed one written this time
+
+  auto taken = pieces.take(partsDir("s"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->pieces, (storage::Fragments{{0, "a"}, {1, "b"}, {2, "c"}}));
+  EXPECT_TRUE(taken->unwritten.empty());
 }
 
 }  // namespace
