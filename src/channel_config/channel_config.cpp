@@ -22,16 +22,27 @@ std::string configDir() {
   return gDir.empty() ? "cfg/channels" : gDir;
 }
 
-// YAML to a generic value: integers stay integers, other numbers become floating point.
-boost::json::value toValue(const YAML::Node& n) {
+// How deep and how large the moderator's options may be. YAML aliases can make a small file
+// stand for a huge tree, or for an endless one (an alias inside its own anchor).
+constexpr int kMaxOptionDepth = 64;
+constexpr size_t kMaxOptionNodes = 100'000;
+
+// YAML to a generic value: integers stay integers, other numbers become floating point. Throws a
+// YAML error past the limits above.
+boost::json::value toValue(const YAML::Node& n, size_t& budget, int depth = 0) {
+  if (depth > kMaxOptionDepth || budget == 0)
+    throw YAML::Exception(n.Mark(), "the moderator's config is nested deeper than " + std::to_string(kMaxOptionDepth) +
+                                        " levels or holds more than " + std::to_string(kMaxOptionNodes) +
+                                        " values (an alias that refers to itself?)");
+  --budget;
   if (n.IsSequence()) {
     boost::json::array a;
-    for (const auto& item : n) a.push_back(toValue(item));
+    for (const auto& item : n) a.push_back(toValue(item, budget, depth + 1));
     return a;
   }
   if (n.IsMap()) {
     boost::json::object o;
-    for (const auto& kv : n) o[kv.first.as<std::string>()] = toValue(kv.second);
+    for (const auto& kv : n) o[kv.first.as<std::string>()] = toValue(kv.second, budget, depth + 1);
     return o;
   }
   if (!n.IsScalar() || n.IsNull()) return nullptr;
@@ -114,7 +125,10 @@ Result<ChannelConfig> parseConfig(std::string_view content, const std::string& n
         st = read(mod, "enabled", &cfg.moderator.enabled, "a boolean");
         if (st) st = read(mod, "strategy", &cfg.moderator.strategy, "a text");
         if (!st) return fail(st.error());
-        if (YAML::Node options = mod["config"]; options && options.IsMap()) cfg.moderator.config = toValue(options).as_object();
+        if (YAML::Node options = mod["config"]; options && options.IsMap()) {
+          size_t budget = kMaxOptionNodes;
+          cfg.moderator.config = toValue(options, budget).as_object();
+        }
       }
     }
   } catch (const YAML::Exception& e) {

@@ -88,5 +88,27 @@ moderator:
   EXPECT_EQ(empty->moderator.strategy, "direct");
 }
 
+TEST(ChannelConfig, AliasesThatNeverEndOrExplodeAreRefused) {
+  // An alias inside its own anchor: an endless tree.
+  auto cycle = parseConfig("moderator:\n  config: &a {x: *a}\n", "ops");
+  ASSERT_FALSE(cycle);
+  EXPECT_THAT(cycle.error().message(), ::testing::HasSubstr("nested deeper than 64 levels"));
+  // Seven levels, each ten of the one before: ten million values from a few hundred bytes.
+  std::string bomb = "moderator:\n  config:\n    l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 7; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "    l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  auto exploded = parseConfig(bomb, "ops");
+  ASSERT_FALSE(exploded);
+  EXPECT_THAT(exploded.error().message(), ::testing::HasSubstr("more than 100000 values"));
+  // Aliases within the limits are fine.
+  auto shared = parseConfig("moderator:\n  config:\n    a: &v [1, 2]\n    b: *v\n", "ops");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->moderator.config.at("b").as_array().size(), 2u);
+}
+
 }  // namespace
 }  // namespace halyx::channelcfg
