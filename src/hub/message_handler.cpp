@@ -1,5 +1,6 @@
 #include "hub/message_handler.hpp"
 
+#include <functional>
 #include <tuple>
 
 #include <boost/asio/post.hpp>
@@ -90,13 +91,20 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   }
   protocol::EnvelopeMessage& e = routed->envelope;
   const router::RouteInfo& info = routed->info;
-  if (info.isNewSession || !info.generatedTitle.empty()) {
-    if (c->send(protocol::encodeAck(e.id, e.sessionID, info.generatedTitle)) != Sent::Queued)
-      Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
-  }
+  // The acknowledgement (a new session, or its title) goes out once the message is recorded, so
+  // an acknowledged message survives a crash; without recording, at once.
+  std::function<void()> acknowledge;
+  if (info.isNewSession || !info.generatedTitle.empty())
+    acknowledge = [c, ack = protocol::encodeAck(e.id, e.sessionID, info.generatedTitle)] {
+      if (c->send(ack) != Sent::Queued)
+        Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+    };
   // The recorder gets its own copy, with the content of a "finished" message intact.
-  if (secretary_ && !secretary_->OnMessage(e))
-    c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
+  if (secretary_) {
+    if (!secretary_->OnMessage(e, std::move(acknowledge))) c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
+  } else if (acknowledge) {
+    acknowledge();
+  }
   emptyFinishedContent(e);
 
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));

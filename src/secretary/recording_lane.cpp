@@ -17,7 +17,7 @@ void RecordingLane::add(PendingRecord record) {
   records_.push_back(std::move(record));
 }
 
-std::vector<DueCompression> RecordingLane::commit() {
+RecordingLane::Committed RecordingLane::commit() {
   pieces_.flush();
   auto outcomes = writer_.commit();
   std::vector<PendingRecord*> rows;
@@ -52,13 +52,14 @@ std::vector<DueCompression> RecordingLane::commit() {
   removing_.clear();
   // A session that reached its threshold twice in one batch is compressed once: both would read
   // the same file.
-  std::vector<DueCompression> due;
+  Committed done;
   for (auto& c : compressions_)
-    if (std::none_of(due.begin(), due.end(),
+    if (std::none_of(done.compressions.begin(), done.compressions.end(),
                      [&](const auto& d) { return d.channel == c.channel && d.sessionID == c.sessionID; }))
-      due.push_back(std::move(c));
+      done.compressions.push_back(std::move(c));
   compressions_.clear();
-  return due;
+  done.recorded.swap(recorded_);
+  return done;
 }
 
 void RecordingLane::keepPieces(const PendingRecord& r) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -51,12 +52,18 @@ class RecordingLane {
   StreamPieces& pieces() { return pieces_; }
   void add(PendingRecord record);
   void compressAfterCommit(DueCompression c) { compressions_.push_back(std::move(c)); }
+  // Calls `recorded` once the batch is committed.
+  void afterCommit(std::function<void()> recorded) { recorded_.push_back(std::move(recorded)); }
   // Whether a reply joined in this batch will remove `partsDir` at commit: a piece or ending for
   // it must wait for that commit, as it would come after the removal one at a time.
   bool removesAtCommit(const std::string& partsDir) const { return removing_.contains(partsDir); }
 
-  // Writes the batch; returns the compressions now due.
-  std::vector<DueCompression> commit();
+  struct Committed {
+    std::vector<DueCompression> compressions;  // now due
+    std::vector<std::function<void()>> recorded;  // to call now
+  };
+  // Writes the batch.
+  Committed commit();
 
  private:
   void index(const std::vector<PendingRecord*>& records);
@@ -71,6 +78,7 @@ class RecordingLane {
   std::vector<PendingRecord> records_;
   std::unordered_set<std::string> removing_;
   std::vector<DueCompression> compressions_;
+  std::vector<std::function<void()>> recorded_;
 };
 
 }  // namespace halyx::secretary

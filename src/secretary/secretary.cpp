@@ -86,13 +86,20 @@ size_t laneKey(const std::string& channel, const std::string& sessionID) {
 
 }  // namespace
 
-bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg) {
+bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) {
   if (msg.payload.type != "stop_stream") {
-    std::lock_guard lk(mu_);
-    if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) return true;
+    std::unique_lock lk(mu_);
+    if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) {
+      lk.unlock();
+      if (recorded) recorded();
+      return true;
+    }
   }
   size_t key = laneKey(msg.channel, msg.sessionID);
-  auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get()] { record(m, *lane); };
+  auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get(), recorded = std::move(recorded)]() mutable {
+    record(m, *lane);
+    if (recorded) lane->afterCommit(std::move(recorded));
+  };
   if (workers_->post(key, std::move(task))) return true;
   Log("Secretary: recording queue is full, the sender waits for room ({{n}} envelopes queued)", "n",
       workers_->pending());
@@ -112,7 +119,9 @@ void Secretary::recordBatch(const std::vector<protocol::EnvelopeMessage>& batch)
 }
 
 void Secretary::commit(RecordingLane& lane) {
-  for (auto& due : lane.commit()) startCompression(due.channel, due.sessionID, due.config);
+  auto committed = lane.commit();
+  for (auto& due : committed.compressions) startCompression(due.channel, due.sessionID, due.config);
+  for (auto& recorded : committed.recorded) recorded();
 }
 
 void Secretary::reportBacklog() {

@@ -91,8 +91,9 @@ class Secretary : public Recorder {
 
   void SetMessageRouter(Notifier* notifier);
   // Queues a copy of the envelope behind the earlier ones of its session and returns; false when
-  // that queue is now full. Chat in a channel already known not to be recorded is not queued.
-  bool OnMessage(const protocol::EnvelopeMessage& msg) override;
+  // that queue is now full. Chat in a channel already known not to be recorded is not queued
+  // (`recorded` is called at once). `recorded` runs after the commit of the envelope's batch.
+  bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded = {}) override;
   void WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) override;
   // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
   bool Drain(std::chrono::steady_clock::time_point deadline);

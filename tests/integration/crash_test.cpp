@@ -1,9 +1,9 @@
 // The server killed (SIGKILL) at random moments while 20 agents stream replies into recorded
 // sessions that a human watches. After each kill: every session file reads, the database passes
 // its integrity check, no reply is stored twice or in part, and every piece the human saw is kept
-// (in its session file or as a fragment of an unfinished reply) or counted as lost, apart from
-// those whose session the server had acknowledged. Rounds: HALYX_CRASH_ROUNDS (default 3;
-// scripts/soak runs 200).
+// (in its session file or as a fragment of an unfinished reply) or counted as lost: pieces are
+// never acknowledged, and a question the server acknowledged (its new session) is never lost.
+// Rounds: HALYX_CRASH_ROUNDS (default 3; scripts/soak runs 200).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,8 +17,8 @@
 
 #include <boost/json.hpp>
 
-#include "platform/sqlite.hpp"
 #include "storage/session_file.hpp"
+#include "support/database_check.hpp"
 #include "support/dev_user_service.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -161,15 +161,7 @@ class CrashTest : public ::testing::Test {
       auto doc = storage::decodeSessionFile(readFile(file));
       tally.questionsKept += doc && !doc->messages.empty() && doc->messages.front().textContent().starts_with(asked);
     }
-    auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-    EXPECT_TRUE(db);
-    std::string integrity;
-    if (db)
-      EXPECT_TRUE((*db)->query("PRAGMA integrity_check", {}, [&](const sql::Row& r) {
-        integrity = r.textOrEmpty(0);
-        return Status{};
-      }));
-    EXPECT_EQ(integrity, "ok") << "after round " << number;
+    EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok") << "after round " << number;
     return tally;
   }
 
@@ -191,6 +183,8 @@ TEST_F(CrashTest, KilledAtRandomWhileTwentyAgentsStreamNothingSeenIsDamagedOrSto
             << total.questionsSeen << ": " << total.questionsKept << " kept, " << total.questionsSeen - total.questionsKept
             << " lost\n";
   EXPECT_GT(total.seen, 0u);
+  // The acknowledgement goes out once the question is recorded.
+  EXPECT_EQ(total.questionsKept, total.questionsSeen);
 }
 
 }  // namespace

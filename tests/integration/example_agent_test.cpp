@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <csignal>
 
 #include <boost/json.hpp>
@@ -54,9 +56,22 @@ class ExampleAgentTest : public ::testing::Test {
     human->send(R"({"channel":"#user_1",)" + (session.empty() ? "" : R"("session_id":")" + session + R"(",)") +
                 R"("payload":{"type":"chat","data":{"content":")" + text + R"(","role":"user"}}})");
     if (!session.empty()) return session;
-    auto ack = human->receiveContaining("message_ack");
-    EXPECT_TRUE(ack);
-    return ack ? std::string(bj::parse(*ack).at("session_id").as_string()) : "";
+    // The acknowledgement comes once the message is recorded, perhaps after the reply began.
+    while (auto m = human->receive()) {
+      if (m->find("message_ack") != std::string::npos) return std::string(bj::parse(*m).at("session_id").as_string());
+      early.push_back(*m);
+    }
+    ADD_FAILURE() << "no acknowledgement";
+    return "";
+  }
+  // The next chat message: those that came before the acknowledgement first.
+  std::optional<std::string> nextChat(std::chrono::milliseconds timeout) {
+    while (!early.empty()) {
+      std::string m = std::move(early.front());
+      early.pop_front();
+      if (m.find("\"chat\"") != std::string::npos) return m;
+    }
+    return human->receiveContaining("\"chat\"", timeout);
   }
   struct Reply {
     std::vector<std::string> statuses;  // of every chat message, in order
@@ -68,7 +83,7 @@ class ExampleAgentTest : public ::testing::Test {
   Reply reply(const std::string& stopSession = "") {
     Reply r;
     for (;;) {
-      auto m = human->receiveContaining("\"chat\"", 15s);
+      auto m = nextChat(15s);
       if (!m) return r;
       auto data = bj::parse(*m).at("payload").at("data");
       std::string status(data.at("status").as_string());
@@ -104,6 +119,7 @@ class ExampleAgentTest : public ::testing::Test {
   int port = freePort();
   std::unique_ptr<Process> hub, agent;
   std::unique_ptr<WsClient> human;
+  std::deque<std::string> early;  // messages that came before an acknowledgement
 };
 
 TEST_F(ExampleAgentTest, WithoutAModelTheDemoShowsMarkdownAndStopsWhenAsked) {

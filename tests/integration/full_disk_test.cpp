@@ -12,8 +12,8 @@
 #include <fstream>
 #include <map>
 
-#include "platform/sqlite.hpp"
 #include "storage/session_file.hpp"
+#include "support/database_check.hpp"
 #include "support/agent_server.hpp"
 #include "support/ws_client.hpp"
 
@@ -106,14 +106,7 @@ TEST_F(FullDiskTest, AFullDiskStopsRecordingNotChatAndSpaceReturningBringsItBack
   for (const auto& e : fs::recursive_directory_iterator(dir.path() / "data/messages"))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  std::string integrity;
-  ASSERT_TRUE((*db)->query("PRAGMA integrity_check", {}, [&](const sql::Row& r) {
-    integrity = r.textOrEmpty(0);
-    return Status{};
-  }));
-  EXPECT_EQ(integrity, "ok");
+  EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
   size_t lostWhileFull = 0;
   for (const auto& [sid, texts] : during)
     for (const auto& t : texts) lostWhileFull += !recorded(sid, t);

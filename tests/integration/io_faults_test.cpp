@@ -10,8 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "platform/sqlite.hpp"
 #include "storage/session_file.hpp"
+#include "support/database_check.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
@@ -106,14 +106,7 @@ TEST_F(IoFaultsTest, RandomFileFailuresNeverCrashLoseADeliveryOrLeaveAnUnreadabl
       ++replies;
     }
   }
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  std::string integrity;
-  ASSERT_TRUE((*db)->query("PRAGMA integrity_check", {}, [&](const sql::Row& r) {
-    integrity = r.textOrEmpty(0);
-    return Status{};
-  }));
-  EXPECT_EQ(integrity, "ok");
+  EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 
   std::cout << "faults injected:";
   for (const auto& [kind, n] : faults) std::cout << " " << kind << " " << n << ";";

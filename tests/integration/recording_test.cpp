@@ -19,6 +19,7 @@
 
 #include "platform/sqlite.hpp"
 #include "storage/session_file.hpp"
+#include "support/database_check.hpp"
 #include "support/dev_user_service.hpp"
 #include "support/fake_llm.hpp"
 #include "support/http_client.hpp"
@@ -340,14 +341,7 @@ TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedPiecesS
       if (sid == cut) unfinishedOnDisk[sid] = n;
       if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
     }
-    auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-    ASSERT_TRUE(db);
-    std::string integrity;
-    ASSERT_TRUE((*db)->query("PRAGMA integrity_check", {}, [&](const sql::Row& r) {
-      integrity = r.textOrEmpty(0);
-      return Status{};
-    }));
-    ASSERT_EQ(integrity, "ok") << "after round " << round;
+    ASSERT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok") << "after round " << round;
   }
   // The kills came while replies were being stored, not only before or after.
   size_t cutMidway = std::count_if(unfinishedOnDisk.begin(), unfinishedOnDisk.end(), [](const auto& u) { return u.second > 0; });

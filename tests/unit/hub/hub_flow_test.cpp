@@ -29,14 +29,17 @@ using testing::WsClient;
 // on one (each recording takes 10 ms), every other session on the other. Content "boom" fails.
 class TestRecorder : public secretary::Recorder {
  public:
-  bool OnMessage(const protocol::EnvelopeMessage& msg) override {
+  bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) override {
     std::string content = msg.payload.data.is_object() ? json::textMember(msg.payload.data.get_object(), "content") : "";
     if (content == "boom") throw std::runtime_error("recorder failed");
     bool slow = msg.sessionID == "slow";
-    return workers_.post(slow ? 0 : 1, [this, slow, session = msg.sessionID, content] {
+    return workers_.post(slow ? 0 : 1, [this, slow, session = msg.sessionID, content, recorded] {
       if (slow) std::this_thread::sleep_for(10ms);
-      std::lock_guard lk(m_);
-      recorded_[session].push_back(content);
+      {
+        std::lock_guard lk(m_);
+        recorded_[session].push_back(content);
+      }
+      if (recorded) recorded();
     });
   }
   void WhenRoom(const std::string&, const std::string& sessionID, std::function<void()> ready) override {
