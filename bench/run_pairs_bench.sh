@@ -18,6 +18,7 @@ seconds=${2:-10}
 recording=${RECORDING:-off}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
+source "$root/bench/pairs_run.sh"
 "$root/scripts/setup" >/dev/null
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" --target halyx halyx-dev-ums pairs relay >/dev/null
@@ -26,37 +27,6 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 mkdir -p "$work/channels"
-
-# One load run against the server just started (pid $server); the pairs tool's line stays in
-# $work/last and goes to stderr.
-measure() {
-  taskset -c 1 "$bin/bench/pairs" --server-pid "$server" --seconds "$seconds" "$@" | tee "$work/last" >&2
-}
-field() { sed -n "s/.* $1 \([^ ]*\).*/\1/p" "$work/last"; }
-stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; pids=(); rm -rf "$work/data" "$work/logs"; }
-
-# Starts halyx (recording on or off, optionally under a wrapper command) with the dev user service.
-start_halyx() {
-  local secretary=$1; shift
-  printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "$secretary" >"$work/channels/default.yaml"
-  port=$(free_port); ums=$(free_port "$port")
-  "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
-  (cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
-  cat >"$work/halyx.yaml" <<YAML
-port: $port
-ums: http://127.0.0.1:$ums
-api_keys: [bench_load_key]
-channel_config_dir: channels
-logging: {path: logs}
-YAML
-  wait_port "$ums"
-  (cd "$work" && exec taskset -c 0 "$@" "$bin/halyx" -c halyx.yaml >/dev/null 2>&1) & server=$!; pids+=("$server")
-  wait_port "$port"
-  # Under a wrapper, the server is the wrapper's child.
-  [ $# -gt 0 ] && server=$(pgrep -P "$server" -x halyx || echo "$server")
-  return 0
-}
-server_log() { cat "$work"/logs/log 2>/dev/null; zcat -f "$work"/logs/*.gz 2>/dev/null; true; }
 
 # Samples the size of the -wal file until stopped; the largest goes to $work/wal-max.
 sample_wal() {
