@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "channel_config/channel_config.hpp"
+#include "cluster/node.hpp"
 #include "foundation/checks/checks.hpp"
 #include "foundation/logger/http_events.hpp"
 #include "foundation/logger/log.hpp"
@@ -155,6 +156,8 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   // Live connections are closed first, so nothing is routed once the secretary has drained.
   if (state.components && state.components->hub && !state.components->hub->shutdown(deadline))
     Log("Hub: messages still being handled at the shutdown deadline");
+  // The other nodes learn that this one's members are gone.
+  if (state.components && state.components->cluster) state.components->cluster->stop();
   // Messages already accepted are recorded before the database closes.
   if (state.components && state.components->secretary && !state.components->secretary->Drain(deadline))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",

@@ -4,6 +4,7 @@
 #include "auth/apikey.hpp"
 #include "auth/composite.hpp"
 #include "auth/ums.hpp"
+#include "cluster/node.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/router.hpp"
@@ -67,6 +68,8 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->db = *db;
   c->messages = std::make_unique<storage::MessageStore>(c->db);
   c->files = std::make_unique<storage::FileStore>(kDataDir);
+  // The nodes of a cluster on this machine record into the same files.
+  if (cfg.cluster.enabled()) c->files->shareWithOtherProcesses();
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
@@ -85,6 +88,15 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .secretary = c->secretary.get()};
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
+  if (cfg.cluster.enabled()) {
+    auto node = cluster::ClusterNode::start({.name = cfg.cluster.name,
+                                             .nodeId = cfg.cluster.nodeId,
+                                             .natsUrl = cfg.cluster.natsUrl,
+                                             .partitions = static_cast<int>(cfg.cluster.partitions)},
+                                            *c->hub);
+    if (!node) return fail(node.error());
+    c->cluster = std::move(*node);
+  }
   c->secretary->SetMessageRouter(c->routerWrapper.get());
 
   // The routes, in the order of the route table: the web client's, the API's, the hub's and the

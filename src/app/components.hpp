@@ -32,6 +32,9 @@ class MessageRouter;
 namespace secretary {
 class Secretary;
 }
+namespace cluster {
+class ClusterNode;
+}
 
 struct Components {
   Components();
@@ -49,6 +52,8 @@ struct Components {
   std::unique_ptr<Hub> hub;
   // How the secretary reaches the agents of a channel.
   std::unique_ptr<RouterWrapper> routerWrapper;
+  // The link to the other nodes, when the configuration names a cluster.
+  std::unique_ptr<cluster::ClusterNode> cluster;
   // Last, so it stops first: its threads use everything above.
   std::unique_ptr<secretary::Secretary> secretary;
 };

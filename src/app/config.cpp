@@ -82,6 +82,22 @@ Status decodeLogging(const YAML::Node& root, logger::LogConfig& log) {
   return {};
 }
 
+Status decodeCluster(const YAML::Node& root, Config::Cluster& c) {
+  YAML::Node n = root["cluster"];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsMap()) return fail(decodeError(n, "cluster", "a mapping"));
+  Status st = readString(n, "name", &c.name);
+  if (st) st = readString(n, "node_id", &c.nodeId);
+  if (st) st = readString(n, "nats_url", &c.natsUrl);
+  if (st) st = readInt(n, "partitions", &c.partitions);
+  if (!st) return st;
+  if (c.natsUrl.empty()) return fail(decodeError(n, "cluster", "a mapping with nats_url"));
+  if (c.nodeId.empty()) return fail(decodeError(n, "cluster", "a mapping with node_id"));
+  if (c.partitions < 1 || c.partitions > 1024)
+    return fail(decodeError(n["partitions"], "partitions", "an integer from 1 to 1024"));
+  return {};
+}
+
 }  // namespace
 
 std::string Config::absPath(std::string_view path) const {
@@ -109,6 +125,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readInt(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
   if (st) st = readInt(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
   if (st) st = readInt(root, "floor_idle_seconds", &cfg.floorIdleSeconds);
+  if (st) st = decodeCluster(root, cfg.cluster);
   return st;
 }
 

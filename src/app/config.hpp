@@ -27,6 +27,15 @@ struct Config {
   int64_t outboundQueueBytes = 8 * 1024 * 1024;
   // A floor whose holding agent has sent nothing accepted for this long no longer holds its session.
   int64_t floorIdleSeconds = 120;
+  // Several processes sharing channels through NATS; off (one process holds everything) unless
+  // the `cluster:` section names a NATS server.
+  struct Cluster {
+    std::string name = "halyx";
+    std::string nodeId;
+    std::string natsUrl;
+    int64_t partitions = 8;
+    bool enabled() const { return !natsUrl.empty(); }
+  } cluster;
   std::string file;  // absolute path of the configuration file; never read from YAML
 
   // A path that is empty or absolute is returned unchanged; any other is joined to the

@@ -184,6 +184,23 @@ std::vector<std::shared_ptr<Participant>> ChannelRegistry::members(const std::st
   return out;
 }
 
+std::vector<ChannelRegistry::RosterEntry> ChannelRegistry::roster(const std::string& channel) const {
+  std::vector<RosterEntry> out;
+  std::shared_lock lk(lock_);
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return out;
+  for (const auto& [p, s] : it->second) out.push_back({p->participantID, p->kind, s->username});
+  return out;
+}
+
+std::vector<std::string> ChannelRegistry::channels() const {
+  std::vector<std::string> out;
+  std::shared_lock lk(lock_);
+  out.reserve(channels_.size());
+  for (const auto& [name, members] : channels_) out.push_back(name);
+  return out;
+}
+
 size_t ChannelRegistry::channelCount() const {
   std::shared_lock lk(lock_);
   return channels_.size();

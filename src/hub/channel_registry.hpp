@@ -27,6 +27,12 @@ class ChannelRegistry {
     std::shared_ptr<Participant> participant;
     std::shared_ptr<const std::string> channelsText;
   };
+  // A member as other nodes see it.
+  struct RosterEntry {
+    std::string id;
+    ParticipantKind kind;
+    std::string username;
+  };
   struct Joined {
     size_t memberCount = 0;  // members of the channel after the join
     std::string username;    // the joining member's name
@@ -63,7 +69,9 @@ class ChannelRegistry {
                                                             std::string_view dedicatedPrefix) const;
   std::set<std::string> channelsOf(const Participant& p) const;
   std::vector<std::shared_ptr<Participant>> members(const std::string& channel) const;
+  std::vector<RosterEntry> roster(const std::string& channel) const;
   size_t channelCount() const;
+  std::vector<std::string> channels() const;
 
  private:
   // What the registry knows of one member; guarded by lock_.

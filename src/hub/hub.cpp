@@ -263,11 +263,13 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
 Connection& Hub::connectionOf(const std::shared_ptr<Participant>& p) { return static_cast<Connection&>(*p); }
 
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
+  if (cluster_) cluster_->forward(channel, text, {});
+  if (!broadcastLocally(channel, text, except) && !cluster_) Log("broadcast: channel {{c}} does not exist", "c", channel);
+}
+
+bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except) {
   auto targets = registry_.everyoneIn(channel);
-  if (!targets) {
-    Log("broadcast: channel {{c}} does not exist", "c", channel);
-    return;
-  }
+  if (!targets) return false;
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets->size(), "s",
       except ? except->participantID : std::string());
   for (const auto& [p, channelsText] : *targets) {
@@ -282,22 +284,37 @@ void Hub::broadcast(const std::string& channel, const SharedText& text, const Co
     else
       Log("broadcast: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
   }
+  return true;
+}
+
+void Hub::sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text,
+                     const char* failure) {
+  for (const auto& p : targets)
+    if (connectionOf(p).send(text) != Sent::Queued)
+      Log("{{f}} {{p}} failed: {{e}}", "f", failure, "p", p->participantID, "e", "connection is closing");
 }
 
 void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
-  for (const auto& p : registry_.addressed(msg.channel, msg.to))
-    if (connectionOf(p).send(text) != Sent::Queued)
-      Log("handleMessage: send to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
+  if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to});
+  sendToEach(registry_.addressed(msg.channel, msg.to), text, "handleMessage: send to");
 }
 
 void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
   auto agents = registry_.agentsIn(msg.channel);
-  if (agents.empty()) return;
+  if (agents.empty() && !cluster_) return;
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
-  for (const auto& p : agents)
-    if (connectionOf(p).send(bytes) != Sent::Queued)
-      Log("NotifyAgents: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
+  if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true});
+  sendToEach(agents, bytes, "NotifyAgents: write to");
+}
+
+void Hub::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {
+  if (audience.agentsOnly)
+    sendToEach(registry_.agentsIn(channel), text, "NotifyAgents: write to");
+  else if (!audience.to.empty())
+    sendToEach(registry_.addressed(channel, audience.to), text, "handleMessage: send to");
+  else
+    broadcastLocally(channel, text, nullptr);
 }
 
 }  // namespace halyx

@@ -15,6 +15,7 @@
 
 #include "auth/adapter.hpp"
 #include "hub/channel_registry.hpp"
+#include "hub/cluster_link.hpp"
 #include "hub/connection.hpp"
 #include "hub/history_requests.hpp"
 #include "hub/membership.hpp"
@@ -89,6 +90,13 @@ class Hub {
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
   // Writes the envelope's bytes to every live agent of its channel.
   void notifyAgents(const protocol::EnvelopeMessage& msg);
+  // Delivers what another node forwarded to this node's own members of the channel.
+  void deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience);
+
+  // Joins this hub to other nodes; set before the first connection, never changed afterwards.
+  void setClusterLink(ClusterLink* link) { cluster_ = link; }
+  ClusterLink* clusterLink() const { return cluster_; }
+  Membership& membership() { return membership_; }
 
   ChannelRegistry& registry() { return registry_; }
   // The pool for work that may wait on disk or another service, never run on an I/O thread.
@@ -109,11 +117,15 @@ class Hub {
   void removeLive(const std::shared_ptr<Connection>& c);
   bool stopping();
   static Connection& connectionOf(const std::shared_ptr<Participant>& p);
+  // To this node's members of the channel except `except`; false when it has none there.
+  bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except);
+  void sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text, const char* failure);
 
   HubOptions options_;
   const auth::Adapter& adapter_;
   boost::asio::thread_pool& blocking_;
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
+  ClusterLink* cluster_ = nullptr;  // other nodes; null when running alone
 
   ChannelRegistry registry_;  // who is in which channel
   Membership membership_;

@@ -32,7 +32,9 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
     Log("handleJoin: registered agent {{p}}", "p", c->participantID);
     joinAllUserChannels(c);
   }
-  auto [memberCount, name] = registry_.join(c, channel);
+  auto [localCount, name] = registry_.join(c, channel);
+  changed(channel);
+  size_t memberCount = everywhere(channel, localCount);
   if (auto st = store_.AddMember(channel, c->participantID, name, std::string(kindText(c->kind))); !st)
     Log("handleJoin: failed to persist member to database: {{e}}", "e", st.error());
   Log("handleJoin: {{p}} joined {{c}}", "p", c->participantID, "c", channel);
@@ -47,6 +49,14 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
 
 void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
   auto [added, name] = registry_.joinEveryChannel(agent);
+  if (ClusterLink* link = hub_.clusterLink()) {
+    for (const auto& channel : link->remoteUserChannels()) {
+      if (registry_.isIn(*agent, channel)) continue;
+      registry_.join(agent, channel);
+      added.push_back(channel);
+    }
+    for (const auto& channel : added) changed(channel);
+  }
   // Stored after the lock is released (the database is never used under a registry lock), in
   // one transaction however many channels there are.
   std::vector<storage::ChannelStore::NewMember> rows;
@@ -60,6 +70,7 @@ void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
 
 void Membership::joinUserChannelToAgents(const std::string& channel) {
   auto added = registry_.joinAgentsTo(channel);
+  if (!added.empty()) changed(channel);
   std::vector<storage::ChannelStore::NewMember> rows;
   rows.reserve(added.size());
   for (const auto& [agent, name] : added) rows.push_back({channel, agent->participantID, name, std::string(kindText(agent->kind))});
@@ -73,7 +84,8 @@ void Membership::handleLeave(const std::shared_ptr<Connection>& c, const std::st
   std::string channel = withHash(requested);
   auto left = registry_.leave(c, channel);
   if (!left) return;
-  size_t remaining = *left;
+  changed(channel);
+  size_t remaining = everywhere(channel, *left);
   Log("handleLeave: {{p}} left {{c}}", "p", c->participantID, "c", channel);
   hub_.broadcast(channel,
             std::make_shared<const std::string>(
@@ -88,9 +100,23 @@ void Membership::cleanupConnection(const std::shared_ptr<Connection>& c) {
     // An agent that is gone cannot finish its reply: its sessions are free again.
     if (removed.lastAgentOfItsID && moderator_) moderator_->ReleaseFloorsOf(c->participantID);
   }
-  for (const auto& [ch, remaining] : removed.left)
+  for (const auto& [ch, localRemaining] : removed.left) {
+    changed(ch);
+    size_t remaining = everywhere(ch, localRemaining);
     hub_.broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)),
                    c.get());
+  }
+}
+
+void Membership::pullAgentsInto(const std::string& channel) { joinUserChannelToAgents(channel); }
+
+size_t Membership::everywhere(const std::string& channel, size_t local) {
+  ClusterLink* link = hub_.clusterLink();
+  return link ? local + link->remoteMemberCount(channel) : local;
+}
+
+void Membership::changed(const std::string& channel) {
+  if (ClusterLink* link = hub_.clusterLink()) link->membersChanged(channel);
 }
 
 }  // namespace halyx

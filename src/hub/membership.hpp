@@ -28,10 +28,15 @@ class Membership {
   // Removes the connection from every channel and tells the members remaining; called once,
   // when its reader ends.
   void cleanupConnection(const std::shared_ptr<Connection>& c);
+  // A human's channel on another node: this node's agents join it, as they join local ones.
+  void pullAgentsInto(const std::string& channel);
 
  private:
   void joinAllUserChannels(const std::shared_ptr<Connection>& agent);
   void joinUserChannelToAgents(const std::string& channel);
+  // The channel's members on every node, given this node's count.
+  size_t everywhere(const std::string& channel, size_t local);
+  void changed(const std::string& channel);  // tells the other nodes, when there are any
 
   Hub& hub_;  // for broadcasts
   ChannelRegistry& registry_;  // the hub's

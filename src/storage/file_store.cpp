@@ -53,7 +53,11 @@ Result<std::string> FileStore::partsDirPath(std::string_view channelID, std::str
   return pathInside(std::string(channelID) + "/parts/" + std::string(sessionID));
 }
 
-std::unique_lock<std::mutex> FileStore::lockPath(const std::string& path) {
+SessionFileLock::~SessionFileLock() {
+  if (sharedFd_ >= 0) ::close(sharedFd_);  // releases the other processes' lock before this process's
+}
+
+SessionFileLock FileStore::lockPath(const std::string& path) {
   platform::aboutToWait();  // another thread may hold the file for a whole read, write and sync
   std::mutex* m;
   {
@@ -62,7 +66,29 @@ std::unique_lock<std::mutex> FileStore::lockPath(const std::string& path) {
     if (!slot) slot = std::make_unique<std::mutex>();
     m = slot.get();
   }
-  return std::unique_lock(*m);
+  std::unique_lock local(*m);
+  if (!shared_) return {std::move(local), -1};
+  // One byte of a shared file per session file, at an offset made from its path: an open file
+  // description's lock (F_OFD_SETLKW) holds against every other descriptor, in this process or
+  // another, and ends when the descriptor is closed, even by a crash.
+  std::string lockFile = basePath_ + "/.session-locks";
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Log("FileStore: cannot open {{f}} to lock a session file across processes: {{e}}", "f", lockFile, "e",
+        Error::fromErrno("open", lockFile, errno));
+    return {std::move(local), -1};
+  }
+  struct flock range{};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(std::hash<std::string>{}(path) & ((uint64_t{1} << 62) - 1));
+  range.l_len = 1;
+  int rc;
+  do rc = ::fcntl(fd, F_OFD_SETLKW, &range);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    Log("FileStore: cannot lock {{p}} across processes: {{e}}", "p", path, "e", Error::fromErrno("fcntl", lockFile, errno));
+  return {std::move(local), fd};
 }
 
 Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missing) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -36,16 +37,33 @@ FragmentCheck checkFragments(const Fragments& fragments, int64_t expected);
 // The text of the pieces of index 0 and up, in order; gaps are skipped.
 std::string joinFragments(const Fragments& fragments);
 
+// Held for one operation on a session file: this process's lock of the file and, when other
+// processes write the same files, a lock of it that they respect too. Released on destruction.
+class SessionFileLock {
+ public:
+  SessionFileLock(std::unique_lock<std::mutex> local, int sharedFd) : local_(std::move(local)), sharedFd_(sharedFd) {}
+  SessionFileLock(SessionFileLock&& o) noexcept : local_(std::move(o.local_)), sharedFd_(std::exchange(o.sharedFd_, -1)) {}
+  SessionFileLock& operator=(SessionFileLock&&) = delete;
+  ~SessionFileLock();
+
+ private:
+  std::unique_lock<std::mutex> local_;
+  int sharedFd_;  // holds the other processes' lock while open; -1 when there is none
+};
+
 class FileStore {
  public:
   explicit FileStore(std::string basePath);
+  // Other processes (the nodes of a cluster) write the same session files: each file's lock is
+  // also taken as a lock on <base>/.session-locks that they respect.
+  void shareWithOtherProcesses() { shared_ = true; }
 
   // <base>/messages/<channel>/<session>.json, cleaned; an error when it leaves <base>/messages.
   Result<std::string> sessionFilePath(std::string_view channelID, std::string_view sessionID) const;
   // <base>/messages/<channel>/parts/<session>, cleaned and checked the same way.
   Result<std::string> partsDirPath(std::string_view channelID, std::string_view sessionID) const;
   // The lock of one session file (by its cleaned path), held for one operation.
-  std::unique_lock<std::mutex> lockPath(const std::string& path);
+  SessionFileLock lockPath(const std::string& path);
 
   Status SaveSessionFile(const std::string& channelID, const std::string& sessionID, const SessionFile& doc);
   Result<SessionFile> LoadSessionFile(const std::string& channelID, const std::string& sessionID);
@@ -93,6 +111,7 @@ class FileStore {
 
   std::string basePath_;
   std::string messagesDir_;  // cleaned <base>/messages
+  bool shared_ = false;
   std::mutex locksMutex_;
   // One mutex per session file ever used; entries are never removed (a few dozen bytes each).
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;

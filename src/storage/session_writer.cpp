@@ -49,7 +49,7 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
 
 void SessionWriter::writeGroup(std::vector<Pending>::iterator begin, std::vector<Pending>::iterator end,
                                std::unordered_map<std::string, SessionWriteOutcome>& outcomes) {
-  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<SessionFileLock> locks;
   for (auto p = begin; p != end; ++p) locks.push_back(files_.lockPath(p->path));
   std::vector<FileReplacement> writes;
   std::vector<SessionFile> docs;

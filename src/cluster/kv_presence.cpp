@@ -1,0 +1,231 @@
+#include "cluster/kv_presence.hpp"
+
+#include <condition_variable>
+
+#include <boost/json.hpp>
+
+#include "cluster/names.hpp"
+#include "foundation/logger/log.hpp"
+#include "core/text_forms.hpp"
+
+namespace halyx::cluster {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kGone = "gone";  // a heartbeat key's value once its node is declared gone
+
+std::string encodeMembers(const std::vector<Member>& members) {
+  bj::array a;
+  for (const auto& m : members) a.push_back(bj::object{{"id", m.id}, {"kind", m.kind}, {"name", m.name}});
+  return bj::serialize(a);
+}
+
+std::vector<Member> decodeMembers(std::string_view text) {
+  std::vector<Member> out;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_array()) return out;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_object()) continue;
+    auto field = [&](const char* k) {
+      const bj::value* f = item.as_object().if_contains(k);
+      return f && f->is_string() ? std::string(f->as_string()) : std::string();
+    };
+    out.push_back({field("id"), field("kind"), field("name")});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KvPresence>> KvPresence::open(nats::Client& client, Settings settings) {
+  auto bucket = client.keyValue("halyx_" + settings.cluster, {});
+  if (!bucket) return fail(bucket.error());
+  std::unique_ptr<KvPresence> p(new KvPresence(std::move(*bucket), std::move(settings)));
+  struct Ready {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ready = std::make_shared<Ready>();
+  auto watch = p->bucket_->watchAll([raw = p.get()](const nats::KvEntry& e) { raw->apply(e); },
+                                    [ready] {
+                                      std::lock_guard lk(ready->mu);
+                                      ready->done = true;
+                                      ready->cv.notify_all();
+                                    });
+  if (!watch) return fail(watch.error());
+  p->watch_ = std::move(*watch);
+  {
+    std::unique_lock lk(ready->mu);
+    if (!ready->cv.wait_for(lk, std::chrono::seconds(10), [&] { return ready->done; }))
+      return fail("presence: the bucket's entries did not arrive within 10 s");
+  }
+  std::lock_guard lk(p->mu_);
+  for (auto& [channel, nodes] : p->members_)
+    if (auto it = nodes.find(p->settings_.node); it != nodes.end()) {
+      p->leftover_.push_back({channel, it->second});
+      nodes.erase(it);
+    }
+  p->opened_ = true;
+  return p;
+}
+
+KvPresence::~KvPresence() { watch_.reset(); }
+
+std::string KvPresence::membersKey(const std::string& channel, const std::string& node) const {
+  return "m." + channelToken(channel) + "." + node;
+}
+
+void KvPresence::apply(const nats::KvEntry& e) {
+  std::string_view key = e.key;
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lk(mu_);
+    if (key.starts_with("n.")) {
+      std::string node(key.substr(2));
+      NodeSeen& n = nodes_[node];
+      n.gone = e.deleted || e.value == kGone;
+      n.lastSeen = std::chrono::steady_clock::now();
+      n.revision = e.revision;
+      return;
+    }
+    if (!key.starts_with("m.")) return;
+    auto dot = key.find('.', 2);
+    if (dot == std::string_view::npos) return;
+    auto channel = channelFromToken(key.substr(2, dot - 2));
+    if (!channel) return;
+    std::string node(key.substr(dot + 1));
+    // This node's own keys matter only as leftovers of an earlier run, read at open.
+    if (node == settings_.node && opened_) return;
+    auto& nodes = members_[*channel];
+    bool hadRemote = false;
+    for (const auto& [n, list] : nodes) hadRemote = hadRemote || (n != settings_.node && !list.empty());
+    if (e.deleted) {
+      nodes.erase(node);
+      if (nodes.empty()) members_.erase(*channel);
+      return;
+    }
+    auto& list = nodes[node];
+    bool first = list.empty();
+    list = decodeMembers(e.value);
+    if (first && node != settings_.node && !list.empty()) {
+      Log("cluster: {{c}} has members on node {{n}}", "c", *channel, "n", node);
+      if (!hadRemote) seen.push_back(*channel);
+    }
+  }
+  if (settings_.remoteChannelSeen)
+    for (const auto& c : seen) settings_.remoteChannelSeen(c);
+}
+
+Status KvPresence::announce(const std::string& channel, const std::vector<Member>& members) {
+  std::string key = membersKey(channel, settings_.node);
+  if (members.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      if (!announced_.erase(key)) return {};
+    }
+    return bucket_->erase(key);
+  }
+  auto rev = bucket_->put(key, encodeMembers(members));
+  if (!rev) return fail(rev.error());
+  std::lock_guard lk(mu_);
+  announced_[key] = *rev;
+  return {};
+}
+
+Result<bool> KvPresence::heartbeat() {
+  std::string key = "n." + settings_.node;
+  std::string now = std::to_string(text::unixMillis());
+  uint64_t last;
+  {
+    std::lock_guard lk(mu_);
+    last = heartbeatRevision_;
+  }
+  bool revived = false;
+  auto rev = last ? bucket_->update(key, now, last) : bucket_->put(key, now);
+  if (!rev) {
+    // Someone else wrote this node's key: it was declared gone (or the bucket was lost).
+    auto current = bucket_->get(key);
+    if (!current) return fail(current.error());
+    revived = true;
+    rev = bucket_->put(key, now);
+    if (!rev) return fail(rev.error());
+    std::lock_guard lk(mu_);
+    announced_.clear();
+  }
+  std::lock_guard lk(mu_);
+  heartbeatRevision_ = *rev;
+  return revived;
+}
+
+std::vector<DepartedNode> KvPresence::claimSilentNodes() {
+  std::vector<std::pair<std::string, uint64_t>> silent;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [node, seen] : nodes_)
+      if (node != settings_.node && !seen.gone && now - seen.lastSeen > settings_.silenceLimit)
+        silent.emplace_back(node, seen.revision);
+  }
+  std::vector<DepartedNode> claimed;
+  for (const auto& [node, revision] : silent) {
+    // Only one survivor's compare-and-swap succeeds; the others see "gone" through the watch.
+    if (!bucket_->update("n." + node, kGone, revision)) continue;
+    Log("cluster: node {{n}} sent no heartbeat for {{ms}} ms and is gone", "n", node, "ms",
+        settings_.silenceLimit.count());
+    DepartedNode d{node, {}};
+    {
+      std::lock_guard lk(mu_);
+      nodes_[node].gone = true;
+      for (auto it = members_.begin(); it != members_.end();) {
+        if (auto found = it->second.find(node); found != it->second.end()) {
+          d.channels.push_back({it->first, std::move(found->second)});
+          it->second.erase(found);
+        }
+        it = it->second.empty() ? members_.erase(it) : std::next(it);
+      }
+    }
+    for (const auto& c : d.channels)
+      if (auto st = bucket_->erase(membersKey(c.channel, node)); !st)
+        Log("cluster: removing the presence of {{n}} in {{c}} failed: {{e}}", "n", node, "c", c.channel, "e", st.error());
+    claimed.push_back(std::move(d));
+  }
+  return claimed;
+}
+
+size_t KvPresence::remoteCount(const std::string& channel) const {
+  std::lock_guard lk(mu_);
+  auto it = members_.find(channel);
+  if (it == members_.end()) return 0;
+  size_t n = 0;
+  for (const auto& [node, list] : it->second)
+    if (node != settings_.node) n += list.size();
+  return n;
+}
+
+std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) const {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (auto it = members_.lower_bound(std::string(prefix)); it != members_.end() && it->first.starts_with(prefix); ++it)
+    for (const auto& [node, list] : it->second)
+      if (node != settings_.node && !list.empty()) {
+        out.push_back(it->first);
+        break;
+      }
+  return out;
+}
+
+void KvPresence::withdraw() {
+  std::map<std::string, uint64_t> keys;
+  {
+    std::lock_guard lk(mu_);
+    keys.swap(announced_);
+  }
+  for (const auto& [key, rev] : keys) (void)bucket_->erase(key);
+  (void)bucket_->erase("n." + settings_.node);
+}
+
+}  // namespace halyx::cluster

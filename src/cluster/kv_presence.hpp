@@ -1,0 +1,64 @@
+// Presence in a JetStream key-value bucket, "halyx_<cluster>": "n.<node>" holds each node's
+// heartbeat and "m.<channel token>.<node>" its members of a channel as a JSON array. Every node
+// watches the whole bucket and keeps a mirror of it, so reading it costs no round trip.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cluster/presence.hpp"
+#include "platform/nats_client.hpp"
+
+namespace halyx::cluster {
+
+class KvPresence final : public Presence {
+ public:
+  struct Settings {
+    std::string cluster;
+    std::string node;
+    // A node is declared gone after this long without a heartbeat.
+    std::chrono::milliseconds silenceLimit{3000};
+    // Called from the watch's thread when a channel first has members on another node.
+    std::function<void(const std::string& channel)> remoteChannelSeen;
+  };
+  // Opens the bucket and waits until the mirror holds what the bucket held.
+  static Result<std::unique_ptr<KvPresence>> open(nats::Client& client, Settings settings);
+  ~KvPresence() override;
+
+  Status announce(const std::string& channel, const std::vector<Member>& members) override;
+  Result<bool> heartbeat() override;
+  std::vector<DepartedNode> claimSilentNodes() override;
+  size_t remoteCount(const std::string& channel) const override;
+  std::vector<std::string> remoteChannels(std::string_view prefix) const override;
+  std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }
+  void withdraw() override;
+
+ private:
+  KvPresence(std::unique_ptr<nats::KvBucket> bucket, Settings settings)
+      : bucket_(std::move(bucket)), settings_(std::move(settings)) {}
+  void apply(const nats::KvEntry& e);  // on the watch's thread
+  std::string membersKey(const std::string& channel, const std::string& node) const;
+
+  struct NodeSeen {
+    std::chrono::steady_clock::time_point lastSeen;
+    uint64_t revision = 0;
+    bool gone = false;
+  };
+
+  std::unique_ptr<nats::KvBucket> bucket_;
+  Settings settings_;
+  std::unique_ptr<nats::KvWatch> watch_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::vector<Member>>> members_;  // channel → node → members
+  std::map<std::string, NodeSeen> nodes_;
+  std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
+  uint64_t heartbeatRevision_ = 0;
+  std::vector<ChannelMembers> leftover_;
+  bool opened_ = false;  // under mu_: the bucket's earlier entries have all been read
+};
+
+}  // namespace halyx::cluster

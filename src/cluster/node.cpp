@@ -1,0 +1,156 @@
+#include "cluster/node.hpp"
+
+#include "cluster/kv_presence.hpp"
+#include "cluster/names.hpp"
+#include "cluster/nats_bus.hpp"
+#include "foundation/logger/log.hpp"
+#include "hub/hub.hpp"
+#include "protocol/events.hpp"
+#include "router/router.hpp"
+
+namespace halyx::cluster {
+
+Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& options, Hub& hub) {
+  if (!isPlainName(options.name) || !isPlainName(options.nodeId))
+    return fail("cluster: name and node_id must be 1 to 64 letters, digits, \"-\" or \"_\"");
+  std::unique_ptr<ClusterNode> node(new ClusterNode(options, hub));
+  ClusterNode* self = node.get();
+  auto client = nats::connect({.url = options.natsUrl,
+                               .name = "halyx " + options.name + "/" + options.nodeId,
+                               .noEcho = true,
+                               .onConnectionChange = [self](bool connected) {
+                                 Log(connected ? "cluster: reconnected to NATS at {{u}}"
+                                               : "cluster: lost the connection to NATS at {{u}}; reconnecting",
+                                     "u", self->options_.natsUrl);
+                               }});
+  if (!client) return fail(Error::wrap("cluster", client.error()));
+  node->client_ = std::move(*client);
+  node->bus_ = std::make_unique<NatsBus>(*node->client_, options.name,
+                                         [&hub](const std::string& channel, SharedText text, Audience audience) {
+                                           hub.deliverLocally(channel, text, audience);
+                                         });
+  auto presence = KvPresence::open(
+      *node->client_,
+      {.cluster = options.name,
+       .node = options.nodeId,
+       .silenceLimit = options.heartbeatEvery * options.missedHeartbeats,
+       .remoteChannelSeen = [self](const std::string& channel) {
+         if (!channel.starts_with(router::kDedicatedPrefix)) return;
+         std::lock_guard lk(self->mu_);
+         self->pullInto_.push_back(channel);
+         self->wake_.notify_one();
+       }});
+  if (!presence) return fail(Error::wrap("cluster", presence.error()));
+  node->presence_ = std::move(*presence);
+  if (auto beat = node->presence_->heartbeat(); !beat) return fail(Error::wrap("cluster", beat.error()));
+  // Members this node had before a restart are gone; nobody else noticed, as its heartbeat went on.
+  auto leftover = node->presence_->leftoverOfEarlierRun();
+  node->announceDeparture(leftover);
+  for (const auto& c : leftover) (void)node->presence_->announce(c.channel, {});
+  for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
+  hub.setClusterLink(node.get());
+  node->thread_ = std::thread([self] { self->run(); });
+  Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",
+      options.natsUrl);
+  return node;
+}
+
+ClusterNode::~ClusterNode() { stop(); }
+
+void ClusterNode::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  if (presence_) presence_->withdraw();
+  if (client_) (void)client_->flush(2000);
+}
+
+void ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
+  bus_->publish(channel, *text, audience);
+}
+
+void ClusterNode::membersChanged(const std::string& channel) {
+  std::lock_guard lk(mu_);
+  changed_.insert(channel);
+  wake_.notify_one();
+}
+
+size_t ClusterNode::remoteMemberCount(const std::string& channel) { return presence_->remoteCount(channel); }
+
+std::vector<std::string> ClusterNode::remoteUserChannels() {
+  return presence_->remoteChannels(router::kDedicatedPrefix);
+}
+
+void ClusterNode::run() {
+  auto nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait_until(lk, nextBeat, [&] { return stopping_ || !changed_.empty() || !pullInto_.empty(); });
+    std::set<std::string> changed;
+    changed.swap(changed_);
+    std::deque<std::string> pulls;
+    pulls.swap(pullInto_);
+    bool stopping = stopping_;
+    lk.unlock();
+    for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
+    {
+      std::lock_guard relock(mu_);
+      changed.merge(changed_);
+      changed_.clear();
+    }
+    publishMembers(changed);
+    if (stopping) return;
+    if (std::chrono::steady_clock::now() >= nextBeat) {
+      nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
+      auto revived = presence_->heartbeat();
+      if (!revived) {
+        Log("cluster: heartbeat failed: {{e}}", "e", revived.error());
+      } else if (*revived) {
+        Log("cluster: this node had been declared gone; publishing its members again");
+        auto all = hub_.registry().channels();
+        publishMembers(std::set<std::string>(all.begin(), all.end()));
+      }
+      for (const auto& departed : presence_->claimSilentNodes()) announceDeparture(departed.channels);
+    }
+    lk.lock();
+  }
+}
+
+void ClusterNode::publishMembers(const std::set<std::string>& channels) {
+  if (channels.empty()) return;
+  std::vector<std::pair<std::string, std::vector<Member>>> rosters;
+  for (const auto& channel : channels) {
+    std::vector<Member> members;
+    for (const auto& m : hub_.registry().roster(channel))
+      members.push_back({m.id, std::string(kindText(m.kind)), m.username});
+    if (members.empty())
+      bus_->unfollow(channel);
+    else
+      bus_->follow(channel);
+    rosters.emplace_back(channel, std::move(members));
+  }
+  // Once the server has the subscriptions, the others may learn of the members: what they send
+  // after seeing them reaches them.
+  if (auto st = client_->flush(2000); !st) Log("cluster: {{e}}", "e", st.error());
+  for (const auto& [channel, members] : rosters)
+    if (auto st = presence_->announce(channel, members); !st)
+      Log("cluster: publishing the members of {{c}} failed: {{e}}", "c", channel, "e", st.error());
+}
+
+void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels) {
+  for (const auto& [channel, members] : channels) {
+    size_t base = hub_.registry().members(channel).size() + presence_->remoteCount(channel);
+    for (size_t i = 0; i < members.size(); ++i) {
+      auto text = std::make_shared<const std::string>(
+          protocol::encodeUserLeft(channel, members[i].id, static_cast<int64_t>(base + members.size() - 1 - i)));
+      hub_.deliverLocally(channel, text, {});
+      bus_->publish(channel, *text, {});
+    }
+  }
+}
+
+}  // namespace halyx::cluster

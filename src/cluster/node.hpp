@@ -1,0 +1,71 @@
+// This process as one node of several: joins the hub to the bus and to presence. Deliveries
+// from other nodes go straight to the hub's members on the client's threads; everything that
+// waits on the NATS server (presence, heartbeats, declaring silent nodes gone) runs on the
+// node's own thread, never on an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cluster/bus.hpp"
+#include "cluster/presence.hpp"
+#include "hub/cluster_link.hpp"
+#include "platform/nats_client.hpp"
+
+namespace halyx {
+class Hub;
+}
+
+namespace halyx::cluster {
+
+struct ClusterOptions {
+  std::string name;     // the cluster: nodes with the same name share channels
+  std::string nodeId;   // unique within the cluster
+  std::string natsUrl;
+  int partitions = 8;
+  std::chrono::milliseconds heartbeatEvery{1000};
+  int missedHeartbeats = 3;  // a node silent this many heartbeats is gone
+};
+
+class ClusterNode final : public ClusterLink {
+ public:
+  // Connects, reads the cluster's presence and starts the node's thread; the hub is linked.
+  static Result<std::unique_ptr<ClusterNode>> start(const ClusterOptions& options, Hub& hub);
+  ~ClusterNode() override;
+  // A clean stop: publishes what is pending, removes this node's presence and unlinks.
+  void stop();
+
+  void forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
+  void membersChanged(const std::string& channel) override;
+  size_t remoteMemberCount(const std::string& channel) override;
+  std::vector<std::string> remoteUserChannels() override;
+
+ private:
+  ClusterNode(ClusterOptions options, Hub& hub) : options_(std::move(options)), hub_(hub) {}
+  void run();
+  // Follows or leaves each channel on the bus and publishes this node's members there.
+  void publishMembers(const std::set<std::string>& channels);
+  // Tells every member on every node that these members left (their node is gone).
+  void announceDeparture(const std::vector<ChannelMembers>& channels);
+
+  const ClusterOptions options_;
+  Hub& hub_;
+  std::unique_ptr<nats::Client> client_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Presence> presence_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::set<std::string> changed_;       // channels whose members this node must publish again
+  std::deque<std::string> pullInto_;    // other nodes' user channels this node's agents join
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace halyx::cluster

@@ -1,0 +1,53 @@
+// Who is connected where across the nodes: each node publishes its own members per channel and
+// a heartbeat, and mirrors everyone else's. A node whose heartbeats stop is declared gone by
+// exactly one survivor, which then speaks for its members' departure.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace halyx::cluster {
+
+struct Member {
+  std::string id;
+  std::string kind;  // "human" or "agent"
+  std::string name;
+};
+
+// The members one node had in one channel.
+struct ChannelMembers {
+  std::string channel;
+  std::vector<Member> members;
+};
+
+// A node declared gone, and what it left behind.
+struct DepartedNode {
+  std::string node;
+  std::vector<ChannelMembers> channels;
+};
+
+class Presence {
+ public:
+  virtual ~Presence() = default;
+  // This node's members of the channel, replacing what it published before; none removes it.
+  virtual Status announce(const std::string& channel, const std::vector<Member>& members) = 0;
+  // Tells the others this node is alive. True when they had declared it gone meanwhile: it must
+  // then announce all its channels again.
+  virtual Result<bool> heartbeat() = 0;
+  // Nodes silent for too long that this node was the first to declare gone; their presence is
+  // removed.
+  virtual std::vector<DepartedNode> claimSilentNodes() = 0;
+  // Members of the channel on other nodes.
+  virtual size_t remoteCount(const std::string& channel) const = 0;
+  // Channels starting with `prefix` that have members on other nodes.
+  virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;
+  // What this node had published in an earlier life (before a restart), for departures.
+  virtual std::vector<ChannelMembers> leftoverOfEarlierRun() const = 0;
+  // Removes everything this node published (a clean stop).
+  virtual void withdraw() = 0;
+};
+
+}  // namespace halyx::cluster

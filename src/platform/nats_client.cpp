@@ -1,0 +1,282 @@
+#include "platform/nats_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nats/nats.h>
+
+namespace halyx::nats {
+
+namespace {
+
+// The client's own text for a failed call, with the detail it keeps for this thread.
+Error errorOf(std::string_view what, natsStatus s) {
+  std::string text(what);
+  text += ": ";
+  text += natsStatus_GetText(s);
+  natsStatus last = NATS_OK;
+  if (const char* detail = nats_GetLastError(&last); detail && *detail && std::string_view(detail) != natsStatus_GetText(s)) {
+    text += " (";
+    text += detail;
+    text += ")";
+  }
+  return Error(std::move(text));
+}
+
+class ReceivedMsg final : public Received {
+ public:
+  explicit ReceivedMsg(natsMsg* m) : m_(m) {}
+  std::string_view subject() const override { return natsMsg_GetSubject(m_); }
+  std::string_view data() const override {
+    return {natsMsg_GetData(m_), static_cast<size_t>(natsMsg_GetDataLength(m_))};
+  }
+  std::optional<std::string_view> header(const char* key) const override {
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(m_, key, &value) != NATS_OK || !value) return std::nullopt;
+    return std::string_view(value);
+  }
+
+ private:
+  natsMsg* m_;
+};
+
+// What a subscription's callbacks reach; freed by the client once no callback can run any more.
+struct SubscriptionState {
+  Handler handler;
+};
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* state = static_cast<SubscriptionState*>(closure);
+  try {
+    state->handler(ReceivedMsg(msg));
+  } catch (...) {
+    // A handler's failure must not unwind into the C client's thread.
+  }
+  natsMsg_Destroy(msg);
+}
+
+void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionState*>(closure); }
+
+class NatsSubscription final : public Subscription {
+ public:
+  explicit NatsSubscription(natsSubscription* sub) : sub_(sub) {}
+  ~NatsSubscription() override {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+  }
+
+ private:
+  natsSubscription* sub_;
+};
+
+KvEntry entryOf(kvEntry* e) {
+  KvEntry out;
+  out.key = kvEntry_Key(e);
+  out.value.assign(static_cast<const char*>(kvEntry_Value(e)), static_cast<size_t>(kvEntry_ValueLen(e)));
+  out.revision = kvEntry_Revision(e);
+  out.deleted = kvEntry_Operation(e) != kvOp_Put;
+  return out;
+}
+
+class NatsKvWatch final : public KvWatch {
+ public:
+  NatsKvWatch(kvWatcher* w, std::function<void(const KvEntry&)> onEntry, std::function<void()> ready) : w_(w) {
+    thread_ = std::thread([this, onEntry = std::move(onEntry), ready = std::move(ready)] {
+      for (;;) {
+        kvEntry* e = nullptr;
+        natsStatus s = kvWatcher_Next(&e, w_, 1000);
+        if (s == NATS_TIMEOUT) continue;
+        if (s != NATS_OK) return;  // stopped
+        if (!e) {
+          if (ready) ready();
+          continue;
+        }
+        try {
+          onEntry(entryOf(e));
+        } catch (...) {
+        }
+        kvEntry_Destroy(e);
+      }
+    });
+  }
+  ~NatsKvWatch() override {
+    kvWatcher_Stop(w_);
+    thread_.join();
+    kvWatcher_Destroy(w_);
+  }
+
+ private:
+  kvWatcher* w_;
+  std::thread thread_;
+};
+
+class NatsKvBucket final : public KvBucket {
+ public:
+  explicit NatsKvBucket(kvStore* kv) : kv_(kv) {}
+  ~NatsKvBucket() override { kvStore_Destroy(kv_); }
+
+  Result<uint64_t> put(const std::string& key, std::string_view value) override {
+    uint64_t rev = 0;
+    if (natsStatus s = kvStore_Put(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size())); s != NATS_OK)
+      return fail(errorOf("put " + key, s));
+    return rev;
+  }
+  Result<uint64_t> create(const std::string& key, std::string_view value) override {
+    uint64_t rev = 0;
+    if (natsStatus s = kvStore_Create(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size()));
+        s != NATS_OK)
+      return fail(errorOf("create " + key, s));
+    return rev;
+  }
+  Result<uint64_t> update(const std::string& key, std::string_view value, uint64_t last) override {
+    uint64_t rev = 0;
+    if (natsStatus s = kvStore_Update(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size()), last);
+        s != NATS_OK)
+      return fail(errorOf("update " + key, s));
+    return rev;
+  }
+  Result<std::optional<KvEntry>> get(const std::string& key) override {
+    kvEntry* e = nullptr;
+    natsStatus s = kvStore_Get(&e, kv_, key.c_str());
+    if (s == NATS_NOT_FOUND) return std::optional<KvEntry>();
+    if (s != NATS_OK) return fail(errorOf("get " + key, s));
+    KvEntry out = entryOf(e);
+    kvEntry_Destroy(e);
+    return std::optional<KvEntry>(std::move(out));
+  }
+  Status erase(const std::string& key) override {
+    if (natsStatus s = kvStore_Delete(kv_, key.c_str()); s != NATS_OK) return fail(errorOf("delete " + key, s));
+    return {};
+  }
+  Result<std::unique_ptr<KvWatch>> watchAll(std::function<void(const KvEntry&)> onEntry,
+                                            std::function<void()> ready) override {
+    kvWatcher* w = nullptr;
+    if (natsStatus s = kvStore_WatchAll(&w, kv_, nullptr); s != NATS_OK) return fail(errorOf("watch", s));
+    return std::unique_ptr<KvWatch>(std::make_unique<NatsKvWatch>(w, std::move(onEntry), std::move(ready)));
+  }
+
+ private:
+  kvStore* kv_;
+};
+
+class NatsClient final : public Client {
+ public:
+  explicit NatsClient(ClientOptions options) : options_(std::move(options)) {}
+  ~NatsClient() override {
+    closing_ = true;  // closing is no loss of the connection
+    if (js_) jsCtx_Destroy(js_);
+    if (nc_) {
+      natsConnection_Close(nc_);
+      natsConnection_Destroy(nc_);
+    }
+  }
+
+  Status open(int64_t connectWaitMs) {
+    natsOptions* opts = nullptr;
+    if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return fail(errorOf("nats options", s));
+    struct Free {
+      natsOptions* o;
+      ~Free() { natsOptions_Destroy(o); }
+    } freeOpts{opts};
+    natsOptions_SetURL(opts, options_.url.c_str());
+    if (!options_.name.empty()) natsOptions_SetName(opts, options_.name.c_str());
+    natsOptions_SetNoEcho(opts, options_.noEcho);
+    natsOptions_SetAllowReconnect(opts, true);
+    natsOptions_SetMaxReconnect(opts, -1);  // a restarted server is rejoined however long it took
+    natsOptions_SetReconnectWait(opts, 250);
+    natsOptions_SetTimeout(opts, 2000);
+    natsOptions_SetPingInterval(opts, 2000);  // a dead server is noticed within seconds
+    natsOptions_UseGlobalMessageDelivery(opts, true);  // a few delivery threads, not one per subscription
+    natsOptions_SetDisconnectedCB(opts, &NatsClient::onDisconnected, this);
+    natsOptions_SetReconnectedCB(opts, &NatsClient::onReconnected, this);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectWaitMs);
+    natsStatus s = NATS_OK;
+    for (;;) {
+      s = natsConnection_Connect(&nc_, opts);
+      if (s == NATS_OK || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (s != NATS_OK) return fail(errorOf("connect to " + options_.url, s));
+    connected_ = true;
+    if (s = natsConnection_JetStream(&js_, nc_, nullptr); s != NATS_OK) return fail(errorOf("JetStream", s));
+    return {};
+  }
+
+  Status publish(const std::string& subject, std::string_view data, const Headers& headers) override {
+    natsStatus s;
+    if (headers.empty()) {
+      s = natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    } else {
+      natsMsg* m = nullptr;
+      s = natsMsg_Create(&m, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+      for (const auto& [key, value] : headers)
+        if (s == NATS_OK) s = natsMsgHeader_Set(m, key.c_str(), value.c_str());
+      if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, m);
+      natsMsg_Destroy(m);
+    }
+    if (s != NATS_OK) return fail(errorOf("publish to " + subject, s));
+    return {};
+  }
+
+  Result<std::unique_ptr<Subscription>> subscribe(const std::string& subject, Handler handler) override {
+    auto* state = new SubscriptionState{std::move(handler)};
+    natsSubscription* sub = nullptr;
+    if (natsStatus s = natsConnection_Subscribe(&sub, nc_, subject.c_str(), &onMessage, state); s != NATS_OK) {
+      delete state;
+      return fail(errorOf("subscribe to " + subject, s));
+    }
+    // The state outlives every callback: the client frees it once the subscription is done.
+    natsSubscription_SetOnCompleteCB(sub, &onSubscriptionComplete, state);
+    return std::unique_ptr<Subscription>(std::make_unique<NatsSubscription>(sub));
+  }
+
+  Result<std::unique_ptr<KvBucket>> keyValue(const std::string& bucket, const BucketOptions& options) override {
+    kvStore* kv = nullptr;
+    natsStatus s = js_KeyValue(&kv, js_, bucket.c_str());
+    if (s == NATS_NOT_FOUND) {
+      kvConfig cfg;
+      kvConfig_Init(&cfg);
+      cfg.Bucket = bucket.c_str();
+      cfg.History = static_cast<uint8_t>(options.history);
+      cfg.TTL = options.ttlMs * 1'000'000;  // nanoseconds
+      s = js_CreateKeyValue(&kv, js_, &cfg);
+      // Another node may have made it in the meantime.
+      if (s != NATS_OK) s = js_KeyValue(&kv, js_, bucket.c_str());
+    }
+    if (s != NATS_OK) return fail(errorOf("key-value bucket " + bucket, s));
+    return std::unique_ptr<KvBucket>(std::make_unique<NatsKvBucket>(kv));
+  }
+
+  Status flush(int64_t timeoutMs) override {
+    if (natsStatus s = natsConnection_FlushTimeout(nc_, timeoutMs); s != NATS_OK) return fail(errorOf("flush", s));
+    return {};
+  }
+
+  bool connected() const override { return connected_.load(); }
+
+ private:
+  static void onDisconnected(natsConnection*, void* closure) { static_cast<NatsClient*>(closure)->changed(false); }
+  static void onReconnected(natsConnection*, void* closure) { static_cast<NatsClient*>(closure)->changed(true); }
+  void changed(bool connected) {
+    connected_ = connected;
+    if (closing_) return;
+    if (options_.onConnectionChange) options_.onConnectionChange(connected);
+  }
+
+  ClientOptions options_;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs) {
+  auto client = std::make_unique<NatsClient>(options);
+  if (auto st = client->open(connectWaitMs); !st) return fail(st.error());
+  return std::unique_ptr<Client>(std::move(client));
+}
+
+}  // namespace halyx::nats

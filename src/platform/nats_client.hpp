@@ -1,0 +1,97 @@
+// A small layer over the NATS C client: one connection that reconnects by itself, publishing
+// with headers, subscriptions whose handlers run on the client's delivery threads, and JetStream
+// key-value buckets (put, compare-and-swap, delete, watch). Nothing else includes the C client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace halyx::nats {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A received message; valid only while its handler runs.
+class Received {
+ public:
+  virtual ~Received() = default;
+  virtual std::string_view subject() const = 0;
+  virtual std::string_view data() const = 0;
+  // The header's first value, or none.
+  virtual std::optional<std::string_view> header(const char* key) const = 0;
+};
+using Handler = std::function<void(const Received&)>;
+
+// Unsubscribes when destroyed.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+};
+
+struct KvEntry {
+  std::string key;
+  std::string value;
+  uint64_t revision = 0;
+  bool deleted = false;  // a delete or purge marker
+};
+
+// Stops its watch (and joins the thread that reads it) when destroyed.
+class KvWatch {
+ public:
+  virtual ~KvWatch() = default;
+};
+
+class KvBucket {
+ public:
+  virtual ~KvBucket() = default;
+  virtual Result<uint64_t> put(const std::string& key, std::string_view value) = 0;
+  // Fails when the key holds a value.
+  virtual Result<uint64_t> create(const std::string& key, std::string_view value) = 0;
+  // Compare-and-swap: fails unless the key's latest revision is `last`.
+  virtual Result<uint64_t> update(const std::string& key, std::string_view value, uint64_t last) = 0;
+  // The key's latest entry; none when it was never written or is deleted.
+  virtual Result<std::optional<KvEntry>> get(const std::string& key) = 0;
+  virtual Status erase(const std::string& key) = 0;
+  // Every key's latest entry, then each change as it happens, on a thread of its own; `ready` is
+  // called once the existing entries have been passed on.
+  virtual Result<std::unique_ptr<KvWatch>> watchAll(std::function<void(const KvEntry&)> onEntry,
+                                                    std::function<void()> ready) = 0;
+};
+
+struct ClientOptions {
+  std::string url;
+  std::string name;     // shown by the server for this connection
+  bool noEcho = false;  // what this connection publishes is not delivered to its own subscriptions
+  // Called (on a client thread) when the connection is lost and when it is back.
+  std::function<void(bool connected)> onConnectionChange;
+};
+
+struct BucketOptions {
+  int history = 1;
+  int64_t ttlMs = 0;  // 0: entries never expire
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Never waits for the server: the message is buffered and sent by the client's own thread.
+  virtual Status publish(const std::string& subject, std::string_view data, const Headers& headers = {}) = 0;
+  virtual Result<std::unique_ptr<Subscription>> subscribe(const std::string& subject, Handler handler) = 0;
+  // Opens the bucket, creating it when it does not exist.
+  virtual Result<std::unique_ptr<KvBucket>> keyValue(const std::string& bucket, const BucketOptions& options) = 0;
+  // Waits until the server has seen everything published so far.
+  virtual Status flush(int64_t timeoutMs) = 0;
+  virtual bool connected() const = 0;
+};
+
+// Connects, retrying for up to `connectWaitMs`; once connected it reconnects for ever.
+Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs = 10'000);
+
+}  // namespace halyx::nats

@@ -1,0 +1,256 @@
+// Several halyx processes joined through a real nats-server: deliveries cross nodes exactly
+// once, member counts and membership events count every node, a human on one node is answered
+// by an agent on another, a killed node's members leave once, and a restarted NATS server is
+// rejoined without restarting anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "platform/sqlite.hpp"
+#include "support/cluster_nodes.hpp"
+#include "support/database_check.hpp"
+#include "support/dev_user_service.hpp"
+#include "support/ws_client.hpp"
+
+namespace halyx::testing {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// An agent connected to `port` that has joined `channel`; its participant id in *id.
+std::unique_ptr<WsClient> agentIn(int port, const std::string& key, const std::string& channel, std::string* id,
+                                  std::string* joinEvent = nullptr) {
+  auto c = WsClient::connect(port, "/ws?api_key=" + key);
+  EXPECT_TRUE(c);
+  if (!c) return c;
+  auto hello = c->receive();
+  EXPECT_TRUE(hello);
+  if (!hello) return nullptr;
+  *id = std::string(bj::parse(*hello).at("data").at("participant_id").as_string());
+  c->send(R"({"type":"join","channel":")" + channel + R"(","username":"Agent )" + key + R"("})");
+  auto joined = c->receiveContaining(R"("type":"join")");
+  EXPECT_TRUE(joined);
+  if (joinEvent && joined) *joinEvent = *joined;
+  return c;
+}
+
+std::string chatIn(const std::string& channel, const std::string& content, const std::string& session = "s1") {
+  return R"({"channel":")" + channel + R"(","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" +
+         content + R"("}}})";
+}
+
+int64_t memberCount(const std::string& event) { return bj::parse(event).at("member_count").as_int64(); }
+
+TEST_F(ClusterTest, DeliveriesCrossNodesExactlyOnceWithMemberCountsOfEveryNode) {
+  int a = startNode("a"), b = startNode("b");
+  std::string idX, idY, joinY;
+  auto x = agentIn(a, "key-a", "room", &idX);
+  auto y = agentIn(b, "key-b", "room", &idY, &joinY);
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(memberCount(joinY), 2) << joinY;
+  auto joined = x->receiveContaining("user_joined");
+  ASSERT_TRUE(joined);
+  EXPECT_NE(joined->find(idY), std::string::npos);
+  EXPECT_EQ(memberCount(*joined), 2);
+  // Node a sends to b's members once it has seen them.
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b"));
+
+  for (int i = 0; i < 20; ++i) x->send(chatIn("room", "from x " + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    auto m = y->receiveContaining("from x");
+    ASSERT_TRUE(m) << i;
+    EXPECT_NE(m->find("from x " + std::to_string(i) + "\""), std::string::npos) << *m;
+  }
+  y->send(chatIn("room", "from y"));
+  auto back = x->receiveContaining("from y");
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->find(R"("from":")" + idY), std::string::npos) << *back;
+  // Exactly once each way, and nobody hears its own message back.
+  EXPECT_TRUE(x->silentFor(500ms));
+  EXPECT_TRUE(y->silentFor(100ms));
+
+  // A member addressed by id on the other node gets it; the one not named does not.
+  std::string idZ;
+  auto z = agentIn(b, "key-a", "room", &idZ);
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(x->receiveContaining("user_joined"));
+  ASSERT_TRUE(y->receiveContaining("user_joined"));
+  x->send(R"({"channel":"#room","session_id":"s1","to":[")" + idZ +
+          R"("],"payload":{"type":"chat","data":{"content":"only z"}}})");
+  EXPECT_TRUE(z->receiveContaining("only z"));
+  EXPECT_TRUE(y->silentFor(500ms));
+
+  // A leave on b is seen on a with the count of every node.
+  y->close();
+  auto left = x->receiveContaining("user_left");
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->find(idY), std::string::npos);
+  EXPECT_EQ(memberCount(*left), 2) << *left;
+}
+
+TEST_F(ClusterTest, AHumanOnOneNodeIsAnsweredByAnAgentOnAnother) {
+  DevUserService ums;
+  umsPort = ums.port();
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  int a = startNode("a"), b = startNode("b");
+  std::string idAgent;
+  auto agent = agentIn(b, "key-a", "lobby", &idAgent);
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
+  // The agent on b is pulled into the human's channel, as on one node.
+  ASSERT_TRUE(nodeLogGets("b", "joinUserChannelToAgents: agent " + idAgent + " joined user channel #user_1"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
+
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"hello from a"}}})");
+  auto question = agent->receiveContaining("hello from a");
+  ASSERT_TRUE(question);
+  std::string session(bj::parse(*question).at("session_id").as_string());
+  agent->send(chatIn("#user_1", "answer from b", session));
+  auto answer = human->receiveContaining("answer from b");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(session), std::string::npos);
+  EXPECT_FALSE(human->receiveContaining("answer from b", 300ms));  // once
+  EXPECT_TRUE(agent->silentFor(300ms));
+}
+
+// Two nodes record into one session at once: every message is in its file and its index once,
+// and a reply streamed on one node is joined there into one message.
+TEST_F(ClusterTest, TwoNodesRecordingOneSessionLoseNothing) {
+  DevUserService ums;
+  umsPort = ums.port();
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  int a = startNode("a"), b = startNode("b");
+  std::string idAgent;
+  auto agent = agentIn(b, "key-a", "lobby", &idAgent);
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
+
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  ASSERT_TRUE(agent->receiveContaining("question"));
+  auto piece = [&](const std::string& content, const std::string& status, int index) {
+    return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" +
+           content + R"(","status":")" + status + R"(","index":)" + std::to_string(index) + "}}}";
+  };
+  for (int i = 0; i < 3; ++i) agent->send(piece("p" + std::to_string(i) + ";", "reply", i));
+  agent->send(piece("", "finished", 3));
+  ASSERT_TRUE(human->receiveContaining("finished"));
+
+  // Both nodes write the session's file and index at the same moments.
+  constexpr int kFromHuman = 9, kFromAgent = 40;  // the human's limit is 10 a window
+  std::thread humanSide([&] {
+    for (int i = 0; i < kFromHuman; ++i)
+      human->send(chatIn("#user_1", "h" + std::to_string(i), session));
+  });
+  for (int i = 0; i < kFromAgent; ++i) agent->send(chatIn("#user_1", "a" + std::to_string(i), session));
+  humanSide.join();
+
+  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
+  auto contents = [&] {
+    std::map<std::string, int> seen;
+    boost::system::error_code ec;
+    bj::value doc = bj::parse(readFile(file), ec);
+    if (ec) return seen;
+    for (const auto& m : doc.at("messages").as_array()) ++seen[std::string(m.at("content").as_string())];
+    return seen;
+  };
+  size_t expected = 2 + kFromHuman + kFromAgent;
+  ASSERT_TRUE(waitUntil([&] { return contents().size() == expected; }, 15s)) << readFile(file);
+  auto seen = contents();
+  EXPECT_EQ(seen["question"], 1);
+  EXPECT_EQ(seen["p0;p1;p2;"], 1);  // the streamed reply, joined once
+  for (const auto& [content, n] : seen) EXPECT_EQ(n, 1) << content;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session));
+
+  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+  ASSERT_TRUE(db);
+  int64_t rows = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    (void)(*db)->query("SELECT COUNT(*) FROM messages_index WHERE session_id = ?", {session}, [&](const sql::Row& r) {
+      rows = r.integer(0);
+      return Status{};
+    });
+    return rows == static_cast<int64_t>(expected);
+  })) << rows;
+  EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
+}
+
+TEST_F(ClusterTest, AKilledNodesMembersLeaveOnceEverywhere) {
+  int a = startNode("a"), b = startNode("b"), c = startNode("c");
+  std::string idX, idY, idZ;
+  auto x = agentIn(a, "key-a", "room", &idX);
+  auto y = agentIn(b, "key-b", "room", &idY);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(x->receiveContaining("user_joined"));
+  auto z = agentIn(c, "key-a", "room", &idZ);
+  ASSERT_TRUE(z);
+  ASSERT_TRUE(x->receiveContaining("user_joined"));
+  ASSERT_TRUE(y->receiveContaining("user_joined"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node c"));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node c"));
+
+  auto killed = std::chrono::steady_clock::now();
+  killNode("c");
+  // Three missed heartbeats of a second each, then one survivor speaks for the departed.
+  for (auto* survivor : {x.get(), y.get()}) {
+    auto left = survivor->receiveContaining("user_left", 8s);
+    ASSERT_TRUE(left);
+    EXPECT_NE(left->find(idZ), std::string::npos) << *left;
+    EXPECT_EQ(memberCount(*left), 2) << *left;
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_LT(took, 5s) << took.count() << " ms";
+  std::cout << "[ figures  ] the killed node's member left after " << took.count() << " ms\n";
+  EXPECT_TRUE(x->silentFor(1500ms));  // once, not once per survivor
+  EXPECT_TRUE(y->silentFor(100ms));
+
+  // The survivors go on together.
+  x->send(chatIn("room", "still here"));
+  EXPECT_TRUE(y->receiveContaining("still here"));
+}
+
+TEST_F(ClusterTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {
+  int a = startNode("a"), b = startNode("b");
+  std::string idX, idY;
+  auto x = agentIn(a, "key-a", "room", &idX);
+  auto y = agentIn(b, "key-b", "room", &idY);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b"));
+  x->send(chatIn("room", "before"));
+  ASSERT_TRUE(y->receiveContaining("before"));
+
+  nats.kill();
+  ASSERT_TRUE(nodeLogGets("a", "cluster: lost the connection to NATS"));
+  ASSERT_TRUE(nats.start());
+  ASSERT_TRUE(nodeLogGets("a", "cluster: reconnected to NATS"));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: reconnected to NATS"));
+  // The nodes' subscriptions came back with their connections.
+  bool through = false;
+  for (int i = 0; i < 50 && !through; ++i) {
+    x->send(chatIn("room", "after " + std::to_string(i)));
+    through = y->receiveContaining("after", 200ms).has_value();
+  }
+  EXPECT_TRUE(through);
+  // No node was declared gone meanwhile: nobody left.
+  EXPECT_FALSE(x->receiveContaining("user_left", 3s));
+}
+
+}  // namespace
+}  // namespace halyx::testing

@@ -1,0 +1,59 @@
+// halyx nodes joined through a NATS server, all sharing one working directory (so one data/ and
+// one database), each with its own configuration, port and log folder: logs-<node>/.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/http_client.hpp"
+#include "support/nats_server.hpp"
+#include "support/process.hpp"
+
+namespace halyx::testing {
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(nats.start()) << "nats-server did not start"; }
+  // A failed case shows what each node logged about the cluster.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& [id, port] : ports) {
+      std::string log = readFile(dir.path() / ("logs-" + id) / "log");
+      for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        if (std::string_view line(log.data() + at, end - at); line.find("cluster") != std::string_view::npos)
+          std::cout << "node " << id << ": " << line << "\n";
+    }
+  }
+  // Starts node `id` (agent keys key-a and key-b; the user service at umsPort); returns its port.
+  int startNode(const std::string& id) {
+    int p = freePort();
+    ports[id] = p;
+    dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" +
+                                std::to_string(umsPort) + "\napi_keys: [key-a, key-b]\nlogging: {path: logs-" + id +
+                                "}\ncluster: {name: test, node_id: " + id + ", nats_url: \"" + nats.url() + "\"}\n" + nodeConfig);
+    nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", id + ".yaml"}, dir.path());
+    EXPECT_TRUE(waitForPort(p)) << nodes[id]->err();
+    return p;
+  }
+  void killNode(const std::string& id) {  // kill -9
+    nodes[id]->signal(SIGKILL);
+    nodes[id]->wait();
+  }
+  bool nodeLogGets(const std::string& id, const std::string& text) {
+    return waitUntil([&] { return readFile(dir.path() / ("logs-" + id) / "log").find(text) != std::string::npos; });
+  }
+
+  TempDir dir;
+  std::string nodeConfig;  // more lines for every node's halyx.yaml
+  NatsServer nats{dir};
+  int umsPort = freePort();
+  std::map<std::string, int> ports;
+  std::map<std::string, std::unique_ptr<Process>> nodes;
+};
+
+}  // namespace halyx::testing

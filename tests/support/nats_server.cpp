@@ -1,0 +1,26 @@
+#include "support/nats_server.hpp"
+
+#include <signal.h>
+
+#include "support/http_client.hpp"
+
+namespace halyx::testing {
+
+NatsServer::NatsServer(const TempDir& dir) : dir_(dir) {}
+
+bool NatsServer::start() {
+  process_ = std::make_unique<Process>(
+      NATS_SERVER_BINARY,
+      std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (dir_.path() / "nats").string()},
+      dir_.path());
+  return waitForPort(port_);
+}
+
+void NatsServer::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait();
+  process_.reset();
+}
+
+}  // namespace halyx::testing
