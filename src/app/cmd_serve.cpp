@@ -157,7 +157,8 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   if (state.components && state.components->hub && !state.components->hub->shutdown(deadline))
     Log("Hub: messages still being handled at the shutdown deadline");
   // The other nodes learn that this one's members are gone.
-  if (state.components && state.components->cluster) state.components->cluster->stop();
+  if (state.components && state.components->cluster)
+    state.components->cluster->stop(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
   // Messages already accepted are recorded before the database closes.
   if (state.components && state.components->secretary && !state.components->secretary->Drain(deadline))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",

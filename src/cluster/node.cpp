@@ -45,7 +45,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   if (auto beat = node->presence_->heartbeat(); !beat) return fail(Error::wrap("cluster", beat.error()));
   // Members this node had before a restart are gone; nobody else noticed, as its heartbeat went on.
   auto leftover = node->presence_->leftoverOfEarlierRun();
-  node->announceDeparture(leftover);
+  node->announceDeparture(leftover, true);
   for (const auto& c : leftover) (void)node->presence_->announce(c.channel, {});
   for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
   hub.setClusterLink(node.get());
@@ -55,9 +55,12 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   return node;
 }
 
-ClusterNode::~ClusterNode() { stop(); }
+ClusterNode::~ClusterNode() { stop(std::chrono::steady_clock::now()); }
 
-void ClusterNode::stop() {
+void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
+  // Connections that are closing leave their channels the usual way, the other nodes told by it.
+  while (hub_.registry().channelCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
@@ -65,12 +68,23 @@ void ClusterNode::stop() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
-  if (presence_) presence_->withdraw();
-  if (client_) (void)client_->flush(2000);
+  if (!presence_) return;
+  // Members still here at the deadline leave with this node, and nobody else will say so: the
+  // other nodes hear it now. What the hub forwards from here on stays here.
+  departed_ = true;
+  std::vector<ChannelMembers> staying;
+  for (const auto& channel : hub_.registry().channels()) {
+    ChannelMembers c{channel, {}};
+    for (const auto& m : hub_.registry().roster(channel)) c.members.push_back({m.id, std::string(kindText(m.kind)), m.username});
+    staying.push_back(std::move(c));
+  }
+  announceDeparture(staying, false);
+  presence_->withdraw();
+  (void)client_->flush(2000);
 }
 
 void ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
-  bus_->publish(channel, *text, audience);
+  if (!departed_) bus_->publish(channel, *text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
@@ -114,7 +128,7 @@ void ClusterNode::run() {
         auto all = hub_.registry().channels();
         publishMembers(std::set<std::string>(all.begin(), all.end()));
       }
-      for (const auto& departed : presence_->claimSilentNodes()) announceDeparture(departed.channels);
+      for (const auto& departed : presence_->claimSilentNodes()) announceDeparture(departed.channels, true);
     }
     lk.lock();
   }
@@ -141,13 +155,14 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
       Log("cluster: publishing the members of {{c}} failed: {{e}}", "c", channel, "e", st.error());
 }
 
-void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels) {
+void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode) {
   for (const auto& [channel, members] : channels) {
-    size_t base = hub_.registry().members(channel).size() + presence_->remoteCount(channel);
+    // Each event counts the members left after it.
+    size_t base = presence_->remoteCount(channel) + (ofAnotherNode ? hub_.registry().members(channel).size() : 0);
     for (size_t i = 0; i < members.size(); ++i) {
       auto text = std::make_shared<const std::string>(
           protocol::encodeUserLeft(channel, members[i].id, static_cast<int64_t>(base + members.size() - 1 - i)));
-      hub_.deliverLocally(channel, text, {});
+      if (ofAnotherNode) hub_.deliverLocally(channel, text, {});
       bus_->publish(channel, *text, {});
     }
   }

@@ -4,6 +4,7 @@
 // node's own thread, never on an I/O thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,8 +39,10 @@ class ClusterNode final : public ClusterLink {
   // Connects, reads the cluster's presence and starts the node's thread; the hub is linked.
   static Result<std::unique_ptr<ClusterNode>> start(const ClusterOptions& options, Hub& hub);
   ~ClusterNode() override;
-  // A clean stop: publishes what is pending, removes this node's presence and unlinks.
-  void stop();
+  // A clean stop, once the hub has closed its connections: waits until they have left their
+  // channels (or the deadline), tells the other nodes of any member still here, and removes this
+  // node's presence.
+  void stop(std::chrono::steady_clock::time_point deadline);
 
   void forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
   void membersChanged(const std::string& channel) override;
@@ -51,8 +54,9 @@ class ClusterNode final : public ClusterLink {
   void run();
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
-  // Tells every member on every node that these members left (their node is gone).
-  void announceDeparture(const std::vector<ChannelMembers>& channels);
+  // Tells every member on every node that these members left: members of a node that is gone
+  // (this one's earlier run, or another), or this node's own as it stops.
+  void announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode);
 
   const ClusterOptions options_;
   Hub& hub_;
@@ -66,6 +70,7 @@ class ClusterNode final : public ClusterLink {
   std::deque<std::string> pullInto_;    // other nodes' user channels this node's agents join
   bool stopping_ = false;
   std::thread thread_;
+  std::atomic<bool> departed_{false};  // stopped: nothing more goes to the other nodes
 };
 
 }  // namespace halyx::cluster

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -224,6 +225,51 @@ TEST_F(ClusterTest, AKilledNodesMembersLeaveOnceEverywhere) {
   // The survivors go on together.
   x->send(chatIn("room", "still here"));
   EXPECT_TRUE(y->receiveContaining("still here"));
+}
+
+TEST_F(ClusterTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAnotherNode) {
+  DevUserService ums;
+  umsPort = ums.port();
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  int a = startNode("a"), b = startNode("b");
+  std::string idX, idY;
+  auto x = agentIn(a, "key-a", "room", &idX);
+  auto y = agentIn(b, "key-b", "room", &idY);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(x->receiveContaining("user_joined"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b"));
+  // The example agent starts on b and knows a as well.
+  Process agent(HALYX_EXAMPLE_AGENT_BINARY,
+                {"--port", std::to_string(b), std::to_string(a), "--key", "key-c", "--channel", "room"}, dir.path());
+  ASSERT_TRUE(x->receiveContaining("user_joined", 10s));
+
+  nodes["b"]->signal(SIGTERM);
+  ASSERT_EQ(nodes["b"]->wait(), 0);
+  std::set<std::string> left;
+  for (int i = 0; i < 2; ++i) {
+    auto event = x->receiveContaining("user_left");
+    ASSERT_TRUE(event) << i;
+    left.insert(std::string(bj::parse(*event).at("participant_id").as_string()));
+  }
+  EXPECT_TRUE(left.contains(idY));
+  EXPECT_EQ(left.size(), 2u);  // y and the example agent, each once
+  // The example agent comes back, on a.
+  auto back = x->receiveContaining("user_joined", 15s);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(left.contains(std::string(bj::parse(*back).at("participant_id").as_string()))) << *back;
+  EXPECT_TRUE(agent.waitForOutput("reconnecting to port " + std::to_string(a)));
+  EXPECT_FALSE(x->receiveContaining("user_left", 500ms));
+
+  // A human on a is answered by the agent, now on a too.
+  auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"still there?"}}})");
+  EXPECT_TRUE(human->receiveContaining(R"("status":"finished")", 15s));
+  agent.signal(SIGTERM);
+  agent.wait();
 }
 
 TEST_F(ClusterTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {

@@ -29,12 +29,12 @@ class ClusterTest : public ::testing::Test {
           std::cout << "node " << id << ": " << line << "\n";
     }
   }
-  // Starts node `id` (agent keys key-a and key-b; the user service at umsPort); returns its port.
+  // Starts node `id` (agent keys key-a, key-b and key-c; the user service at umsPort); returns its port.
   int startNode(const std::string& id) {
     int p = freePort();
     ports[id] = p;
     dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" +
-                                std::to_string(umsPort) + "\napi_keys: [key-a, key-b]\nlogging: {path: logs-" + id +
+                                std::to_string(umsPort) + "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id +
                                 "}\ncluster: {name: test, node_id: " + id + ", nats_url: \"" + nats.url() + "\"}\n" + nodeConfig);
     nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", id + ".yaml"}, dir.path());
     EXPECT_TRUE(waitForPort(p)) << nodes[id]->err();

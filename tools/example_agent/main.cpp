@@ -2,9 +2,10 @@
 // message in that person's session with a reply streamed in pieces ("reply" with a rising index,
 // then "finished"). With a model configured the reply comes from an OpenAI-compatible
 // chat-completion service, streamed as it arrives; without one it is a Markdown demo. A stop
-// request ends a reply at once. When the hub goes away the agent reconnects, with growing pauses.
+// request ends a reply at once. When the hub goes away the agent reconnects, with growing pauses;
+// given the ports of several nodes of a cluster, it tries the next one each time.
 //
-//   halyx-example-agent [--host 127.0.0.1] [--port 6283] [--key KEY] [--channel lobby]
+//   halyx-example-agent [--host 127.0.0.1] [--port 6283 [PORT ...]] [--key KEY] [--channel lobby]
 //                       [--llm-endpoint URL --llm-key KEY --model NAME]
 // The model settings may also come from HALYX_AGENT_LLM_ENDPOINT, HALYX_AGENT_LLM_API_KEY and
 // HALYX_AGENT_MODEL.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include "agent.hpp"
 #include "platform/http_client.hpp"
@@ -45,6 +47,7 @@ std::string seconds(std::chrono::milliseconds d) {
 struct Supervisor {
   asio::io_context& ioc;
   Options options;
+  std::vector<int> ports;  // tried in turn, from the first
   asio::thread_pool& workers;
   std::shared_ptr<Agent> current;
   bool stopping = false;
@@ -53,7 +56,8 @@ struct Supervisor {
   asio::awaitable<void> run() {
     std::mt19937 random{std::random_device{}()};
     auto next = std::chrono::milliseconds(kFirstPause);
-    while (!stopping) {
+    for (size_t turn = 0; !stopping; ++turn) {
+      options.port = ports[turn % ports.size()];
       current = std::make_shared<Agent>(ioc.get_executor(), options, workers);
       std::string why = co_await current->run();
       if (stopping) break;
@@ -61,7 +65,9 @@ struct Supervisor {
       // Up to a fifth more or less, so agents that lost the hub together do not return together.
       std::uniform_real_distribution<double> jitter(0.8, 1.2);
       auto wait = std::chrono::milliseconds(static_cast<long>(static_cast<double>(next.count()) * jitter(random)));
-      std::cout << "example agent: " << why << "; reconnecting in " << seconds(wait) << std::endl;
+      std::cout << "example agent: " << why << "; reconnecting"
+                << (ports.size() > 1 ? " to port " + std::to_string(ports[(turn + 1) % ports.size()]) : std::string())
+                << " in " << seconds(wait) << std::endl;
       pause.expires_after(wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       next = std::min<std::chrono::milliseconds>(next * 2, kLongestPause);
@@ -85,7 +91,9 @@ int main(int argc, char** argv) {
   o.model.apiKey = envOr("HALYX_AGENT_LLM_API_KEY", "");
   o.model.model = envOr("HALYX_AGENT_MODEL", "");
   app.add_option("--host", o.host, "hub address")->capture_default_str();
-  app.add_option("--port", o.port, "hub port")->capture_default_str();
+  std::vector<int> ports{o.port};
+  app.add_option("--port", ports, "hub port; the ports of several nodes of a cluster are tried in turn")
+      ->capture_default_str();
   app.add_option("--key", o.key, "API key (one of the hub's api_keys)");
   app.add_option("--channel", o.channel, "channel to join; humans' own channels are joined for it")->capture_default_str();
   app.add_option("--llm-endpoint", o.model.endpoint, "OpenAI-compatible service, e.g. http://127.0.0.1:8080/v1");
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
 
   asio::io_context ioc(1);
   asio::thread_pool workers(kWorkers);
-  Supervisor supervisor{ioc, o, workers};
+  Supervisor supervisor{ioc, o, ports, workers};
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
