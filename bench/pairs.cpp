@@ -5,11 +5,14 @@
 //
 //   pairs --mode halyx|node|relay --port P --server-pid PID --pairs N --seconds S
 //         [--ums-port U] [--key K] [--write-users FILE --pairs N]
+//         [--human-ports P1,P2,... --agent-port PA --server-pid PID2 ...]
 //
 // halyx: humans sign in at the dev user service (users user1..userN, password "pw") and join
 // their dedicated channels; one agent (API key) is in all of them. node: the Node hub in peers/,
 // same messages, identities in the query. relay: the bare relay with one room per pair (room in
-// the query) and one agent per room.
+// the query) and one agent per room. Against several halyx nodes of a cluster, humans are spread
+// over --human-ports in turn and the agent connects to --agent-port; the CPU time of every
+// --server-pid (each node and the NATS server) is summed, and each process's is shown too.
 #include <openssl/evp.h>
 
 #include <boost/beast/http.hpp>
@@ -36,8 +39,10 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string mode = "halyx";
   int port = 6283;
+  std::vector<int> humanPorts;  // default: port
+  int agentPort = 0;            // default: port
   int umsPort = 7010;
-  long serverPid = 0;
+  std::vector<long> serverPids;
   int pairs = 100;
   double seconds = 10;
   std::string key = "bench_load_key";
@@ -176,7 +181,7 @@ asio::awaitable<void> humanSender(std::shared_ptr<Human> h, Clock::time_point st
 
 asio::awaitable<std::shared_ptr<Ws>> connectAgent(const Options& o, std::string target, std::vector<std::string> joins) {
   auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
-  co_await open(*ws, o.port, target);
+  co_await open(*ws, o.agentPort ? o.agentPort : o.port, target);
   if (o.mode == "halyx") co_await readUntil(*ws, "\"connected\"");
   for (const auto& j : joins) co_await send(*ws, R"({"type":"join","channel":")" + j + R"("})");
   if (o.mode == "halyx") co_await readUntil(*ws, R"("type":"join")");
@@ -205,7 +210,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
       std::string token = co_await signIn(o, i);
       h->ws->set_option(beast::websocket::stream_base::decorator(
           [token](beast::websocket::request_type& r) { r.set(http::field::cookie, "t=" + token); }));
-      co_await open(*h->ws, o.port, "/ws");
+      co_await open(*h->ws, o.humanPorts.empty() ? o.port : o.humanPorts[(i - 1) % o.humanPorts.size()], "/ws");
       co_await readUntil(*h->ws, "\"connected\"");
       co_await send(*h->ws, std::string(R"({"type":"join","channel":"lobby"})"));
       co_await readUntil(*h->ws, R"("type":"join")");
@@ -241,8 +246,13 @@ asio::awaitable<void> run(Options o, Stats& st) {
   co_await wait.async_wait(asio::use_awaitable);
   st = Stats{};
 
-  auto threadsBefore = cpuMicrosByThread(o.serverPid);
-  double cpuBefore = cpuMicros(o.serverPid);
+  auto cpuOf = [&] {
+    std::vector<double> each;
+    for (long pid : o.serverPids) each.push_back(cpuMicros(pid));
+    return each;
+  };
+  auto threadsBefore = cpuMicrosByThread(o.serverPids.front());
+  auto cpuBefore = cpuOf();
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::mt19937 rng(7);
@@ -255,8 +265,10 @@ asio::awaitable<void> run(Options o, Stats& st) {
     wait.expires_after(std::chrono::milliseconds(20));
     co_await wait.async_wait(asio::use_awaitable);
   }
-  double cpu = cpuMicros(o.serverPid) - cpuBefore;
-  auto threads = cpuMicrosByThread(o.serverPid);
+  auto cpuAfter = cpuOf();
+  double cpu = 0;
+  for (size_t k = 0; k < cpuAfter.size(); ++k) cpu += cpuAfter[k] - cpuBefore[k];
+  auto threads = cpuMicrosByThread(o.serverPids.front());
   double window = std::chrono::duration<double>(st.lastDelivery - start).count();
   std::cout << "mode " << o.mode << " pairs " << o.pairs << " sent " << st.sent << " finished " << st.finished << " holds "
             << st.holds << " deliveries " << st.deliveries << " per_second " << st.deliveries / window
@@ -265,6 +277,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
   // Where the server's time went, by thread name (the relay and Node run one main thread).
   auto perDelivery = [&](double micros) { return micros / static_cast<double>(std::max(1L, st.deliveries)); };
   for (const auto& [name, micros] : threads) std::cout << " " << name << " " << perDelivery(micros - threadsBefore[name]);
+  if (o.serverPids.size() > 1)
+    for (size_t k = 0; k < cpuAfter.size(); ++k)
+      std::cout << " process" << k + 1 << "_cpu_us_per_delivery " << perDelivery(cpuAfter[k] - cpuBefore[k]);
   std::cout << " server_cpu_us_per_delivery "
             << perDelivery(cpu) << "\n";
   std::exit(st.finished == st.sent ? 0 : 1);
@@ -280,12 +295,22 @@ int main(int argc, char** argv) {
     if (a == "--mode") o.mode = value();
     else if (a == "--port") o.port = std::stoi(value());
     else if (a == "--ums-port") o.umsPort = std::stoi(value());
-    else if (a == "--server-pid") o.serverPid = std::stol(value());
+    else if (a == "--server-pid") o.serverPids.push_back(std::stol(value()));
+    else if (a == "--agent-port") o.agentPort = std::stoi(value());
+    else if (a == "--human-ports") {
+      std::string list = value();
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        o.humanPorts.push_back(std::stoi(list.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
     else if (a == "--pairs") o.pairs = std::stoi(value());
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--key") o.key = value();
     else if (a == "--write-users") o.writeUsers = value();
   }
+  if (o.serverPids.empty()) o.serverPids.push_back(0);
   if (!o.writeUsers.empty()) {
     writeUsers(o.writeUsers, o.pairs);
     return 0;

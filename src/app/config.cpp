@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include "cluster/names.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -91,8 +93,12 @@ Status decodeCluster(const YAML::Node& root, Config::Cluster& c) {
   if (st) st = readString(n, "nats_url", &c.natsUrl);
   if (st) st = readInt(n, "partitions", &c.partitions);
   if (!st) return st;
-  if (c.natsUrl.empty()) return fail(decodeError(n, "cluster", "a mapping with nats_url"));
-  if (c.nodeId.empty()) return fail(decodeError(n, "cluster", "a mapping with node_id"));
+  for (const char* needed : {"nats_url", "node_id"})
+    if (!n[needed] || n[needed].IsNull() || n[needed].Scalar().empty())
+      return fail(errorf("yaml: line %d: the cluster section needs %s", n.Mark().line + 1, needed));
+  for (const char* key : {"name", "node_id"})
+    if (n[key] && !cluster::isPlainName(n[key].Scalar()))
+      return fail(decodeError(n[key], key, "1 to 64 letters, digits, \"-\" or \"_\""));
   if (c.partitions < 1 || c.partitions > 1024)
     return fail(decodeError(n["partitions"], "partitions", "an integer from 1 to 1024"));
   return {};

@@ -147,9 +147,11 @@ Result<bool> KvPresence::heartbeat() {
   bool revived = false;
   auto rev = last ? bucket_->update(key, now, last) : bucket_->put(key, now);
   if (!rev) {
-    // Someone else wrote this node's key: it was declared gone (or the bucket was lost).
+    // Either someone else wrote this node's key (it was declared gone, or the bucket was lost),
+    // and this node starts over, or the call itself failed.
     auto current = bucket_->get(key);
     if (!current) return fail(current.error());
+    if (*current && (*current)->revision == last) return fail(rev.error());
     revived = true;
     rev = bucket_->put(key, now);
     if (!rev) return fail(rev.error());
@@ -218,14 +220,22 @@ std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) con
   return out;
 }
 
-void KvPresence::withdraw() {
+void KvPresence::withdraw(std::chrono::steady_clock::time_point deadline) {
   std::map<std::string, uint64_t> keys;
   {
     std::lock_guard lk(mu_);
     keys.swap(announced_);
   }
-  for (const auto& [key, rev] : keys) (void)bucket_->erase(key);
-  (void)bucket_->erase("n." + settings_.node);
+  // The heartbeat goes first: should the deadline cut this short, the rest is left to the
+  // others, who declare this node gone after its silence.
+  if (!bucket_->erase("n." + settings_.node)) return;
+  for (const auto& [key, rev] : keys)
+    if (std::chrono::steady_clock::now() >= deadline || !bucket_->erase(key)) return;
+}
+
+void KvPresence::forgiveSilence() {
+  std::lock_guard lk(mu_);
+  for (auto& [node, seen] : nodes_) seen.lastSeen = std::chrono::steady_clock::now();
 }
 
 }  // namespace halyx::cluster

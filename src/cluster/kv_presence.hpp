@@ -35,7 +35,8 @@ class KvPresence final : public Presence {
   size_t remoteCount(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
   std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }
-  void withdraw() override;
+  void withdraw(std::chrono::steady_clock::time_point deadline) override;
+  void forgiveSilence() override;
 
  private:
   KvPresence(std::unique_ptr<nats::KvBucket> bucket, Settings settings)

@@ -22,6 +22,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
                                  Log(connected ? "cluster: reconnected to NATS at {{u}}"
                                                : "cluster: lost the connection to NATS at {{u}}; reconnecting",
                                      "u", self->options_.natsUrl);
+                                 if (connected) self->reconnected();
                                }});
   if (!client) return fail(Error::wrap("cluster", client.error()));
   node->client_ = std::move(*client);
@@ -69,9 +70,13 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   }
   if (thread_.joinable()) thread_.join();
   if (!presence_) return;
+  departed_ = true;
+  if (!client_->connected()) {
+    Log("cluster: NATS is unreachable; the other nodes will count this node's members gone once its heartbeats stop");
+    return;
+  }
   // Members still here at the deadline leave with this node, and nobody else will say so: the
   // other nodes hear it now. What the hub forwards from here on stays here.
-  departed_ = true;
   std::vector<ChannelMembers> staying;
   for (const auto& channel : hub_.registry().channels()) {
     ChannelMembers c{channel, {}};
@@ -79,12 +84,14 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
     staying.push_back(std::move(c));
   }
   announceDeparture(staying, false);
-  presence_->withdraw();
+  presence_->withdraw(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
   (void)client_->flush(2000);
 }
 
 void ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
-  if (!departed_) bus_->publish(channel, *text, audience);
+  // A channel nobody on another node is in costs nothing: a node follows a channel before it
+  // tells the others of its members there.
+  if (!departed_ && presence_->remoteCount(channel) > 0) bus_->publish(channel, *text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
@@ -103,12 +110,21 @@ void ClusterNode::run() {
   auto nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
   std::unique_lock lk(mu_);
   for (;;) {
-    wake_.wait_until(lk, nextBeat, [&] { return stopping_ || !changed_.empty() || !pullInto_.empty(); });
+    wake_.wait_until(lk, nextBeat, [&] {
+      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty()));
+    });
+    // What is pending when the node stops is withdrawn with everything else.
+    if (stopping_) return;
+    // Without NATS every call would wait out its time limit: changes wait for the connection,
+    // and are published again in full when it is back.
+    if (!client_->connected()) {
+      nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
+      continue;
+    }
     std::set<std::string> changed;
     changed.swap(changed_);
     std::deque<std::string> pulls;
     pulls.swap(pullInto_);
-    bool stopping = stopping_;
     lk.unlock();
     for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
     {
@@ -117,8 +133,7 @@ void ClusterNode::run() {
       changed_.clear();
     }
     publishMembers(changed);
-    if (stopping) return;
-    if (std::chrono::steady_clock::now() >= nextBeat) {
+    if (std::chrono::steady_clock::now() >= nextBeat && client_->connected()) {
       nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
       auto revived = presence_->heartbeat();
       if (!revived) {
@@ -132,6 +147,15 @@ void ClusterNode::run() {
     }
     lk.lock();
   }
+}
+
+void ClusterNode::reconnected() {
+  if (!presence_) return;  // still starting
+  // Nobody could beat while the server was away: silence counts from now.
+  presence_->forgiveSilence();
+  std::lock_guard lk(mu_);
+  for (auto& channel : hub_.registry().channels()) changed_.insert(std::move(channel));
+  wake_.notify_one();
 }
 
 void ClusterNode::publishMembers(const std::set<std::string>& channels) {
@@ -150,9 +174,16 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
   // Once the server has the subscriptions, the others may learn of the members: what they send
   // after seeing them reaches them.
   if (auto st = client_->flush(2000); !st) Log("cluster: {{e}}", "e", st.error());
-  for (const auto& [channel, members] : rosters)
+  for (const auto& [channel, members] : rosters) {
+    if (!client_->connected()) {
+      // Published again in full once the connection is back.
+      std::lock_guard lk(mu_);
+      changed_.insert(channel);
+      continue;
+    }
     if (auto st = presence_->announce(channel, members); !st)
       Log("cluster: publishing the members of {{c}} failed: {{e}}", "c", channel, "e", st.error());
+  }
 }
 
 void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode) {

@@ -52,6 +52,7 @@ class ClusterNode final : public ClusterLink {
  private:
   ClusterNode(ClusterOptions options, Hub& hub) : options_(std::move(options)), hub_(hub) {}
   void run();
+  void reconnected();  // on a client thread, when the connection to NATS is back
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
   // Tells every member on every node that these members left: members of a node that is gone

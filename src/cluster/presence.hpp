@@ -3,6 +3,7 @@
 // exactly one survivor, which then speaks for its members' departure.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,10 @@ class Presence {
   virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;
   // What this node had published in an earlier life (before a restart), for departures.
   virtual std::vector<ChannelMembers> leftoverOfEarlierRun() const = 0;
-  // Removes everything this node published (a clean stop).
-  virtual void withdraw() = 0;
+  // Removes everything this node published (a clean stop), giving up at the deadline.
+  virtual void withdraw(std::chrono::steady_clock::time_point deadline) = 0;
+  // Every node's silence counts from now: none could send heartbeats while NATS was unreachable.
+  virtual void forgiveSilence() = 0;
 };
 
 }  // namespace halyx::cluster

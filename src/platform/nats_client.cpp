@@ -199,7 +199,10 @@ class NatsClient final : public Client {
     }
     if (s != NATS_OK) return fail(errorOf("connect to " + options_.url, s));
     connected_ = true;
-    if (s = natsConnection_JetStream(&js_, nc_, nullptr); s != NATS_OK) return fail(errorOf("JetStream", s));
+    jsOptions jsOpts;
+    jsOptions_Init(&jsOpts);
+    jsOpts.Wait = 2000;  // a key-value call gives up after 2 s (a server on loopback answers in well under 1 ms)
+    if (s = natsConnection_JetStream(&js_, nc_, &jsOpts); s != NATS_OK) return fail(errorOf("JetStream", s));
     return {};
   }
 

@@ -300,3 +300,30 @@ TEST_F(ClusterTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {
 
 }  // namespace
 }  // namespace halyx::testing
+
+namespace halyx::testing {
+namespace {
+
+TEST_F(ClusterTest, ANodeWithoutItsNatsServerStillChatsAndStopsPromptly) {
+  int a = startNode("a");
+  std::string idX, idY;
+  auto x = agentIn(a, "key-a", "room", &idX);
+  auto y = agentIn(a, "key-b", "room", &idY);
+  ASSERT_TRUE(x && y);
+  nats.kill();
+  ASSERT_TRUE(nodeLogGets("a", "cluster: lost the connection to NATS"));
+  // Its own members go on, and changes of membership wait for NATS without holding anyone up.
+  for (int i = 0; i < 30; ++i) {
+    x->send(R"({"type":"join","channel":"c)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(x->receiveContaining(R"("type":"join")"));
+  }
+  x->send(chatIn("room", "local"));
+  EXPECT_TRUE(y->receiveContaining("local"));
+  auto asked = std::chrono::steady_clock::now();
+  nodes["a"]->signal(SIGTERM);
+  EXPECT_EQ(nodes["a"]->wait(std::chrono::seconds(12)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+}
+
+}  // namespace
+}  // namespace halyx::testing

@@ -33,6 +33,13 @@ api_keys: [k1, " k2 "]
   EXPECT_TRUE(cfg.logging.debug);
   EXPECT_EQ(cfg.logging.trace, 1);
   EXPECT_EQ(cfg.apiKeys, (std::vector<std::string>{"k1", " k2 "}));
+  EXPECT_FALSE(cfg.cluster.enabled());  // one process, no NATS, unless a cluster is named
+
+  ASSERT_TRUE(decodeConfig("cluster: {node_id: n1, nats_url: \"nats://127.0.0.1:4222\"}", cfg));
+  EXPECT_TRUE(cfg.cluster.enabled());
+  EXPECT_EQ(cfg.cluster.name, "halyx");
+  EXPECT_EQ(cfg.cluster.nodeId, "n1");
+  EXPECT_EQ(cfg.cluster.partitions, 8);
 }
 
 TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
@@ -46,6 +53,12 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
       {"logging: {trace: 300}", R"(yaml: line 1: cannot decode "300" into trace (an integer from 0 to 255))"},
       {"name: [a]", R"(yaml: line 1: cannot decode "a list" into name (a text))"},
       {"- a\n- b", R"(yaml: line 1: cannot decode "a list" into the configuration (a mapping))"},
+      {"cluster: nats://x", R"(yaml: line 1: cannot decode "nats://x" into cluster (a mapping))"},
+      {"cluster: {node_id: a}", "yaml: line 1: the cluster section needs nats_url"},
+      {"cluster:\n  nats_url: nats://127.0.0.1:4222\n", "yaml: line 2: the cluster section needs node_id"},
+      {"cluster: {nats_url: u, node_id: a.b}", R"(yaml: line 1: cannot decode "a.b" into node_id (1 to 64 letters, digits, "-" or "_"))"},
+      {"cluster: {nats_url: u, node_id: a, partitions: 0}",
+       R"(yaml: line 1: cannot decode "0" into partitions (an integer from 1 to 1024))"},
   };
   for (const auto& c : cases) {
     Config cfg;
