@@ -193,6 +193,30 @@ TEST_F(ClusterTest, TwoNodesRecordingOneSessionLoseNothing) {
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
+TEST_F(ClusterTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
+  int a = startNode("a"), b = startNode("b");
+  std::string idX, idY;
+  auto x = agentIn(a, "key-a", "room", &idX);
+  auto y = agentIn(b, "key-b", "room", &idY);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a"));
+  constexpr int kPieces = 1000;  // an agent's limit in a 10 s window
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces; ++i)
+      y->send(R"({"channel":"#room","session_id":"s1","payload":{"type":"chat","data":{"content":"p)" + std::to_string(i) +
+              R"(","status":"reply","index":)" + std::to_string(i) + "}}}");
+  });
+  int next = 0;
+  while (next < kPieces) {
+    auto m = x->receiveContaining(R"("status":"reply")");
+    ASSERT_TRUE(m) << "after " << next;
+    ASSERT_EQ(bj::parse(*m).at("payload").at("data").at("index").as_int64(), next);
+    ++next;
+  }
+  sender.join();
+  EXPECT_TRUE(x->silentFor(300ms));
+}
+
 TEST_F(ClusterTest, AKilledNodesMembersLeaveOnceEverywhere) {
   int a = startNode("a"), b = startNode("b"), c = startNode("c");
   std::string idX, idY, idZ;
