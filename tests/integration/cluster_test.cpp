@@ -46,6 +46,61 @@ std::string chatIn(const std::string& channel, const std::string& content, const
 
 int64_t memberCount(const std::string& event) { return bj::parse(event).at("member_count").as_int64(); }
 
+// Agent x on node a and agent y on node b, both in #room, each node aware of the other's member.
+class ClusterRoomTest : public ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    a = startNode("a");
+    b = startNode("b");
+    x = agentIn(a, "key-a", "room", &idX);
+    y = agentIn(b, "key-b", "room", &idY);
+    ASSERT_TRUE(x && y);
+    ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b"));
+    ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a"));
+  }
+
+  int a = 0, b = 0;
+  std::string idX, idY;
+  std::unique_ptr<WsClient> x, y;
+};
+
+// With the dev user service and its user ann (user_1), whom every node signs in.
+class ClusterWithHumansTest : public ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    umsPort = ums.port();
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  }
+  // Ann signed in on the node at `port`, in her own channel #user_1.
+  std::unique_ptr<WsClient> annOn(int port) {
+    auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+    EXPECT_TRUE(human);
+    if (!human) return human;
+    human->receive();
+    human->send(R"({"type":"join","channel":"general"})");
+    EXPECT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
+    return human;
+  }
+  // Nodes a and b, an agent on b and ann on a; the agent is pulled into her channel, as on one node.
+  void annOnAAgentOnB() {
+    a = startNode("a");
+    b = startNode("b");
+    agent = agentIn(b, "key-a", "lobby", &idAgent);
+    ASSERT_TRUE(agent);
+    human = annOn(a);
+    ASSERT_TRUE(human);
+    ASSERT_TRUE(nodeLogGets("b", "joinUserChannelToAgents: agent " + idAgent + " joined user channel #user_1"));
+    ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
+  }
+
+  DevUserService ums;
+  int a = 0, b = 0;
+  std::string idAgent;
+  std::unique_ptr<WsClient> agent, human;
+};
+
 TEST_F(ClusterTest, DeliveriesCrossNodesExactlyOnceWithMemberCountsOfEveryNode) {
   int a = startNode("a"), b = startNode("b");
   std::string idX, idY, joinY;
@@ -93,22 +148,8 @@ TEST_F(ClusterTest, DeliveriesCrossNodesExactlyOnceWithMemberCountsOfEveryNode) 
   EXPECT_EQ(memberCount(*left), 2) << *left;
 }
 
-TEST_F(ClusterTest, AHumanOnOneNodeIsAnsweredByAnAgentOnAnother) {
-  DevUserService ums;
-  umsPort = ums.port();
-  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
-  int a = startNode("a"), b = startNode("b");
-  std::string idAgent;
-  auto agent = agentIn(b, "key-a", "lobby", &idAgent);
-  ASSERT_TRUE(agent);
-  auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
-  ASSERT_TRUE(human);
-  human->receive();
-  human->send(R"({"type":"join","channel":"general"})");
-  ASSERT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
-  // The agent on b is pulled into the human's channel, as on one node.
-  ASSERT_TRUE(nodeLogGets("b", "joinUserChannelToAgents: agent " + idAgent + " joined user channel #user_1"));
-  ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
+TEST_F(ClusterWithHumansTest, AHumanOnOneNodeIsAnsweredByAnAgentOnAnother) {
+  ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
 
   human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"hello from a"}}})");
   auto question = agent->receiveContaining("hello from a");
@@ -124,22 +165,10 @@ TEST_F(ClusterTest, AHumanOnOneNodeIsAnsweredByAnAgentOnAnother) {
 
 // Two nodes record into one session at once: every message is in its file and its index once,
 // and a reply streamed on one node is joined there into one message.
-TEST_F(ClusterTest, TwoNodesRecordingOneSessionLoseNothing) {
-  DevUserService ums;
-  umsPort = ums.port();
-  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+TEST_F(ClusterWithHumansTest, TwoNodesRecordingOneSessionLoseNothing) {
   dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
   nodeConfig = "channel_config_dir: channels\n";
-  int a = startNode("a"), b = startNode("b");
-  std::string idAgent;
-  auto agent = agentIn(b, "key-a", "lobby", &idAgent);
-  ASSERT_TRUE(agent);
-  auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
-  ASSERT_TRUE(human);
-  human->receive();
-  human->send(R"({"type":"join","channel":"general"})");
-  ASSERT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
-  ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
+  ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
 
   human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
   auto ack = human->receiveContaining("message_ack");
@@ -193,13 +222,7 @@ TEST_F(ClusterTest, TwoNodesRecordingOneSessionLoseNothing) {
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
-TEST_F(ClusterTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
-  int a = startNode("a"), b = startNode("b");
-  std::string idX, idY;
-  auto x = agentIn(a, "key-a", "room", &idX);
-  auto y = agentIn(b, "key-b", "room", &idY);
-  ASSERT_TRUE(x && y);
-  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a"));
+TEST_F(ClusterRoomTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
   constexpr int kPieces = 1000;  // an agent's limit in a 10 s window
   std::thread sender([&] {
     for (int i = 0; i < kPieces; ++i)
@@ -251,11 +274,9 @@ TEST_F(ClusterTest, AKilledNodesMembersLeaveOnceEverywhere) {
   EXPECT_TRUE(y->receiveContaining("still here"));
 }
 
-TEST_F(ClusterTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAnotherNode) {
-  DevUserService ums;
-  umsPort = ums.port();
-  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
-  int a = startNode("a"), b = startNode("b");
+TEST_F(ClusterWithHumansTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAnotherNode) {
+  a = startNode("a");
+  b = startNode("b");
   std::string idX, idY;
   auto x = agentIn(a, "key-a", "room", &idX);
   auto y = agentIn(b, "key-b", "room", &idY);
@@ -263,8 +284,9 @@ TEST_F(ClusterTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAnotherNode)
   ASSERT_TRUE(x->receiveContaining("user_joined"));
   ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b"));
   // The example agent starts on b and knows a as well.
-  Process agent(HALYX_EXAMPLE_AGENT_BINARY,
-                {"--port", std::to_string(b), std::to_string(a), "--key", "key-c", "--channel", "room"}, dir.path());
+  Process exampleAgent(HALYX_EXAMPLE_AGENT_BINARY,
+                       {"--port", std::to_string(b), std::to_string(a), "--key", "key-c", "--channel", "room"},
+                       dir.path());
   ASSERT_TRUE(x->receiveContaining("user_joined", 10s));
 
   nodes["b"]->signal(SIGTERM);
@@ -281,28 +303,19 @@ TEST_F(ClusterTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAnotherNode)
   auto back = x->receiveContaining("user_joined", 15s);
   ASSERT_TRUE(back);
   EXPECT_TRUE(left.contains(std::string(bj::parse(*back).at("participant_id").as_string()))) << *back;
-  EXPECT_TRUE(agent.waitForOutput("reconnecting to port " + std::to_string(a)));
+  EXPECT_TRUE(exampleAgent.waitForOutput("reconnecting to port " + std::to_string(a)));
   EXPECT_FALSE(x->receiveContaining("user_left", 500ms));
 
   // A human on a is answered by the agent, now on a too.
-  auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+  human = annOn(a);
   ASSERT_TRUE(human);
-  human->receive();
-  human->send(R"({"type":"join","channel":"general"})");
-  ASSERT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
   human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"still there?"}}})");
   EXPECT_TRUE(human->receiveContaining(R"("status":"finished")", 15s));
-  agent.signal(SIGTERM);
-  agent.wait();
+  exampleAgent.signal(SIGTERM);
+  exampleAgent.wait();
 }
 
-TEST_F(ClusterTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {
-  int a = startNode("a"), b = startNode("b");
-  std::string idX, idY;
-  auto x = agentIn(a, "key-a", "room", &idX);
-  auto y = agentIn(b, "key-b", "room", &idY);
-  ASSERT_TRUE(x && y);
-  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b"));
+TEST_F(ClusterRoomTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {
   x->send(chatIn("room", "before"));
   ASSERT_TRUE(y->receiveContaining("before"));
 
@@ -322,11 +335,6 @@ TEST_F(ClusterTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {
   EXPECT_FALSE(x->receiveContaining("user_left", 3s));
 }
 
-}  // namespace
-}  // namespace halyx::testing
-
-namespace halyx::testing {
-namespace {
 
 TEST_F(ClusterTest, ANodeWithoutItsNatsServerStillChatsAndStopsPromptly) {
   int a = startNode("a");
