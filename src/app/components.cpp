@@ -92,8 +92,9 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
     auto node = cluster::ClusterNode::start({.name = cfg.cluster.name,
                                              .nodeId = cfg.cluster.nodeId,
                                              .natsUrl = cfg.cluster.natsUrl,
-                                             .partitions = static_cast<int>(cfg.cluster.partitions)},
-                                            *c->hub);
+                                             .partitions = static_cast<int>(cfg.cluster.partitions),
+                                             .floorIdle = std::chrono::seconds(cfg.floorIdleSeconds)},
+                                            *c->hub, c->moderator.get());
     if (!node) return fail(node.error());
     c->cluster = std::move(*node);
   }

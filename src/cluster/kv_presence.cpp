@@ -92,6 +92,32 @@ void KvPresence::apply(const nats::KvEntry& e) {
       n.revision = e.revision;
       return;
     }
+    if (key.starts_with("f.")) {
+      auto session = channelFromToken(key.substr(2));
+      if (!session) return;
+      if (e.deleted) {
+        if (floors_.erase(*session)) Log("cluster: session {{s}} is free again", "s", *session);
+        return;
+      }
+      boost::system::error_code ec;
+      bj::value v = bj::parse(e.value, ec);
+      if (ec || !v.is_object()) return;
+      const auto& o = v.as_object();
+      auto text = [&](const char* k) {
+        const bj::value* f = o.if_contains(k);
+        return f && f->is_string() ? std::string(f->as_string()) : std::string();
+      };
+      const bj::value* ms = o.if_contains("renewed_ms");
+      const bj::value* streaming = o.if_contains("streaming");
+      Floor f{{text("speaker"), ms && ms->is_int64() ? ms->as_int64() : 0,
+               !streaming || !streaming->is_bool() || streaming->as_bool()},
+              text("node")};
+      auto [it, added] = floors_.insert_or_assign(*session, f);
+      if (added && f.node != settings_.node)
+        Log("cluster: session {{s}} is held by {{p}} through node {{n}}", "s", *session, "p", f.floor.speakerID, "n",
+            f.node);
+      return;
+    }
     if (!key.starts_with("m.")) return;
     auto dot = key.find('.', 2);
     if (dot == std::string_view::npos) return;
@@ -189,7 +215,19 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
         }
         it = it->second.empty() ? members_.erase(it) : std::next(it);
       }
+      for (auto it = floors_.begin(); it != floors_.end();) {
+        if (it->second.node == node) {
+          d.floors.push_back(it->first);
+          it = floors_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
+    for (const auto& session : d.floors)
+      if (auto st = eraseFloor(session); !st)
+        Log("cluster: releasing the floor of {{s}} held through {{n}} failed: {{e}}", "s", session, "n", node, "e",
+            st.error());
     for (const auto& c : d.channels)
       if (auto st = bucket_->erase(membersKey(c.channel, node)); !st)
         Log("cluster: removing the presence of {{n}} in {{c}} failed: {{e}}", "n", node, "c", c.channel, "e", st.error());
@@ -218,6 +256,25 @@ std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) con
         break;
       }
   return out;
+}
+
+Status KvPresence::putFloor(const std::string& sessionID, const moderator::RemoteFloor& floor) {
+  bj::object o{{"speaker", floor.speakerID},
+               {"renewed_ms", floor.renewedUnixMillis},
+               {"streaming", floor.streaming},
+               {"node", settings_.node}};
+  auto rev = bucket_->put("f." + channelToken(sessionID), bj::serialize(o));
+  if (!rev) return fail(rev.error());
+  return {};
+}
+
+Status KvPresence::eraseFloor(const std::string& sessionID) { return bucket_->erase("f." + channelToken(sessionID)); }
+
+std::optional<moderator::RemoteFloor> KvPresence::floorOf(const std::string& sessionID) const {
+  std::lock_guard lk(mu_);
+  auto it = floors_.find(sessionID);
+  if (it == floors_.end()) return std::nullopt;
+  return it->second.floor;
 }
 
 void KvPresence::withdraw(std::chrono::steady_clock::time_point deadline) {

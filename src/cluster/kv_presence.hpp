@@ -35,6 +35,9 @@ class KvPresence final : public Presence {
   size_t remoteCount(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
   std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }
+  Status putFloor(const std::string& sessionID, const moderator::RemoteFloor& floor) override;
+  Status eraseFloor(const std::string& sessionID) override;
+  std::optional<moderator::RemoteFloor> floorOf(const std::string& sessionID) const override;
   void withdraw(std::chrono::steady_clock::time_point deadline) override;
   void forgiveSilence() override;
 
@@ -56,6 +59,11 @@ class KvPresence final : public Presence {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::vector<Member>>> members_;  // channel → node → members
   std::map<std::string, NodeSeen> nodes_;
+  struct Floor {
+    moderator::RemoteFloor floor;
+    std::string node;  // whose moderator wrote it
+  };
+  std::map<std::string, Floor> floors_;  // by session
   std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
   uint64_t heartbeatRevision_ = 0;
   std::vector<ChannelMembers> leftover_;

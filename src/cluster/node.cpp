@@ -7,10 +7,12 @@
 #include "hub/hub.hpp"
 #include "protocol/events.hpp"
 #include "router/router.hpp"
+#include "core/text_forms.hpp"
 
 namespace halyx::cluster {
 
-Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& options, Hub& hub) {
+Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& options, Hub& hub,
+                                                        moderator::Moderator* moderator) {
   if (!isPlainName(options.name) || !isPlainName(options.nodeId))
     return fail("cluster: name and node_id must be 1 to 64 letters, digits, \"-\" or \"_\"");
   std::unique_ptr<ClusterNode> node(new ClusterNode(options, hub));
@@ -50,6 +52,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   for (const auto& c : leftover) (void)node->presence_->announce(c.channel, {});
   for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
   hub.setClusterLink(node.get());
+  if (moderator) moderator->setSharedFloors(node.get());
   node->thread_ = std::thread([self] { self->run(); });
   Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",
       options.natsUrl);
@@ -102,6 +105,31 @@ void ClusterNode::membersChanged(const std::string& channel) {
 
 size_t ClusterNode::remoteMemberCount(const std::string& channel) { return presence_->remoteCount(channel); }
 
+void ClusterNode::taken(const std::string& sessionID, const std::string& speakerID, bool streaming) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  // Every piece of a reply renews the floor here; the others hear of it a few times per idle limit.
+  if (auto it = floorsWritten_.find(sessionID);
+      it != floorsWritten_.end() && it->second.streaming == streaming && now - it->second.at < options_.floorIdle / 4)
+    return;
+  floorsWritten_[sessionID] = {now, streaming};
+  floorWrites_[sessionID] = moderator::RemoteFloor{speakerID, text::unixMillis(), streaming};
+  wake_.notify_one();
+}
+
+void ClusterNode::released(const std::string& sessionID) {
+  bool shared = presence_->floorOf(sessionID).has_value();
+  std::lock_guard lk(mu_);
+  // Most replies end in sessions whose floor the others never heard of.
+  if (!floorsWritten_.erase(sessionID) && !shared) return;
+  floorWrites_[sessionID] = std::nullopt;
+  wake_.notify_one();
+}
+
+std::optional<moderator::RemoteFloor> ClusterNode::heldElsewhere(const std::string& sessionID) {
+  return presence_->floorOf(sessionID);
+}
+
 std::vector<std::string> ClusterNode::remoteUserChannels() {
   return presence_->remoteChannels(router::kDedicatedPrefix);
 }
@@ -111,7 +139,7 @@ void ClusterNode::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     wake_.wait_until(lk, nextBeat, [&] {
-      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty()));
+      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty()));
     });
     // What is pending when the node stops is withdrawn with everything else.
     if (stopping_) return;
@@ -125,7 +153,12 @@ void ClusterNode::run() {
     changed.swap(changed_);
     std::deque<std::string> pulls;
     pulls.swap(pullInto_);
+    std::map<std::string, std::optional<moderator::RemoteFloor>> floors;
+    floors.swap(floorWrites_);
     lk.unlock();
+    for (const auto& [session, floor] : floors)
+      if (auto st = floor ? presence_->putFloor(session, *floor) : presence_->eraseFloor(session); !st)
+        Log("cluster: publishing the floor of {{s}} failed: {{e}}", "s", session, "e", st.error());
     for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
     {
       std::lock_guard relock(mu_);

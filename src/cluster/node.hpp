@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +19,8 @@
 #include "cluster/bus.hpp"
 #include "cluster/presence.hpp"
 #include "hub/cluster_link.hpp"
+#include "moderator/moderator.hpp"
+#include "moderator/shared_floors.hpp"
 #include "platform/nats_client.hpp"
 
 namespace halyx {
@@ -32,12 +36,16 @@ struct ClusterOptions {
   int partitions = 8;
   std::chrono::milliseconds heartbeatEvery{1000};
   int missedHeartbeats = 3;  // a node silent this many heartbeats is gone
+  // The moderators' floor_idle_seconds: a floor is renewed for the others at most every quarter of it.
+  std::chrono::milliseconds floorIdle{120'000};
 };
 
-class ClusterNode final : public ClusterLink {
+class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
  public:
-  // Connects, reads the cluster's presence and starts the node's thread; the hub is linked.
-  static Result<std::unique_ptr<ClusterNode>> start(const ClusterOptions& options, Hub& hub);
+  // Connects, reads the cluster's presence and starts the node's thread; the hub and the
+  // moderator (which may be null) are linked.
+  static Result<std::unique_ptr<ClusterNode>> start(const ClusterOptions& options, Hub& hub,
+                                                    moderator::Moderator* moderator);
   ~ClusterNode() override;
   // A clean stop, once the hub has closed its connections: waits until they have left their
   // channels (or the deadline), tells the other nodes of any member still here, and removes this
@@ -48,6 +56,10 @@ class ClusterNode final : public ClusterLink {
   void membersChanged(const std::string& channel) override;
   size_t remoteMemberCount(const std::string& channel) override;
   std::vector<std::string> remoteUserChannels() override;
+
+  void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) override;
+  void released(const std::string& sessionID) override;
+  std::optional<moderator::RemoteFloor> heldElsewhere(const std::string& sessionID) override;
 
  private:
   ClusterNode(ClusterOptions options, Hub& hub) : options_(std::move(options)), hub_(hub) {}
@@ -69,6 +81,13 @@ class ClusterNode final : public ClusterLink {
   std::condition_variable wake_;
   std::set<std::string> changed_;       // channels whose members this node must publish again
   std::deque<std::string> pullInto_;    // other nodes' user channels this node's agents join
+  // Floors to write (none: to remove), and when each session's was last written.
+  std::map<std::string, std::optional<moderator::RemoteFloor>> floorWrites_;
+  struct Written {
+    std::chrono::steady_clock::time_point at;
+    bool streaming;
+  };
+  std::map<std::string, Written> floorsWritten_;
   bool stopping_ = false;
   std::thread thread_;
   std::atomic<bool> departed_{false};  // stopped: nothing more goes to the other nodes

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "moderator/shared_floors.hpp"
 
 namespace halyx::cluster {
 
@@ -28,6 +30,7 @@ struct ChannelMembers {
 struct DepartedNode {
   std::string node;
   std::vector<ChannelMembers> channels;
+  std::vector<std::string> floors;  // sessions whose floor it held, now released
 };
 
 class Presence {
@@ -47,6 +50,11 @@ class Presence {
   virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;
   // What this node had published in an earlier life (before a restart), for departures.
   virtual std::vector<ChannelMembers> leftoverOfEarlierRun() const = 0;
+  // Floors: one key per session, written by the node whose moderator took or stopped it and
+  // removed when it is released or its node is gone.
+  virtual Status putFloor(const std::string& sessionID, const moderator::RemoteFloor& floor) = 0;
+  virtual Status eraseFloor(const std::string& sessionID) = 0;
+  virtual std::optional<moderator::RemoteFloor> floorOf(const std::string& sessionID) const = 0;
   // Removes everything this node published (a clean stop), giving up at the deadline.
   virtual void withdraw(std::chrono::steady_clock::time_point deadline) = 0;
   // Every node's silence counts from now: none could send heartbeats while NATS was unreachable.

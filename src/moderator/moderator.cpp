@@ -6,6 +6,7 @@
 
 #include "channel_config/channel_config.hpp"
 #include "core/format.hpp"
+#include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
 
 namespace halyx::moderator {
@@ -60,6 +61,7 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
   if (const bj::value* status = dataMember(msg, "status");
       status && status->is_string() && (status->get_string() == "finished" || status->get_string() == "error")) {
     ClearSpeakerState(msg.sessionID);
+    if (shared_) shared_->released(msg.sessionID);
     Log("Moderator: agent {{a}} {{s}} in session {{sess}}, control released", "a", msg.from, "s",
         std::string(status->get_string()), "sess", msg.sessionID);
     return deliverAsAddressed(msg);
@@ -80,6 +82,7 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
       if (m.participantID != msg.from) continue;
       if (m.kind == "agent") {
         SetSpeakerState(msg.sessionID, SpeakerState{msg.from, msg.sessionID, std::chrono::steady_clock::now(), true});
+        if (shared_) shared_->taken(msg.sessionID, msg.from, true);
         Log("Moderator: agent {{a}} started streaming in session {{s}}", "a", msg.from, "s", msg.sessionID);
       }
       break;
@@ -96,11 +99,23 @@ bool Moderator::idle(const SpeakerState& s) const {
 
 bool Moderator::CanSpeak(const protocol::EnvelopeMessage& msg) {
   if (msg.sessionID.empty()) return true;
-  std::shared_lock lk(mu_);
-  auto it = speakerStates_.find(msg.sessionID);
-  if (it == speakerStates_.end()) return true;
-  const SpeakerState& s = it->second;
-  return s.speakerID == msg.from || !s.isStreaming || msg.payload.type == "stop_stream" || idle(s);
+  {
+    std::shared_lock lk(mu_);
+    auto it = speakerStates_.find(msg.sessionID);
+    if (it != speakerStates_.end()) {
+      const SpeakerState& s = it->second;
+      return s.speakerID == msg.from || !s.isStreaming || msg.payload.type == "stop_stream" || idle(s);
+    }
+  }
+  return !heldElsewhere(msg);
+}
+
+bool Moderator::heldElsewhere(const protocol::EnvelopeMessage& msg) {
+  if (!shared_ || msg.payload.type == "stop_stream") return false;
+  auto floor = shared_->heldElsewhere(msg.sessionID);
+  if (!floor || floor->speakerID == msg.from || !floor->streaming) return false;
+  auto silent = std::chrono::milliseconds(text::unixMillis() - floor->renewedUnixMillis);
+  return floorIdle_.count() <= 0 || silent < floorIdle_;
 }
 
 std::optional<SpeakerState> Moderator::GetSpeakerState(const std::string& sessionID) {
@@ -130,8 +145,10 @@ void Moderator::ReleaseFloorsOf(const std::string& participantID) {
       return true;
     });
   }
-  for (const auto& s : released)
+  for (const auto& s : released) {
+    if (shared_) shared_->released(s);
     Log("Moderator: agent {{a}} disconnected, control of session {{s}} released", "a", participantID, "s", s);
+  }
 }
 
 RoutingDecision Moderator::handleStopStream(const protocol::EnvelopeMessage& msg) {
@@ -140,10 +157,19 @@ RoutingDecision Moderator::handleStopStream(const protocol::EnvelopeMessage& msg
   {
     std::unique_lock lk(mu_);
     auto it = speakerStates_.find(msg.sessionID);
-    if (it == speakerStates_.end()) return decision("drop");
-    speaker = it->second.speakerID;
-    stopped = std::exchange(it->second.isStreaming, false);
+    if (it != speakerStates_.end()) {
+      speaker = it->second.speakerID;
+      stopped = std::exchange(it->second.isStreaming, false);
+    }
   }
+  if (speaker.empty()) {
+    // The speaker may be streaming through another node: the request goes there.
+    auto floor = shared_ ? shared_->heldElsewhere(msg.sessionID) : std::nullopt;
+    if (!floor) return decision("drop");
+    speaker = floor->speakerID;
+    stopped = floor->streaming;
+  }
+  if (stopped && shared_) shared_->taken(msg.sessionID, speaker, false);
   if (stopped) Log("Moderator: stopped streaming for agent {{a}} in session {{s}}", "a", speaker, "s", msg.sessionID);
   return {{speaker}, 0, "deliver"};
 }

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/error.hpp"
+#include "moderator/shared_floors.hpp"
 #include "moderator/strategy.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"
@@ -44,6 +45,9 @@ class Moderator {
   // session; zero or less keeps floors until they are released.
   explicit Moderator(std::chrono::milliseconds floorIdle = std::chrono::seconds(120)) : floorIdle_(floorIdle) {}
 
+  // Joins the floors of other nodes; set before the first message, never changed afterwards.
+  void setSharedFloors(SharedFloors* shared) { shared_ = shared; }
+
   // Delivers, holds or drops one chat or stop message, and says to whom it goes.
   Result<RoutingDecision> ProcessMessage(const protocol::EnvelopeMessage& msg, storage::ChannelStore& channels);
   bool CanSpeak(const protocol::EnvelopeMessage& msg);
@@ -62,8 +66,11 @@ class Moderator {
 
  private:
   bool idle(const SpeakerState& s) const;
+  // Whether another node's floor of the message's session keeps its sender from speaking.
+  bool heldElsewhere(const protocol::EnvelopeMessage& msg);
 
   const std::chrono::milliseconds floorIdle_;
+  SharedFloors* shared_ = nullptr;
   std::shared_mutex mu_;  // guards both maps
   std::unordered_map<std::string, std::shared_ptr<const Config>> configs_;
   std::unordered_map<std::string, SpeakerState> speakerStates_;

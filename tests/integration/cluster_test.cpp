@@ -222,6 +222,47 @@ TEST_F(ClusterWithHumansTest, TwoNodesRecordingOneSessionLoseNothing) {
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
+// An agent streaming through node b holds ann's messages on node a until it finishes; a floor
+// whose node is killed is freed once the node is declared gone.
+TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
+  dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+  auto question = agent->receiveContaining("question");
+  ASSERT_TRUE(question);
+  std::string session(bj::parse(*question).at("session_id").as_string());
+  auto piece = [&](const std::string& status, int index) {
+    return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
+           std::to_string(index) + R"(","status":")" + status + R"(","index":)" + std::to_string(index) + "}}}";
+  };
+  agent->send(piece("reply", 0));
+  ASSERT_TRUE(human->receiveContaining(R"("index":0)"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by " + idAgent + " through node b"));
+  human->send(chatIn("#user_1", "wait", session));
+  EXPECT_TRUE(human->receiveContaining("message_hold"));
+  EXPECT_FALSE(agent->receiveContaining("wait", 300ms));  // held messages reach nobody
+
+  agent->send(piece("finished", 1));
+  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is free again"));
+  human->send(chatIn("#user_1", "thanks", session));
+  EXPECT_TRUE(agent->receiveContaining("thanks"));
+
+  // Killed mid-reply: the floor goes with the node.
+  agent->send(piece("reply", 2));
+  ASSERT_TRUE(human->receiveContaining(R"("index":2)"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by"));
+  auto killed = std::chrono::steady_clock::now();
+  killNode("b");
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node b sent no heartbeat"));
+  auto freed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::cout << "[ figures  ] the killed node's floor was freed after " << freed.count() << " ms\n";
+  EXPECT_LT(freed, 5s);
+  human->send(chatIn("#user_1", "anyone?", session));
+  EXPECT_FALSE(human->receiveContaining("message_hold", 500ms));
+}
+
 TEST_F(ClusterRoomTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
   constexpr int kPieces = 1000;  // an agent's limit in a 10 s window
   std::thread sender([&] {
