@@ -46,6 +46,17 @@ std::string chatIn(const std::string& channel, const std::string& content, const
 
 int64_t memberCount(const std::string& event) { return bj::parse(event).at("member_count").as_int64(); }
 
+// The time of day, in ms, of the first log line ("- 20261215_122506.622Z: ...") containing the text; -1 if none.
+int64_t loggedAt(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = log.rfind("\n- ", at);
+  start = start == std::string::npos ? 2 : start + 3;
+  const std::string stamp = log.substr(start + 9, 10);  // 122506.622
+  return ((std::stoll(stamp.substr(0, 2)) * 60 + std::stoll(stamp.substr(2, 2))) * 60 + std::stoll(stamp.substr(4, 2))) * 1000 +
+         std::stoll(stamp.substr(7, 3));
+}
+
 // Agent x on node a and agent y on node b, both in #room, each node aware of the other's member.
 class ClusterRoomTest : public ClusterTest {
  protected:
@@ -239,6 +250,10 @@ TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
   agent->send(piece("reply", 0));
   ASSERT_TRUE(human->receiveContaining(R"("index":0)"));
   ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by " + idAgent + " through node b"));
+  // Until a hears of the floor, its messages slip past it.
+  int64_t window = loggedAt(readFile(dir.path() / "logs-a/log"), "cluster: session " + session + " is held by") -
+                   loggedAt(readFile(dir.path() / "logs-b/log"), "started streaming in session " + session);
+  std::cout << "[ figures  ] node a heard of the floor taken on b after " << window << " ms\n";
   human->send(chatIn("#user_1", "wait", session));
   EXPECT_TRUE(human->receiveContaining("message_hold"));
   EXPECT_FALSE(agent->receiveContaining("wait", 300ms));  // held messages reach nobody
