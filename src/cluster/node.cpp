@@ -23,7 +23,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
                                .onConnectionChange = [self](bool connected) {
                                  Log(connected ? "cluster: reconnected to NATS at {{u}}"
                                                : "cluster: lost the connection to NATS at {{u}}; reconnecting",
-                                     "u", self->options_.natsUrl);
+                                     "u", nats::withoutCredentials(self->options_.natsUrl));
                                  if (connected) self->reconnected();
                                }});
   if (!client) return fail(Error::wrap("cluster", client.error()));
@@ -55,7 +55,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   if (moderator) moderator->setSharedFloors(node.get());
   node->thread_ = std::thread([self] { self->run(); });
   Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",
-      options.natsUrl);
+      nats::withoutCredentials(options.natsUrl));
   return node;
 }
 

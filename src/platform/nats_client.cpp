@@ -197,7 +197,7 @@ class NatsClient final : public Client {
       if (s == NATS_OK || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (s != NATS_OK) return fail(errorOf("connect to " + options_.url, s));
+    if (s != NATS_OK) return fail(errorOf("connect to " + withoutCredentials(options_.url), s));
     connected_ = true;
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
@@ -275,6 +275,14 @@ class NatsClient final : public Client {
 };
 
 }  // namespace
+
+std::string withoutCredentials(const std::string& url) {
+  auto scheme = url.find("://");
+  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = url.find('@', host);
+  if (at == std::string::npos) return url;
+  return url.substr(0, host) + "***" + url.substr(at);
+}
 
 Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs) {
   auto client = std::make_unique<NatsClient>(options);

@@ -91,6 +91,9 @@ class Client {
   virtual bool connected() const = 0;
 };
 
+// The URL as logs and errors show it: credentials in it ("nats://user:password@host") are not.
+std::string withoutCredentials(const std::string& url);
+
 // Connects, retrying for up to `connectWaitMs`; once connected it reconnects for ever.
 Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs = 10'000);
 

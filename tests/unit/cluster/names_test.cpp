@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cluster/names.hpp"
+#include "platform/nats_client.hpp"
 
 namespace halyx::cluster {
 namespace {
@@ -28,6 +29,12 @@ TEST(ChannelTokenTest, WhatIsNotAToken) {
 TEST(PlainNameTest, NodeAndClusterNames) {
   EXPECT_TRUE(isPlainName("node-1_A"));
   for (const std::string& bad : std::vector<std::string>{"", "a.b", "a b", "a>", "a*", std::string(65, 'a')}) EXPECT_FALSE(isPlainName(bad)) << bad;
+}
+
+TEST(NatsUrlTest, CredentialsNeverShow) {
+  EXPECT_EQ(nats::withoutCredentials("nats://127.0.0.1:4222"), "nats://127.0.0.1:4222");
+  EXPECT_EQ(nats::withoutCredentials("nats://user:secret@10.0.0.1:4222"), "nats://***@10.0.0.1:4222");
+  EXPECT_EQ(nats::withoutCredentials("tls://token@host"), "tls://***@host");
 }
 
 }  // namespace
