@@ -42,10 +42,8 @@ TEST(SqliteWal, StaysBoundedUnderSteadyReadsAndWrites) {
   }
   stop = true;
   for (auto& t : readers) t.join();
-  // 6 MB were written, and without the bound the log grew to 24.8 MB. On a quiet machine it stays
-  // under 2 MiB; on a busy one a reader descheduled inside its transaction can make a checkpoint
-  // miss its chance a few times over (3.1 MB seen with a build running beside it), hence 4 MiB.
-  EXPECT_LT(largest, 4u << 20) << "largest -wal: " << largest;
+  // 6 MB were written; the log never held much more than the checkpoint size.
+  EXPECT_LT(largest, 2u << 20) << "largest -wal: " << largest;
 }
 
 }  // namespace
