@@ -166,6 +166,12 @@ test('sessions: grouped by day, reopened, deleted (also when the envelope report
       agent.reply(chat, '', 'finished');
       await page.waitForSelector('#message-input:not([disabled])');
     }
+    // The reply can reach the page before the recorder has indexed the question that opened its
+    // session (recording is asynchronous), so wait for the server's list before reloading.
+    await page.waitForFunction(async () => {
+      const reply = await (await fetch('/api/sessions')).json();
+      return reply.data?.length === 2;
+    }, null, {polling: 50});
     await page.reload();
     await page.waitForSelector('.history-item');
     assert.deepEqual(await page.locator('.history-group-title').allTextContents(), ['今天']);
