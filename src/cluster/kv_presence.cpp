@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kGone = "gone";  // a heartbeat key's value once its node is declared gone
 
+// The floor of a session: one key, whichever node gives it.
+std::string floorKey(const std::string& sessionID) { return "f." + channelToken(sessionID); }
+
 std::string encodeMembers(const std::vector<Member>& members) {
   bj::array a;
   for (const auto& m : members) a.push_back(bj::object{{"id", m.id}, {"kind", m.kind}, {"name", m.name}});
@@ -263,12 +266,12 @@ Status KvPresence::putFloor(const std::string& sessionID, const moderator::Remot
                {"renewed_ms", floor.renewedUnixMillis},
                {"streaming", floor.streaming},
                {"node", settings_.node}};
-  auto rev = bucket_->put("f." + channelToken(sessionID), bj::serialize(o));
+  auto rev = bucket_->put(floorKey(sessionID), bj::serialize(o));
   if (!rev) return fail(rev.error());
   return {};
 }
 
-Status KvPresence::eraseFloor(const std::string& sessionID) { return bucket_->erase("f." + channelToken(sessionID)); }
+Status KvPresence::eraseFloor(const std::string& sessionID) { return bucket_->erase(floorKey(sessionID)); }
 
 std::optional<moderator::RemoteFloor> KvPresence::floorOf(const std::string& sessionID) const {
   std::lock_guard lk(mu_);

@@ -82,9 +82,7 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   // other nodes hear it now. What the hub forwards from here on stays here.
   std::vector<ChannelMembers> staying;
   for (const auto& channel : hub_.registry().channels()) {
-    ChannelMembers c{channel, {}};
-    for (const auto& m : hub_.registry().roster(channel)) c.members.push_back({m.id, std::string(kindText(m.kind)), m.username});
-    staying.push_back(std::move(c));
+    staying.push_back({channel, membersHere(channel)});
   }
   announceDeparture(staying, false);
   presence_->withdraw(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
@@ -191,13 +189,17 @@ void ClusterNode::reconnected() {
   wake_.notify_one();
 }
 
+std::vector<Member> ClusterNode::membersHere(const std::string& channel) const {
+  std::vector<Member> members;
+  for (const auto& m : hub_.registry().roster(channel)) members.push_back({m.id, std::string(kindText(m.kind)), m.username});
+  return members;
+}
+
 void ClusterNode::publishMembers(const std::set<std::string>& channels) {
   if (channels.empty()) return;
   std::vector<std::pair<std::string, std::vector<Member>>> rosters;
   for (const auto& channel : channels) {
-    std::vector<Member> members;
-    for (const auto& m : hub_.registry().roster(channel))
-      members.push_back({m.id, std::string(kindText(m.kind)), m.username});
+    auto members = membersHere(channel);
     if (members.empty())
       bus_->unfollow(channel);
     else

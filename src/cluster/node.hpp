@@ -67,6 +67,7 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   void reconnected();  // on a client thread, when the connection to NATS is back
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
+  std::vector<Member> membersHere(const std::string& channel) const;
   // Tells every member on every node that these members left: members of a node that is gone
   // (this one's earlier run, or another), or this node's own as it stops.
   void announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode);
