@@ -10,12 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include "cluster/floor_store.hpp"
 #include "cluster/presence.hpp"
 #include "platform/nats_client.hpp"
 
 namespace halyx::cluster {
 
-class KvPresence final : public Presence {
+class KvPresence final : public Presence, public FloorStore {
  public:
   struct Settings {
     std::string cluster;
@@ -35,8 +36,9 @@ class KvPresence final : public Presence {
   size_t remoteCount(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
   std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }
-  Status putFloor(const std::string& sessionID, const moderator::RemoteFloor& floor) override;
-  Status eraseFloor(const std::string& sessionID) override;
+  Result<FloorClaim> claimFloor(const std::string& sessionID, const moderator::RemoteFloor& floor,
+                                std::chrono::milliseconds idleLimit) override;
+  Status releaseFloor(const std::string& sessionID) override;
   std::optional<moderator::RemoteFloor> floorOf(const std::string& sessionID) const override;
   void withdraw(std::chrono::steady_clock::time_point deadline) override;
   void forgiveSilence() override;
@@ -62,8 +64,12 @@ class KvPresence final : public Presence {
   struct Floor {
     moderator::RemoteFloor floor;
     std::string node;  // whose moderator wrote it
+    uint64_t revision = 0;
   };
+  // Reads a floor key's value; none when it is not one.
+  static std::optional<Floor> decodeFloor(const nats::KvEntry& e);
   std::map<std::string, Floor> floors_;  // by session
+  std::map<std::string, uint64_t> ownFloors_;  // sessions whose floor this node wrote last, and the revision
   std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
   uint64_t heartbeatRevision_ = 0;
   std::vector<ChannelMembers> leftover_;

@@ -44,7 +44,9 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
          self->wake_.notify_one();
        }});
   if (!presence) return fail(Error::wrap("cluster", presence.error()));
+  node->floors_ = presence->get();
   node->presence_ = std::move(*presence);
+  node->moderator_ = moderator;
   if (auto beat = node->presence_->heartbeat(); !beat) return fail(Error::wrap("cluster", beat.error()));
   // Members this node had before a restart are gone; nobody else noticed, as its heartbeat went on.
   auto leftover = node->presence_->leftoverOfEarlierRun();
@@ -116,7 +118,7 @@ void ClusterNode::taken(const std::string& sessionID, const std::string& speaker
 }
 
 void ClusterNode::released(const std::string& sessionID) {
-  bool shared = presence_->floorOf(sessionID).has_value();
+  bool shared = floors_->floorOf(sessionID).has_value();
   std::lock_guard lk(mu_);
   // Most replies end in sessions whose floor the others never heard of.
   if (!floorsWritten_.erase(sessionID) && !shared) return;
@@ -125,7 +127,7 @@ void ClusterNode::released(const std::string& sessionID) {
 }
 
 std::optional<moderator::RemoteFloor> ClusterNode::heldElsewhere(const std::string& sessionID) {
-  return presence_->floorOf(sessionID);
+  return floors_->floorOf(sessionID);
 }
 
 std::vector<std::string> ClusterNode::remoteUserChannels() {
@@ -154,9 +156,7 @@ void ClusterNode::run() {
     std::map<std::string, std::optional<moderator::RemoteFloor>> floors;
     floors.swap(floorWrites_);
     lk.unlock();
-    for (const auto& [session, floor] : floors)
-      if (auto st = floor ? presence_->putFloor(session, *floor) : presence_->eraseFloor(session); !st)
-        Log("cluster: publishing the floor of {{s}} failed: {{e}}", "s", session, "e", st.error());
+    for (const auto& [session, floor] : floors) writeFloor(session, floor);
     for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
     {
       std::lock_guard relock(mu_);
@@ -178,6 +178,28 @@ void ClusterNode::run() {
     }
     lk.lock();
   }
+}
+
+void ClusterNode::writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor) {
+  if (!floor) {
+    if (auto st = floors_->releaseFloor(sessionID); !st)
+      Log("cluster: releasing the floor of {{s}} failed: {{e}}", "s", sessionID, "e", st.error());
+    return;
+  }
+  auto claim = floors_->claimFloor(sessionID, *floor, options_.floorIdle);
+  if (!claim) {
+    Log("cluster: publishing the floor of {{s}} failed: {{e}}", "s", sessionID, "e", claim.error());
+    return;
+  }
+  if (claim->held) return;
+  // Another node gave the floor at the same moment and its swap came first.
+  Log("cluster: {{p}} lost the floor of session {{s}} to {{h}} through node {{n}}", "p", floor->speakerID, "s", sessionID,
+      "h", claim->holder, "n", claim->node);
+  {
+    std::lock_guard lk(mu_);
+    floorsWritten_.erase(sessionID);
+  }
+  if (moderator_) moderator_->FloorTakenElsewhere(sessionID, floor->speakerID);
 }
 
 void ClusterNode::reconnected() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cluster/bus.hpp"
+#include "cluster/floor_store.hpp"
 #include "cluster/presence.hpp"
 #include "hub/cluster_link.hpp"
 #include "moderator/moderator.hpp"
@@ -68,6 +69,9 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
   std::vector<Member> membersHere(const std::string& channel) const;
+  // Takes, renews or releases the session's floor for the others; a take lost to another node
+  // ends this node's floor there.
+  void writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor);
   // Tells every member on every node that these members left: members of a node that is gone
   // (this one's earlier run, or another), or this node's own as it stops.
   void announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode);
@@ -77,6 +81,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   std::unique_ptr<nats::Client> client_;
   std::unique_ptr<Bus> bus_;
   std::unique_ptr<Presence> presence_;
+  FloorStore* floors_ = nullptr;  // the same object as presence_
+  moderator::Moderator* moderator_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "moderator/shared_floors.hpp"
 
 namespace halyx::cluster {
 
@@ -50,11 +49,6 @@ class Presence {
   virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;
   // What this node had published in an earlier life (before a restart), for departures.
   virtual std::vector<ChannelMembers> leftoverOfEarlierRun() const = 0;
-  // Floors: one key per session, written by the node whose moderator took or stopped it and
-  // removed when it is released or its node is gone.
-  virtual Status putFloor(const std::string& sessionID, const moderator::RemoteFloor& floor) = 0;
-  virtual Status eraseFloor(const std::string& sessionID) = 0;
-  virtual std::optional<moderator::RemoteFloor> floorOf(const std::string& sessionID) const = 0;
   // Removes everything this node published (a clean stop), giving up at the deadline.
   virtual void withdraw(std::chrono::steady_clock::time_point deadline) = 0;
   // Every node's silence counts from now: none could send heartbeats while NATS was unreachable.

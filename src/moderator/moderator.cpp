@@ -151,6 +151,17 @@ void Moderator::ReleaseFloorsOf(const std::string& participantID) {
   }
 }
 
+void Moderator::FloorTakenElsewhere(const std::string& sessionID, const std::string& speakerID) {
+  {
+    std::unique_lock lk(mu_);
+    auto it = speakerStates_.find(sessionID);
+    if (it == speakerStates_.end() || it->second.speakerID != speakerID) return;
+    speakerStates_.erase(it);
+  }
+  Log("Moderator: agent {{a}} lost control of session {{s}} to a speaker on another node", "a", speakerID, "s",
+      sessionID);
+}
+
 RoutingDecision Moderator::handleStopStream(const protocol::EnvelopeMessage& msg) {
   std::string speaker;
   bool stopped = false;

@@ -58,6 +58,9 @@ class Moderator {
   void ClearSpeakerState(const std::string& sessionID);
   // Removes every floor the participant holds (its connection closed).
   void ReleaseFloorsOf(const std::string& participantID);
+  // Another node gave the session's floor at the same moment and got it: the speaker's floor
+  // here ends, and its next messages are held like anyone else's.
+  void FloorTakenElsewhere(const std::string& sessionID, const std::string& speakerID);
 
   // A stop request goes to the agent that holds, or last held, the floor, and ends its turn.
   RoutingDecision handleStopStream(const protocol::EnvelopeMessage& msg);

@@ -113,7 +113,7 @@ class NatsKvWatch final : public KvWatch {
 
 class NatsKvBucket final : public KvBucket {
  public:
-  explicit NatsKvBucket(kvStore* kv) : kv_(kv) {}
+  NatsKvBucket(kvStore* kv, jsCtx* js, std::string bucket) : kv_(kv), js_(js), bucket_(std::move(bucket)) {}
   ~NatsKvBucket() override { kvStore_Destroy(kv_); }
 
   Result<uint64_t> put(const std::string& key, std::string_view value) override {
@@ -149,6 +149,23 @@ class NatsKvBucket final : public KvBucket {
     if (natsStatus s = kvStore_Delete(kv_, key.c_str()); s != NATS_OK) return fail(errorOf("delete " + key, s));
     return {};
   }
+  Status eraseIf(const std::string& key, uint64_t last) override {
+    // The C client deletes unconditionally; a delete marker is a message on the key's subject
+    // with a header saying so, and the stream checks the expected revision like any update.
+    natsMsg* m = nullptr;
+    const std::string subject = "$KV." + bucket_ + "." + key;
+    natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, nullptr, 0);
+    if (s == NATS_OK) s = natsMsgHeader_Set(m, "KV-Operation", "DEL");
+    jsPubOptions opts;
+    jsPubOptions_Init(&opts);
+    opts.ExpectLastSubjectSeq = last;
+    jsPubAck* ack = nullptr;
+    if (s == NATS_OK) s = js_PublishMsg(&ack, js_, m, &opts, nullptr);
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(m);
+    if (s != NATS_OK) return fail(errorOf("delete " + key, s));
+    return {};
+  }
   Result<std::unique_ptr<KvWatch>> watchAll(std::function<void(const KvEntry&)> onEntry,
                                             std::function<void()> ready) override {
     kvWatcher* w = nullptr;
@@ -158,6 +175,8 @@ class NatsKvBucket final : public KvBucket {
 
  private:
   kvStore* kv_;
+  jsCtx* js_;  // the client's, which outlives its buckets
+  std::string bucket_;
 };
 
 class NatsClient final : public Client {
@@ -248,7 +267,7 @@ class NatsClient final : public Client {
       if (s != NATS_OK) s = js_KeyValue(&kv, js_, bucket.c_str());
     }
     if (s != NATS_OK) return fail(errorOf("key-value bucket " + bucket, s));
-    return std::unique_ptr<KvBucket>(std::make_unique<NatsKvBucket>(kv));
+    return std::unique_ptr<KvBucket>(std::make_unique<NatsKvBucket>(kv, js_, bucket));
   }
 
   Status flush(int64_t timeoutMs) override {

@@ -59,6 +59,8 @@ class KvBucket {
   // The key's latest entry; none when it was never written or is deleted.
   virtual Result<std::optional<KvEntry>> get(const std::string& key) = 0;
   virtual Status erase(const std::string& key) = 0;
+  // Deletes the key only if its latest revision is `last`.
+  virtual Status eraseIf(const std::string& key, uint64_t last) = 0;
   // Every key's latest entry, then each change as it happens, on a thread of its own; `ready` is
   // called once the existing entries have been passed on.
   virtual Result<std::unique_ptr<KvWatch>> watchAll(std::function<void(const KvEntry&)> onEntry,

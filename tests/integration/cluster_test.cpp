@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -276,6 +277,114 @@ TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
   EXPECT_LT(freed, 5s);
   human->send(chatIn("#user_1", "anyone?", session));
   EXPECT_FALSE(human->receiveContaining("message_hold", 500ms));
+}
+
+// Sessions whose floor the node's log says is held through another node.
+std::set<std::string> heldThroughOthers(const std::string& log) {
+  std::set<std::string> sessions;
+  const std::string marker = "cluster: session ";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    size_t end = log.find(' ', at + marker.size());
+    if (end != std::string::npos && log.compare(end, 12, " is held by ") == 0)
+      sessions.insert(log.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return sessions;
+}
+
+// Agents x on node a and y on node b start replies in the same 1,000 sessions at the same moment
+// (each sends all its first pieces in one write): in every session exactly one of them holds the
+// floor afterwards, and it is the one the other node says holds it.
+TEST_F(ClusterTest, OfTwoAgentsStartingRepliesAtOnceExactlyOneHoldsEachFloor) {
+  dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  constexpr int kSessions = 1000, kChannels = 4;  // 500 pieces per agent and channel: under its limit
+  int a = startNode("a"), b = startNode("b");
+  std::string idX, idY;
+  auto x = agentIn(a, "key-a", "race0", &idX);
+  auto y = agentIn(b, "key-b", "race0", &idY);
+  ASSERT_TRUE(x && y);
+  for (int c = 1; c < kChannels; ++c)
+    for (auto* agent : {x.get(), y.get()}) {
+      agent->send(R"({"type":"join","channel":"race)" + std::to_string(c) + R"("})");
+      ASSERT_TRUE(agent->receiveContaining(R"("type":"join","channel":"#race)" + std::to_string(c)));
+    }
+  for (int c = 0; c < kChannels; ++c) {
+    ASSERT_TRUE(nodeLogGets("a", "cluster: #race" + std::to_string(c) + " has members on node b"));
+    ASSERT_TRUE(nodeLogGets("b", "cluster: #race" + std::to_string(c) + " has members on node a"));
+  }
+  auto pieces = [&](const std::string& tag) {
+    std::vector<std::string> out;
+    for (int i = 0; i < kSessions; ++i)
+      out.push_back(R"({"channel":"#race)" + std::to_string(i % kChannels) + R"(","session_id":"t)" + std::to_string(i) +
+                    R"(","payload":{"type":"chat","data":{"content":")" + tag + "-" + std::to_string(i) +
+                    R"(","status":"reply","index":0}}})");
+    return out;
+  };
+  // What an agent received until it went quiet: the other's pieces by content, and hold notices.
+  struct Seen {
+    std::set<std::string> contents;
+    int holds = 0;
+  };
+  auto drain = [](WsClient& c, Seen& seen) {
+    while (auto m = c.receive(1500ms)) {
+      if (m->find("message_hold") != std::string::npos) {
+        ++seen.holds;
+        continue;
+      }
+      auto v = bj::parse(*m);
+      if (const auto* p = v.as_object().if_contains("payload"))
+        seen.contents.insert(std::string(p->at("data").at("content").as_string()));
+    }
+  };
+
+  Seen seenByX, seenByY;
+  {
+    std::latch go(2);
+    std::thread tx([&] { auto p = pieces("x1"); go.arrive_and_wait(); x->sendTogether(p); });
+    std::thread ty([&] { auto p = pieces("y1"); go.arrive_and_wait(); y->sendTogether(p); });
+    tx.join();
+    ty.join();
+  }
+  std::thread dx([&] { drain(*x, seenByX); });
+  drain(*y, seenByY);
+  dx.join();
+  // Every session's floor is known on the node that did not get it.
+  std::set<std::string> heldOnA, heldOnB;  // held through the other node, as a and b see it
+  ASSERT_TRUE(waitUntil([&] {
+    heldOnA = heldThroughOthers(readFile(dir.path() / "logs-a/log"));
+    heldOnB = heldThroughOthers(readFile(dir.path() / "logs-b/log"));
+    return heldOnA.size() + heldOnB.size() >= kSessions;
+  }, 20s)) << heldOnA.size() << " + " << heldOnB.size();
+  int holdsFirst = seenByX.holds + seenByY.holds;
+  std::cout << "[ figures  ] of " << kSessions << " sessions node a's agent got " << heldOnB.size() << ", node b's "
+            << heldOnA.size() << "; " << holdsFirst << " first pieces were held\n";
+
+  // Each agent goes on in every session: only the floor's holder is let through.
+  seenByX = {};
+  seenByY = {};
+  {
+    std::latch go(2);
+    std::thread tx([&] { auto p = pieces("x2"); go.arrive_and_wait(); x->sendTogether(p); });
+    std::thread ty([&] { auto p = pieces("y2"); go.arrive_and_wait(); y->sendTogether(p); });
+    tx.join();
+    ty.join();
+  }
+  dx = std::thread([&] { drain(*x, seenByX); });
+  drain(*y, seenByY);
+  dx.join();
+  int both = 0, neither = 0, wrongHolder = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string n = std::to_string(i), session = "t" + n;
+    bool xSpoke = seenByY.contents.contains("x2-" + n), ySpoke = seenByX.contents.contains("y2-" + n);
+    both += xSpoke && ySpoke;
+    neither += !xSpoke && !ySpoke;
+    // x holds the floor exactly where node b says so, and y where node a does.
+    wrongHolder += xSpoke != heldOnB.contains(session) || ySpoke != heldOnA.contains(session);
+  }
+  EXPECT_EQ(both, 0);
+  EXPECT_EQ(neither, 0);
+  EXPECT_EQ(wrongHolder, 0);
+  EXPECT_EQ(seenByX.holds + seenByY.holds, kSessions);
 }
 
 TEST_F(ClusterRoomTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
