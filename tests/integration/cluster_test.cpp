@@ -40,6 +40,12 @@ std::unique_ptr<WsClient> agentIn(int port, const std::string& key, const std::s
   return c;
 }
 
+// Joins one more channel; false unless its join event came.
+bool joinAlso(WsClient& c, const std::string& channel) {
+  c.send(R"({"type":"join","channel":")" + channel + R"("})");
+  return c.receiveContaining(R"("type":"join","channel":"#)" + channel + "\"").has_value();
+}
+
 std::string chatIn(const std::string& channel, const std::string& content, const std::string& session = "s1") {
   return R"({"channel":")" + channel + R"(","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" +
          content + R"("}}})";
@@ -304,10 +310,7 @@ TEST_F(ClusterTest, OfTwoAgentsStartingRepliesAtOnceExactlyOneHoldsEachFloor) {
   auto y = agentIn(b, "key-b", "race0", &idY);
   ASSERT_TRUE(x && y);
   for (int c = 1; c < kChannels; ++c)
-    for (auto* agent : {x.get(), y.get()}) {
-      agent->send(R"({"type":"join","channel":"race)" + std::to_string(c) + R"("})");
-      ASSERT_TRUE(agent->receiveContaining(R"("type":"join","channel":"#race)" + std::to_string(c)));
-    }
+    for (auto* agent : {x.get(), y.get()}) ASSERT_TRUE(joinAlso(*agent, "race" + std::to_string(c)));
   for (int c = 0; c < kChannels; ++c) {
     ASSERT_TRUE(nodeLogGets("a", "cluster: #race" + std::to_string(c) + " has members on node b"));
     ASSERT_TRUE(nodeLogGets("b", "cluster: #race" + std::to_string(c) + " has members on node a"));
@@ -387,21 +390,32 @@ TEST_F(ClusterTest, OfTwoAgentsStartingRepliesAtOnceExactlyOneHoldsEachFloor) {
   EXPECT_EQ(seenByX.holds + seenByY.holds, kSessions);
 }
 
+// 10,000 pieces: 1,000 (an agent's limit in a 10 s window) in each of ten channels, sent in turn.
 TEST_F(ClusterRoomTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
-  constexpr int kPieces = 1000;  // an agent's limit in a 10 s window
+  constexpr int kChannels = 10, kPieces = 1000;
+  auto channel = [](int c) { return c == 0 ? std::string("room") : "room" + std::to_string(c); };
+  for (int c = 1; c < kChannels; ++c) {
+    ASSERT_TRUE(joinAlso(*x, channel(c)));
+    ASSERT_TRUE(joinAlso(*y, channel(c)));
+    ASSERT_TRUE(nodeLogGets("b", "cluster: #" + channel(c) + " has members on node a"));
+  }
   std::thread sender([&] {
     for (int i = 0; i < kPieces; ++i)
-      y->send(R"({"channel":"#room","session_id":"s1","payload":{"type":"chat","data":{"content":"p)" + std::to_string(i) +
-              R"(","status":"reply","index":)" + std::to_string(i) + "}}}");
+      for (int c = 0; c < kChannels; ++c)
+        y->send(R"({"channel":"#)" + channel(c) + R"(","session_id":"s)" + std::to_string(c) +
+                R"(","payload":{"type":"chat","data":{"content":"p)" + std::to_string(i) + R"(","status":"reply","index":)" +
+                std::to_string(i) + "}}}");
   });
-  int next = 0;
-  while (next < kPieces) {
+  std::map<std::string, int64_t> next;  // by session
+  for (int received = 0; received < kChannels * kPieces; ++received) {
     auto m = x->receiveContaining(R"("status":"reply")");
-    ASSERT_TRUE(m) << "after " << next;
-    ASSERT_EQ(bj::parse(*m).at("payload").at("data").at("index").as_int64(), next);
-    ++next;
+    ASSERT_TRUE(m) << "after " << received;
+    auto v = bj::parse(*m);
+    std::string session(v.at("session_id").as_string());
+    ASSERT_EQ(v.at("payload").at("data").at("index").as_int64(), next[session]++) << session;
   }
   sender.join();
+  EXPECT_EQ(next.size(), size_t{kChannels});
   EXPECT_TRUE(x->silentFor(300ms));
 }
 
