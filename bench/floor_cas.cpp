@@ -27,10 +27,20 @@ using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+double median(std::vector<double> samples) {
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Percentiles, and the median of the first and last tenth of the rounds: the bucket's stream
+// grows with every round, and so may the round trip.
 void report(const char* what, std::vector<double> samples) {
+  size_t tenth = std::max<size_t>(1, samples.size() / 10);
+  double first = median({samples.begin(), samples.begin() + tenth}), last = median({samples.end() - tenth, samples.end()});
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-  std::printf("%-8s n=%zu p50=%.0f us p99=%.0f us max=%.0f us\n", what, samples.size(), at(0.5), at(0.99), samples.back());
+  std::printf("%-8s n=%zu p50=%.0f us p99=%.0f us max=%.0f us (p50 of the first tenth %.0f us, of the last %.0f us)\n",
+              what, samples.size(), at(0.5), at(0.99), samples.back(), first, last);
 }
 
 struct Node {

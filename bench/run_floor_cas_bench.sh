@@ -15,4 +15,6 @@ taskset -c 0 nats-server -js -a 127.0.0.1 -p "$port" -sd "$work/nats" >/dev/null
 nats=$!
 trap 'kill "$nats" 2>/dev/null || true; wait "$nats" 2>/dev/null || true; rm -rf "$work"' EXIT
 wait_port "$port"
-taskset -c 1 "$root/build/bench/bench/floor_cas" --nats "nats://127.0.0.1:$port" --rounds "$rounds" | grep -v "^- "  # its log lines
+# Its log lines go to a file, shown only when it fails.
+taskset -c 1 "$root/build/bench/bench/floor_cas" --nats "nats://127.0.0.1:$port" --rounds "$rounds" 2>"$work/log" ||
+  { cat "$work/log" >&2; exit 1; }
