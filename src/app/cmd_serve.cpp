@@ -16,6 +16,7 @@
 
 #include "channel_config/channel_config.hpp"
 #include "cluster/node.hpp"
+#include "cluster/record_stream.hpp"
 #include "foundation/checks/checks.hpp"
 #include "foundation/logger/http_events.hpp"
 #include "foundation/logger/log.hpp"
@@ -159,6 +160,9 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   // The other nodes learn that this one's members are gone.
   if (state.components && state.components->cluster)
     state.components->cluster->stop(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
+  // What the record stream was given is stored there, this node's partitions recorded and given
+  // to the others.
+  if (state.components && state.components->recordStream) state.components->recordStream->stop(deadline);
   // Messages already accepted are recorded before the database closes.
   if (state.components && state.components->secretary && !state.components->secretary->Drain(deadline))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",

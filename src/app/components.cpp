@@ -5,6 +5,7 @@
 #include "auth/composite.hpp"
 #include "auth/ums.hpp"
 #include "cluster/node.hpp"
+#include "cluster/record_stream.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/router.hpp"
@@ -56,6 +57,8 @@ HubOptions hubOptionsFrom(const Config& cfg) {
 
 Components::Components() = default;
 Components::~Components() {
+  // Its threads hand envelopes to the secretary, which goes first.
+  if (recordStream) recordStream->halt();
   if (!blocking) return;
   blocking->stop();  // queued calls are dropped; one under way finishes within its own time-out
   blocking->join();
@@ -81,11 +84,22 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   auto adapter = makeAdapter(cfg);
   if (!adapter) return fail(adapter.error());
   c->adapter = *adapter;
+  secretary::Recorder* recorder = c->secretary.get();
+  if (cfg.cluster.enabled()) {
+    auto stream = cluster::RecordStream::start({.cluster = cfg.cluster.name,
+                                                .node = cfg.cluster.nodeId,
+                                                .natsUrl = cfg.cluster.natsUrl,
+                                                .partitions = static_cast<int>(cfg.cluster.partitions)},
+                                               *c->secretary);
+    if (!stream) return fail(stream.error());
+    c->recordStream = std::move(*stream);
+    recorder = c->recordStream.get();
+  }
   HubServices services{.router = c->router.get(),
                        .moderator = c->moderator.get(),
                        .files = c->files.get(),
                        .messages = c->messages.get(),
-                       .secretary = c->secretary.get()};
+                       .secretary = recorder};
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
   if (cfg.cluster.enabled()) {
@@ -97,6 +111,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                                             *c->hub, c->moderator.get());
     if (!node) return fail(node.error());
     c->cluster = std::move(*node);
+    c->recordStream->countNodesWith([node = c->cluster.get()] { return node->liveNodes(); });
   }
   c->secretary->SetMessageRouter(c->routerWrapper.get());
 

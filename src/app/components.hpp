@@ -34,6 +34,7 @@ class Secretary;
 }
 namespace cluster {
 class ClusterNode;
+class RecordStream;
 }
 
 struct Components {
@@ -54,6 +55,9 @@ struct Components {
   std::unique_ptr<RouterWrapper> routerWrapper;
   // The link to the other nodes, when the configuration names a cluster.
   std::unique_ptr<cluster::ClusterNode> cluster;
+  // In a cluster, what the hub records goes through the record stream, and the partitions this
+  // node holds come back from it to the secretary.
+  std::unique_ptr<cluster::RecordStream> recordStream;
   // Last, so it stops first: its threads use everything above.
   std::unique_ptr<secretary::Secretary> secretary;
 };

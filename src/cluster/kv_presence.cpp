@@ -185,6 +185,14 @@ Result<bool> KvPresence::heartbeat() {
   return revived;
 }
 
+size_t KvPresence::liveNodes() const {
+  std::lock_guard lk(mu_);
+  size_t live = 1;  // this one, whatever the mirror says of it
+  for (const auto& [node, seen] : nodes_)
+    if (node != settings_.node && !seen.gone) ++live;
+  return live;
+}
+
 std::vector<DepartedNode> KvPresence::claimSilentNodes() {
   std::vector<std::pair<std::string, uint64_t>> silent;
   auto now = std::chrono::steady_clock::now();

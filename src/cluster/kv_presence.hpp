@@ -33,6 +33,7 @@ class KvPresence final : public Presence, public FloorStore {
   Status announce(const std::string& channel, const std::vector<Member>& members) override;
   Result<bool> heartbeat() override;
   std::vector<DepartedNode> claimSilentNodes() override;
+  size_t liveNodes() const override;
   size_t remoteCount(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
   std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }

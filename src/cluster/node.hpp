@@ -56,6 +56,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   void forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
   void membersChanged(const std::string& channel) override;
   size_t remoteMemberCount(const std::string& channel) override;
+  // Nodes of the cluster alive now, this one included.
+  size_t liveNodes() const { return presence_->liveNodes(); }
   std::vector<std::string> remoteUserChannels() override;
 
   void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) override;

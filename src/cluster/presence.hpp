@@ -43,6 +43,8 @@ class Presence {
   // Nodes silent for too long that this node was the first to declare gone; their presence is
   // removed.
   virtual std::vector<DepartedNode> claimSilentNodes() = 0;
+  // Nodes alive now, this one included.
+  virtual size_t liveNodes() const = 0;
   // Members of the channel on other nodes.
   virtual size_t remoteCount(const std::string& channel) const = 0;
   // Channels starting with `prefix` that have members on other nodes.

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <nats/nats.h>
 
@@ -179,12 +181,61 @@ class NatsKvBucket final : public KvBucket {
   std::string bucket_;
 };
 
+class FetchedMessage final : public StreamMessage {
+ public:
+  explicit FetchedMessage(natsMsg* m) : m_(m) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, m_) == NATS_OK) {
+      sequence_ = meta->Sequence.Stream;
+      deliveries_ = meta->NumDelivered;
+    }
+    jsMsgMetaData_Destroy(meta);
+  }
+  ~FetchedMessage() override { natsMsg_Destroy(m_); }
+  std::string_view data() const override {
+    return {natsMsg_GetData(m_), static_cast<size_t>(natsMsg_GetDataLength(m_))};
+  }
+  uint64_t sequence() const override { return sequence_; }
+  uint64_t deliveries() const override { return deliveries_; }
+  // A lost acknowledgement only means the message is delivered again, which consumers expect.
+  void ack() override { (void)natsMsg_Ack(m_, nullptr); }
+
+ private:
+  natsMsg* m_;
+  uint64_t sequence_ = 0, deliveries_ = 1;
+};
+
+class NatsPullConsumer final : public PullConsumer {
+ public:
+  explicit NatsPullConsumer(natsSubscription* sub) : sub_(sub) {}
+  // The durable consumer stays on the server for whoever owns it next.
+  ~NatsPullConsumer() override { natsSubscription_Destroy(sub_); }
+
+  Result<std::vector<std::unique_ptr<StreamMessage>>> fetch(int batch, int64_t timeoutMs) override {
+    natsMsgList list{};
+    jsErrCode ec{};
+    natsStatus s = natsSubscription_Fetch(&list, sub_, batch, timeoutMs, &ec);
+    std::vector<std::unique_ptr<StreamMessage>> out;
+    for (int i = 0; i < list.Count; ++i) {
+      out.push_back(std::make_unique<FetchedMessage>(list.Msgs[i]));
+      list.Msgs[i] = nullptr;  // owned by its FetchedMessage now
+    }
+    natsMsgList_Destroy(&list);
+    if (s != NATS_OK && s != NATS_TIMEOUT && out.empty()) return fail(errorOf("fetch", s));
+    return out;
+  }
+
+ private:
+  natsSubscription* sub_;
+};
+
 class NatsClient final : public Client {
  public:
   explicit NatsClient(ClientOptions options) : options_(std::move(options)) {}
   ~NatsClient() override {
     closing_ = true;  // closing is no loss of the connection
     if (js_) jsCtx_Destroy(js_);
+    if (jsAsync_) jsCtx_Destroy(jsAsync_);
     if (nc_) {
       natsConnection_Close(nc_);
       natsConnection_Destroy(nc_);
@@ -201,6 +252,7 @@ class NatsClient final : public Client {
     natsOptions_SetURL(opts, options_.url.c_str());
     if (!options_.name.empty()) natsOptions_SetName(opts, options_.name.c_str());
     natsOptions_SetNoEcho(opts, options_.noEcho);
+    if (options_.failWhileDisconnected) natsOptions_SetReconnectBufSize(opts, 1);  // 0 means the default
     natsOptions_SetAllowReconnect(opts, true);
     natsOptions_SetMaxReconnect(opts, -1);  // a restarted server is rejoined however long it took
     natsOptions_SetReconnectWait(opts, 250);
@@ -222,6 +274,12 @@ class NatsClient final : public Client {
     jsOptions_Init(&jsOpts);
     jsOpts.Wait = 2000;  // a key-value call gives up after 2 s (a server on loopback answers in well under 1 ms)
     if (s = natsConnection_JetStream(&js_, nc_, &jsOpts); s != NATS_OK) return fail(errorOf("JetStream", s));
+    // Publishing to streams gets its acknowledgements through a handler, never waiting; its own
+    // callers bound what is in flight, far below this.
+    jsOpts.PublishAsync.MaxPending = 1 << 20;
+    jsOpts.PublishAsync.AckHandler = &NatsClient::onStreamAck;
+    jsOpts.PublishAsync.AckHandlerClosure = this;
+    if (s = natsConnection_JetStream(&jsAsync_, nc_, &jsOpts); s != NATS_OK) return fail(errorOf("JetStream", s));
     return {};
   }
 
@@ -277,7 +335,112 @@ class NatsClient final : public Client {
 
   bool connected() const override { return connected_.load(); }
 
+  Status ensureStream(const StreamOptions& options) override {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = options.name.c_str();
+    std::vector<const char*> subjects;
+    for (const auto& subject : options.subjects) subjects.push_back(subject.c_str());
+    cfg.Subjects = subjects.data();
+    cfg.SubjectsLen = static_cast<int>(subjects.size());
+    cfg.Retention = options.workQueue ? js_WorkQueuePolicy : js_LimitsPolicy;
+    cfg.Storage = js_FileStorage;
+    cfg.Duplicates = options.duplicateWindowMs * 1'000'000;  // nanoseconds
+    jsStreamInfo* si = nullptr;
+    jsErrCode ec{};
+    natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &ec);
+    jsStreamInfo_Destroy(si);
+    if (s == NATS_OK) return {};
+    // Made by another node first, perhaps with other settings: it is used as it is.
+    si = nullptr;
+    s = js_GetStreamInfo(&si, js_, options.name.c_str(), nullptr, &ec);
+    jsStreamInfo_Destroy(si);
+    if (s != NATS_OK) return fail(errorOf("stream " + options.name, s));
+    return {};
+  }
+
+  Status publishToStream(const std::string& subject, std::string_view data, const std::string& msgId,
+                         StreamPublished done) override {
+    natsMsg* m = nullptr;
+    natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+    if (s == NATS_OK) s = natsMsgHeader_Set(m, "Nats-Msg-Id", msgId.c_str());
+    if (s != NATS_OK) {
+      natsMsg_Destroy(m);
+      return fail(errorOf("publish to " + subject, s));
+    }
+    {
+      std::lock_guard lk(streamMu_);
+      streamPending_[msgId] = std::move(done);
+    }
+    s = js_PublishMsgAsync(jsAsync_, &m, nullptr);
+    natsMsg_Destroy(m);  // no effect once the client owns it
+    if (s != NATS_OK) {
+      std::lock_guard lk(streamMu_);
+      streamPending_.erase(msgId);
+      return fail(errorOf("publish to " + subject, s));
+    }
+    return {};
+  }
+
+  Result<uint64_t> lastSequence(const std::string& stream, const std::string& subject) override {
+    natsMsg* m = nullptr;
+    jsErrCode ec{};
+    natsStatus s = js_GetLastMsg(&m, js_, stream.c_str(), subject.c_str(), nullptr, &ec);
+    if (s == NATS_NOT_FOUND) return uint64_t{0};
+    if (s != NATS_OK) return fail(errorOf("last message of " + subject, s));
+    uint64_t seq = natsMsg_GetSequence(m);
+    natsMsg_Destroy(m);
+    return seq;
+  }
+
+  Result<std::unique_ptr<PullConsumer>> freshConsumer(const ConsumerOptions& options) override {
+    jsErrCode ec{};
+    natsStatus s = js_DeleteConsumer(js_, options.stream.c_str(), options.durable.c_str(), nullptr, &ec);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) return fail(errorOf("delete consumer " + options.durable, s));
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = options.stream.c_str();
+    so.Config.Durable = options.durable.c_str();
+    so.Config.DeliverPolicy = js_DeliverAll;
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.AckWait = options.ackWaitMs * 1'000'000;  // nanoseconds
+    so.Config.MaxAckPending = options.maxAckPending;
+    so.Config.FilterSubject = options.subject.c_str();
+    so.ManualAck = true;
+    natsSubscription* sub = nullptr;
+    s = js_PullSubscribe(&sub, js_, options.subject.c_str(), options.durable.c_str(), nullptr, &so, &ec);
+    if (s != NATS_OK) return fail(errorOf("consumer " + options.durable, s));
+    return std::unique_ptr<PullConsumer>(std::make_unique<NatsPullConsumer>(sub));
+  }
+
  private:
+  static void onStreamAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+    auto* self = static_cast<NatsClient*>(closure);
+    const char* id = nullptr;
+    StreamPublished done;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id) {
+      std::lock_guard lk(self->streamMu_);
+      if (auto it = self->streamPending_.find(id); it != self->streamPending_.end()) {
+        done = std::move(it->second);
+        self->streamPending_.erase(it);
+      }
+    }
+    natsMsg_Destroy(msg);
+    if (!done) return;
+    Status outcome;
+    if (!pa) {
+      std::string text = "stream refused the message: ";
+      text += pae ? natsStatus_GetText(pae->Err) : "no acknowledgement";
+      if (pae && pae->ErrText && *pae->ErrText) text += std::string(" (") + pae->ErrText + ")";
+      outcome = fail(Error(std::move(text)));
+    }
+    try {
+      done(outcome);
+    } catch (...) {
+      // A callback's failure must not unwind into the C client's thread.
+    }
+  }
+
   static void onDisconnected(natsConnection*, void* closure) { static_cast<NatsClient*>(closure)->changed(false); }
   static void onReconnected(natsConnection*, void* closure) { static_cast<NatsClient*>(closure)->changed(true); }
   void changed(bool connected) {
@@ -289,6 +452,9 @@ class NatsClient final : public Client {
   ClientOptions options_;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  jsCtx* jsAsync_ = nullptr;  // for publishing to streams
+  std::mutex streamMu_;
+  std::unordered_map<std::string, StreamPublished> streamPending_;  // by message id
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
 };

@@ -1,6 +1,7 @@
 // A small layer over the NATS C client: one connection that reconnects by itself, publishing
-// with headers, subscriptions whose handlers run on the client's delivery threads, and JetStream
-// key-value buckets (put, compare-and-swap, delete, watch). Nothing else includes the C client.
+// with headers, subscriptions whose handlers run on the client's delivery threads, JetStream
+// key-value buckets (put, compare-and-swap, delete, watch) and JetStream streams (publishing with
+// an acknowledgement, durable pull consumers). Nothing else includes the C client.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +68,48 @@ class KvBucket {
                                                     std::function<void()> ready) = 0;
 };
 
+// A message fetched from a stream through a pull consumer; acknowledged at most once, from any thread.
+class StreamMessage {
+ public:
+  virtual ~StreamMessage() = default;
+  virtual std::string_view data() const = 0;
+  virtual uint64_t sequence() const = 0;    // its place in the stream
+  virtual uint64_t deliveries() const = 0;  // 1 the first time it is delivered
+  virtual void ack() = 0;
+};
+
+// A durable consumer of one subject of a stream, fetched from by one thread.
+class PullConsumer {
+ public:
+  virtual ~PullConsumer() = default;
+  // Up to `batch` messages, waiting at most `timeoutMs` for the first; none when nothing came.
+  virtual Result<std::vector<std::unique_ptr<StreamMessage>>> fetch(int batch, int64_t timeoutMs) = 0;
+};
+
+struct StreamOptions {
+  std::string name;
+  std::vector<std::string> subjects;
+  // A message leaves the stream once its consumer has acknowledged it.
+  bool workQueue = true;
+  int64_t duplicateWindowMs = 120'000;  // a message id seen within this window is stored once
+};
+
+struct ConsumerOptions {
+  std::string stream, durable, subject;
+  int64_t ackWaitMs = 30'000;  // a message not acknowledged by then is delivered again
+  int64_t maxAckPending = 8192;
+};
+
+// The outcome of publishing to a stream: stored (perhaps earlier, under the same id) or not.
+using StreamPublished = std::function<void(const Status&)>;
+
 struct ClientOptions {
   std::string url;
   std::string name;     // shown by the server for this connection
   bool noEcho = false;  // what this connection publishes is not delivered to its own subscriptions
+  // Publishing fails at once while the connection is lost, instead of being kept for the
+  // reconnection: the caller knows what never left.
+  bool failWhileDisconnected = false;
   // Called (on a client thread) when the connection is lost and when it is back.
   std::function<void(bool connected)> onConnectionChange;
 };
@@ -91,6 +130,18 @@ class Client {
   // Waits until the server has seen everything published so far.
   virtual Status flush(int64_t timeoutMs) = 0;
   virtual bool connected() const = 0;
+
+  // Creates the stream, or leaves it as it is when it exists.
+  virtual Status ensureStream(const StreamOptions& options) = 0;
+  // Never waits for the server: `done` is called once the stream has stored the message, or
+  // refused it, on a client thread. A message id the stream has seen is not stored again.
+  virtual Status publishToStream(const std::string& subject, std::string_view data, const std::string& msgId,
+                                 StreamPublished done) = 0;
+  // The stream's last sequence among messages on `subject`; 0 when it holds none.
+  virtual Result<uint64_t> lastSequence(const std::string& stream, const std::string& subject) = 0;
+  // Deletes the durable consumer if it exists and makes it again, so that everything the stream
+  // still holds on its subject is delivered at once, acknowledged by a former owner or not.
+  virtual Result<std::unique_ptr<PullConsumer>> freshConsumer(const ConsumerOptions& options) = 0;
 };
 
 // The URL as logs and errors show it: credentials in it ("nats://user:password@host") are not.

@@ -1,5 +1,9 @@
 #include "protocol/envelope.hpp"
 
+#include <boost/json/parse.hpp>
+
+#include "platform/json_read.hpp"
+
 namespace halyx::protocol {
 
 void writeEnvelope(json::Writer& w, const EnvelopeMessage& e, bool emptyToAsList) {
@@ -22,6 +26,31 @@ std::string encodeEnvelope(const EnvelopeMessage& e, bool emptyToAsList) {
   json::Writer w;
   writeEnvelope(w, e, emptyToAsList);
   return w.take();
+}
+
+Result<EnvelopeMessage> decodeEnvelope(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = text.size();  // the data may nest as deeply as the client sent it
+  boost::json::value v = boost::json::parse(text, ec, {}, options);
+  const auto* o = v.if_object();
+  if (ec || !o) return fail("not an envelope: " + (ec ? ec.message() : std::string("not an object")));
+  const auto* payload = o->if_contains("payload");
+  if (!payload || !payload->is_object()) return fail("not an envelope: no payload");
+  EnvelopeMessage e;
+  e.id = json::textMember(*o, "id");
+  e.channel = json::textMember(*o, "channel");
+  e.sessionID = json::textMember(*o, "session_id");
+  e.from = json::textMember(*o, "from");
+  e.fromUsername = json::textMember(*o, "from_username");
+  if (const auto* to = o->if_contains("to"); to && to->is_array())
+    for (const auto& t : to->get_array())
+      if (t.is_string()) e.to.emplace_back(t.get_string());
+  e.unixMillis = json::integerMember(*o, "unix_millis");
+  e.payload.type = json::textMember(payload->get_object(), "type");
+  if (const auto* data = payload->get_object().if_contains("data")) e.payload.data = *data;
+  if (e.id.empty() || e.channel.empty()) return fail("not an envelope: no id or channel");
+  return e;
 }
 
 }  // namespace halyx::protocol

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "core/error.hpp"
 #include "platform/json_writer.hpp"
 
 namespace halyx::protocol {
@@ -31,5 +33,7 @@ struct EnvelopeMessage {
 // recipient list as [] instead of null (history-update notifications).
 void writeEnvelope(json::Writer& w, const EnvelopeMessage& e, bool emptyToAsList = false);
 std::string encodeEnvelope(const EnvelopeMessage& e, bool emptyToAsList = false);
+// Reads back what encodeEnvelope wrote (how envelopes travel between processes).
+Result<EnvelopeMessage> decodeEnvelope(std::string_view text);
 
 }  // namespace halyx::protocol

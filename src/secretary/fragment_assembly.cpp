@@ -14,7 +14,8 @@ std::string assembledPreview(const std::string& text) {
 
 }  // namespace
 
-void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane) {
+void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
+                                               bool replayed) {
   const std::string& channel = ending.channel;
   const std::string& sid = ending.sessionID;
   bool stopped = ending.payload.type == "stop_stream";
@@ -25,6 +26,11 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   if (dir && lane.removesAtCommit(*dir)) commit(lane);
   // The pieces this thread holds, else the fragment files.
   auto held = dir ? lane.pieces().take(*dir) : std::nullopt;
+  // A reply joined before its recorder stopped: its pieces, delivered again ahead of it, go.
+  if (replayed && !stopped && alreadyIndexed(ending)) {
+    if (!held || held->onDisk) (void)fileStore_.DeleteStreamingFragments(channel, sid);
+    return;
+  }
   Result<storage::Fragments> fragments = held ? Result<storage::Fragments>(std::move(held->pieces))
                                               : fileStore_.ListStreamingFragments(channel, sid);
   bool onDisk = !held || held->onDisk;
@@ -52,7 +58,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
 
   llm::Message reply = llm::Message::text("assistant", joined, ending.unixMillis > 0 ? ending.unixMillis / 1000 : 0);
   storage::Fragments unwritten = held ? std::move(held->unwritten) : storage::Fragments{};
-  auto path = lane.writer().append(channel, sid, std::move(reply));
+  auto path = lane.writer().append(channel, sid, std::move(reply), replayed);
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;

@@ -87,6 +87,10 @@ size_t laneKey(const std::string& channel, const std::string& sessionID) {
 }  // namespace
 
 bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) {
+  return OnMessage(msg, std::move(recorded), false);
+}
+
+bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, bool replayed) {
   if (msg.payload.type != "stop_stream") {
     std::unique_lock lk(mu_);
     if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) {
@@ -96,8 +100,9 @@ bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<vo
     }
   }
   size_t key = laneKey(msg.channel, msg.sessionID);
-  auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get(), recorded = std::move(recorded)]() mutable {
-    record(m, *lane);
+  auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get(), recorded = std::move(recorded),
+               replayed]() mutable {
+    record(m, *lane, replayed);
     if (recorded) lane->afterCommit(std::move(recorded));
   };
   if (workers_->post(key, std::move(task))) return true;
@@ -139,9 +144,9 @@ void Secretary::reportBacklog() {
   Log("Secretary: {{n}} envelopes waiting to be recorded", "n", waiting);
 }
 
-void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {
+void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed) {
   if (msg.payload.type == "stop_stream") {
-    assembleAndSaveFinishedMessage(msg, lane);
+    assembleAndSaveFinishedMessage(msg, lane, replayed);
     return;
   }
   if (msg.payload.type != "chat") return;
@@ -150,14 +155,15 @@ void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane
   auto cfg = getOrCreateConfig(msg.channel);
   if (!cfg || !cfg->enabled) return;
   if (isFinishedMessage(status)) {
-    assembleAndSaveFinishedMessage(msg, lane);
+    assembleAndSaveFinishedMessage(msg, lane, replayed);
     return;
   }
   if (isStreamingFragment(status)) {
     saveStreamingFragment(msg, status, lane);
     return;
   }
-  if (auto st = saveMessage(msg, lane); !st)
+  if (replayed && alreadyIndexed(msg)) return;
+  if (auto st = saveMessage(msg, lane, replayed); !st)
     Log("Secretary: failed to save message {{id}}: {{e}}", "id", msg.id, "e", st.error());
 
   bool compress = false;
@@ -193,13 +199,24 @@ void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std:
   saveFragment(fileStore_, msg.channel, msg.sessionID, index, text);
 }
 
-Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane) {
+bool Secretary::alreadyIndexed(const protocol::EnvelopeMessage& msg) {
+  auto found = msgStore_->HasMessageIndex(msg.id);
+  if (!found) {
+    // Recorded once more rather than lost: the file keeps it once, the index row is refused.
+    Log("Secretary: failed to look up message {{id}}: {{e}}", "id", msg.id, "e", found.error());
+    return false;
+  }
+  if (*found) Log("Secretary: message {{id}} delivered again is recorded already", "id", msg.id);
+  return *found;
+}
+
+Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed) {
   llm::Message record = EnvelopeToOpenAIMessage(msg);
   if (record.unixSecs == 0) record.unixSecs = text::unixMillis() / 1000;
   std::string preview;
   if (const auto* content = dataMember(msg, "content"); content && content->is_string())
     preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
-  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record));
+  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record), replayed);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
   lane.add({.kind = PendingRecord::Kind::Message, .envelope = msg, .preview = std::move(preview), .sessionPath = *path});
   return {};

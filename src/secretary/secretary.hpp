@@ -94,6 +94,10 @@ class Secretary : public Recorder {
   // that queue is now full. Chat in a channel already known not to be recorded is not queued
   // (`recorded` is called at once). `recorded` runs after the commit of the envelope's batch.
   bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded = {}) override;
+  // The same for an envelope that may have been recorded before (delivered again after its
+  // recorder stopped): a message whose index row exists is left out, and one equal to a message
+  // near the end of its file is not written again.
+  bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, bool replayed);
   void WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) override;
   // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
   bool Drain(std::chrono::steady_clock::time_point deadline);
@@ -107,11 +111,14 @@ class Secretary : public Recorder {
   void recordBatch(const std::vector<protocol::EnvelopeMessage>& batch);
 
   // The steps, run on the recording workers.
-  void record(const protocol::EnvelopeMessage& msg, RecordingLane& lane);
-  Status saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane);
+  void record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed = false);
+  Status saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed = false);
+  // Whether a message delivered again is in the index already (its file was written before it).
+  bool alreadyIndexed(const protocol::EnvelopeMessage& msg);
   void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane);
   std::optional<Config> getOrCreateConfig(const std::string& channel);
-  void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane);
+  void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
+                                      bool replayed = false);
   // Commits the lane's batch and starts the compressions it made due.
   void commit(RecordingLane& lane);
   // Logs how far recording is behind: at most once a second while more than a batch waits, and

@@ -27,6 +27,16 @@ Status MessageStore::SaveMessageIndex(sql::Connection& c, const protocol::Envelo
   return c.run(kInsertIndex, {msg.id, msg.sessionID, roleOfSender(msg.from), preview, msg.unixMillis, msg.from}, nullptr);
 }
 
+Result<bool> MessageStore::HasMessageIndex(const std::string& id) {
+  bool found = false;
+  auto st = db_->query("SELECT 1 FROM messages_index WHERE id = ?", {id}, [&](const sql::Row&) -> Status {
+    found = true;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return found;
+}
+
 namespace {
 
 Result<protocol::EnvelopeMessage> readEnvelope(const sql::Row& r) {

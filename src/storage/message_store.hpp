@@ -20,6 +20,8 @@ class MessageStore {
   Status SaveMessageIndex(const protocol::EnvelopeMessage& msg, const std::string& preview);
   // The same inside a transaction the caller holds on `c`.
   Status SaveMessageIndex(sql::Connection& c, const protocol::EnvelopeMessage& msg, const std::string& preview);
+  // Whether the index has a row of that message id.
+  Result<bool> HasMessageIndex(const std::string& id);
   // The database, for transactions that span the stores.
   sql::Database& database() { return *db_; }
   // The newest `limit` messages of a session (or of the channel when sessionID is empty), oldest

@@ -1,6 +1,5 @@
 #include "storage/session_writer.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -10,13 +9,24 @@ namespace halyx::storage {
 
 SessionWriter::SessionWriter(FileStore& files, size_t cacheBytes) : files_(files), cacheBytes_(cacheBytes) {}
 
+namespace {
+
+// Whether one of the messages before `end`, at most the window's number back, equals `m`.
+bool amongLast(const std::vector<llm::Message>& messages, size_t end, const llm::Message& m, size_t window) {
+  for (size_t i = end; i > 0 && end - i < window; --i)
+    if (messages[i - 1] == m) return true;
+  return false;
+}
+
+}  // namespace
+
 Result<std::string> SessionWriter::append(const std::string& channelID, const std::string& sessionID,
-                                          llm::Message msg) {
+                                          llm::Message msg, bool unlessPresent) {
   auto path = files_.sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto [it, added] = pendingByPath_.try_emplace(*path, pending_.size());
   if (added) pending_.push_back({channelID, sessionID, *path, {}});
-  pending_[it->second].messages.push_back(std::move(msg));
+  pending_[it->second].messages.push_back({std::move(msg), unlessPresent});
   return *path;
 }
 
@@ -61,7 +71,9 @@ void SessionWriter::writeGroup(std::vector<Pending>::iterator begin, std::vector
       outcome.status = fail(doc.error());
       continue;
     }
-    for (auto& m : p->messages) doc->messages.push_back(std::move(m));
+    const size_t before = doc->messages.size();  // what the file held
+    for (auto& m : p->messages)
+      if (!m.unlessPresent || !amongLast(doc->messages, before, m.message, kRepeatWindow)) doc->messages.push_back(std::move(m.message));
     if (auto st = makeDirs(std::filesystem::path(p->path).parent_path().string(), true); !st) {
       outcome.status = fail(errorf("failed to create directory: %w", st.error()));
       continue;

@@ -37,17 +37,26 @@ class SessionWriter {
 
   // Queues the message for the end of the session's file and returns the file's path, the key
   // of the session's outcome at commit. Nothing is written yet; an invalid name fails now.
-  Result<std::string> append(const std::string& channelID, const std::string& sessionID, llm::Message msg);
+  // `unlessPresent`: the message is left out if one of the file's last messages equals it (a
+  // message delivered again, which may have been written before).
+  Result<std::string> append(const std::string& channelID, const std::string& sessionID, llm::Message msg,
+                             bool unlessPresent = false);
   bool hasPending() const { return !pending_.empty(); }
   // Writes every session file appended to since the last commit, once each (a few at a time, all
   // of a group made durable before any is renamed), and returns each one's outcome by path.
   std::unordered_map<std::string, SessionWriteOutcome> commit();
 
  private:
+  struct Appended {
+    llm::Message message;
+    bool unlessPresent = false;
+  };
   struct Pending {
     std::string channelID, sessionID, path;
-    std::vector<llm::Message> messages;
+    std::vector<Appended> messages;
   };
+  // How far back from a file's end a message delivered again is looked for.
+  static constexpr size_t kRepeatWindow = 256;
   struct Cached {
     SessionFile doc;
     FileStamp stamp;

@@ -240,6 +240,89 @@ TEST_F(ClusterWithHumansTest, TwoNodesRecordingOneSessionLoseNothing) {
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
+// The node applying the record stream's only partition is killed in the middle of a burst: the
+// other node takes the partition once its key expires, gets what was not acknowledged again, and
+// the session's file and index hold what was sent, in order, each once.
+TEST_F(ClusterWithHumansTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNothing) {
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  // Node a starts first and takes the one partition; ann and the agent are on b.
+  clusterOptions = ", partitions: 1";
+  a = startNode("a");
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node a records partition 0 of the record stream"));
+  b = startNode("b");
+  agent = agentIn(b, "key-a", "lobby", &idAgent);
+  ASSERT_TRUE(agent);
+  human = annOn(b);
+  ASSERT_TRUE(human);
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  auto piece = [&](int index) {
+    return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
+           std::to_string(index) + R"(;","status":"reply","index":)" + std::to_string(index) + "}}}";
+  };
+  constexpr int kMessages = 400, kPieces = 20;
+  std::string joined;
+  std::chrono::steady_clock::time_point killed;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i == kMessages / 2) {
+      killNode("a");
+      killed = std::chrono::steady_clock::now();
+    }
+    agent->send(chatIn("#user_1", "m" + std::to_string(i), session));
+    // A reply streamed across the kill, finished at the end.
+    if (i % (kMessages / kPieces) == 0) {
+      agent->send(piece(i / (kMessages / kPieces)));
+      joined += "p" + std::to_string(i / (kMessages / kPieces)) + ";";
+    }
+    if (i % 50 == 0) ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(i) + "\""));
+  }
+  agent->send(R"({"channel":"#user_1","session_id":")" + session +
+              R"(","payload":{"type":"chat","data":{"content":"","status":"finished"}}})");
+  ASSERT_TRUE(human->receiveContaining("finished"));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: node b records partition 0 of the record stream"));
+  auto tookOver = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+
+  std::vector<std::string> expected{"question"};
+  for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  expected.push_back(joined);
+  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
+  auto contents = [&] {
+    std::vector<std::string> seen;
+    boost::system::error_code ec;
+    bj::value doc = bj::parse(readFile(file), ec);
+    if (!ec)
+      for (const auto& m : doc.at("messages").as_array()) seen.emplace_back(m.at("content").as_string());
+    return seen;
+  };
+  ASSERT_TRUE(waitUntil([&] { return contents().size() >= expected.size(); }, 20s)) << contents().size();
+  EXPECT_EQ(contents(), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session));
+  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+  ASSERT_TRUE(db);
+  int64_t rows = -1, distinct = -1;
+  // The index rows are committed just after the file is written.
+  EXPECT_TRUE(waitUntil([&] {
+    (void)(*db)->query("SELECT COUNT(*), COUNT(DISTINCT id) FROM messages_index WHERE session_id = ?", {session},
+                       [&](const sql::Row& r) {
+                         rows = r.integer(0);
+                         distinct = r.integer(1);
+                         return Status{};
+                       });
+    return rows >= static_cast<int64_t>(expected.size());
+  }));
+  EXPECT_EQ(rows, static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(distinct, rows);
+  EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
+  std::string log = readFile(dir.path() / "logs-b" / "log");
+  size_t again = 0;
+  for (size_t at = 0; (at = log.find("delivered again is recorded already", at)) != std::string::npos; ++at) ++again;
+  std::cout << "[ figures  ] node b held the partition " << tookOver.count() << " ms after the kill; " << again
+            << " envelopes delivered again were found recorded\n";
+}
+
 // An agent streaming through node b holds ann's messages on node a until it finishes; a floor
 // whose node is killed is freed once the node is declared gone.
 TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {

@@ -35,7 +35,8 @@ class ClusterTest : public ::testing::Test {
     ports[id] = p;
     dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" +
                                 std::to_string(umsPort) + "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id +
-                                "}\ncluster: {name: test, node_id: " + id + ", nats_url: \"" + nats.url() + "\"}\n" + nodeConfig);
+                                "}\ncluster: {name: test, node_id: " + id + ", nats_url: \"" + nats.url() + "\"" + clusterOptions + "}\n" +
+                                nodeConfig);
     nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", id + ".yaml"}, dir.path());
     EXPECT_TRUE(waitForPort(p)) << nodes[id]->err();
     return p;
@@ -49,7 +50,8 @@ class ClusterTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string nodeConfig;  // more lines for every node's halyx.yaml
+  std::string nodeConfig;      // more lines for every node's halyx.yaml
+  std::string clusterOptions;  // more settings of its cluster: section (", partitions: 1")
   NatsServer nats{dir};
   int umsPort = freePort();
   std::map<std::string, int> ports;

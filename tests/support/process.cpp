@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -32,10 +34,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+// In the run of the suite on one-node clusters (HALYX_TEST_NATS_URL names a NATS server), every
+// server a test starts from a halyx.yaml joins a cluster of its own, named after its folder.
+static std::string clusterSection(const fs::path& dir, const std::string& relative) {
+  const char* url = std::getenv("HALYX_TEST_NATS_URL");
+  if (!url || !*url || fs::path(relative).filename() != "halyx.yaml") return "";
+  std::string name = dir.filename().string().substr(std::string("halyx-test-").size());
+  return "\ncluster: {name: \"t" + name + "\", node_id: n1, nats_url: \"" + url + "\"}\n";
+}
+
 void TempDir::write(const std::string& relative, const std::string& content) const {
   fs::path p = path_ / relative;
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
+  std::ofstream(p, std::ios::binary) << content << clusterSection(path_, relative);
 }
 
 std::string TempDir::read(const std::string& relative) const { return readFile(path_ / relative); }

@@ -46,6 +46,30 @@ TEST(Envelope, OptionalSessionNullRecipientsAndSortedData) {
   EXPECT_NE(encodeEnvelope(e).find(R"("to":["agent_1"])"), std::string::npos);
 }
 
+// Envelopes cross between processes as their encoding: reading one back and encoding it again
+// gives the same bytes, whatever the data holds; anything that is not an envelope is refused.
+TEST(Envelope, ReadsBackWhatItWrote) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  for (const char* data : {R"({"content":"\u003cb\u003e é \u2028","status":"reply","index":12})",
+                           R"({"x":{"b":1,"a":-2.5e-7,"big":123456789012345678},"list":[null,true,"s"]})", "\"text\"", "null"}) {
+    for (bool withSession : {false, true}) {
+      EnvelopeMessage e{"id1", "#c", withSession ? "s1" : "", "agent_1", "Bot", {"user_1", "user_2"}, 1700000000123,
+                        {"chat", boost::json::parse(data)}};
+      auto back = decodeEnvelope(encodeEnvelope(e));
+      ASSERT_TRUE(back) << data;
+      EXPECT_EQ(encodeEnvelope(*back), encodeEnvelope(e)) << data;
+      EXPECT_EQ(back->sessionID, e.sessionID);
+    }
+  }
+  boost::json::parse_options deeply;
+  deeply.max_depth = 1000;
+  EnvelopeMessage nested{"id2", "#c", "s", "u", "U", {}, 1, {"chat", boost::json::parse(deep, {}, deeply)}};
+  ASSERT_TRUE(decodeEnvelope(encodeEnvelope(nested)));
+  for (const char* bad : {"", "[]", "{}", R"({"id":"x","channel":"#c"})", R"({"channel":"#c","payload":{}})", "{\"id\""})
+    EXPECT_FALSE(decodeEnvelope(bad)) << bad;
+}
+
 TEST(Inbound, Classification) {
   using K = Inbound::Kind;
   struct Case {
