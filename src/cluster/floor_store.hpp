@@ -28,7 +28,7 @@ class FloorStore {
                                         std::chrono::milliseconds idleLimit) = 0;
   // Removes the session's floor if this node still holds it.
   virtual Status releaseFloor(const std::string& sessionID) = 0;
-  // From the local mirror: no round trip.
+  // The session's floor when held through another node, from the local mirror: no round trip.
   virtual std::optional<moderator::RemoteFloor> floorOf(const std::string& sessionID) const = 0;
 };
 

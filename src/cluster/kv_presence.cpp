@@ -349,7 +349,9 @@ Status KvPresence::releaseFloor(const std::string& sessionID) {
 std::optional<moderator::RemoteFloor> KvPresence::floorOf(const std::string& sessionID) const {
   std::lock_guard lk(mu_);
   auto it = floors_.find(sessionID);
-  if (it == floors_.end()) return std::nullopt;
+  // This node's own floors are its moderator's to know: the key it wrote may outlive a release
+  // by the moments the removal takes.
+  if (it == floors_.end() || it->second.node == settings_.node) return std::nullopt;
   return it->second.floor;
 }
 

@@ -175,8 +175,9 @@ void PartitionOwner::apply(Applier& a) {
         m->ack();
         continue;
       }
-      bool replayed = m->sequence() <= replayedUpTo || m->deliveries() > 1;
-      if (!secretary_.OnMessage(*envelope, [m] { m->ack(); }, replayed))
+      auto repeats = m->sequence() <= replayedUpTo || m->deliveries() > 1 ? secretary::Repeats::Likely
+                                                                          : secretary::Repeats::Possible;
+      if (!secretary_.OnMessage(*envelope, [m] { m->ack(); }, repeats))
         waitForRoom(a, envelope->channel, envelope->sessionID);
     }
   }

@@ -17,7 +17,7 @@ constexpr auto kResendCheck = std::chrono::milliseconds(100);
 constexpr auto kStoreAtStop = std::chrono::seconds(4);
 
 // Only these are recorded; the rest would cross the stream for nothing.
-bool isRecorded(const protocol::EnvelopeMessage& msg) {
+bool isRecordedType(const protocol::EnvelopeMessage& msg) {
   return msg.payload.type == "chat" || msg.payload.type == "stop_stream";
 }
 
@@ -87,7 +87,9 @@ void RecordStream::countNodesWith(std::function<size_t()> liveNodes) {
 }
 
 bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) {
-  if (!isRecorded(msg)) {
+  // A channel that is not recorded costs the stream nothing (its file is read once, as the
+  // moderator reads it for the channel's first message).
+  if (!isRecordedType(msg) || !secretary_.records(msg.channel)) {
     if (recorded) recorded();
     return true;
   }

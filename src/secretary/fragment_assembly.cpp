@@ -15,7 +15,7 @@ std::string assembledPreview(const std::string& text) {
 }  // namespace
 
 void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
-                                               bool replayed) {
+                                               Repeats repeats) {
   const std::string& channel = ending.channel;
   const std::string& sid = ending.sessionID;
   bool stopped = ending.payload.type == "stop_stream";
@@ -27,7 +27,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   // The pieces this thread holds, else the fragment files.
   auto held = dir ? lane.pieces().take(*dir) : std::nullopt;
   // A reply joined before its recorder stopped: its pieces, delivered again ahead of it, go.
-  if (replayed && !stopped && alreadyIndexed(ending)) {
+  if (repeats != Repeats::None && !stopped && alreadyIndexed(ending)) {
     if (!held || held->onDisk) (void)fileStore_.DeleteStreamingFragments(channel, sid);
     return;
   }
@@ -58,7 +58,8 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
 
   llm::Message reply = llm::Message::text("assistant", joined, ending.unixMillis > 0 ? ending.unixMillis / 1000 : 0);
   storage::Fragments unwritten = held ? std::move(held->unwritten) : storage::Fragments{};
-  auto path = lane.writer().append(channel, sid, std::move(reply), replayed);
+  // A reply stopped before has no index row: only its text tells it was joined already.
+  auto path = lane.writer().append(channel, sid, std::move(reply), repeats != Repeats::None);
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;

@@ -87,10 +87,10 @@ size_t laneKey(const std::string& channel, const std::string& sessionID) {
 }  // namespace
 
 bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) {
-  return OnMessage(msg, std::move(recorded), false);
+  return OnMessage(msg, std::move(recorded), Repeats::None);
 }
 
-bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, bool replayed) {
+bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, Repeats repeats) {
   if (msg.payload.type != "stop_stream") {
     std::unique_lock lk(mu_);
     if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) {
@@ -101,8 +101,8 @@ bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<vo
   }
   size_t key = laneKey(msg.channel, msg.sessionID);
   auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get(), recorded = std::move(recorded),
-               replayed]() mutable {
-    record(m, *lane, replayed);
+               repeats]() mutable {
+    record(m, *lane, repeats);
     if (recorded) lane->afterCommit(std::move(recorded));
   };
   if (workers_->post(key, std::move(task))) return true;
@@ -144,9 +144,9 @@ void Secretary::reportBacklog() {
   Log("Secretary: {{n}} envelopes waiting to be recorded", "n", waiting);
 }
 
-void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed) {
+void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats) {
   if (msg.payload.type == "stop_stream") {
-    assembleAndSaveFinishedMessage(msg, lane, replayed);
+    assembleAndSaveFinishedMessage(msg, lane, repeats);
     return;
   }
   if (msg.payload.type != "chat") return;
@@ -155,15 +155,15 @@ void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane
   auto cfg = getOrCreateConfig(msg.channel);
   if (!cfg || !cfg->enabled) return;
   if (isFinishedMessage(status)) {
-    assembleAndSaveFinishedMessage(msg, lane, replayed);
+    assembleAndSaveFinishedMessage(msg, lane, repeats);
     return;
   }
   if (isStreamingFragment(status)) {
     saveStreamingFragment(msg, status, lane);
     return;
   }
-  if (replayed && alreadyIndexed(msg)) return;
-  if (auto st = saveMessage(msg, lane, replayed); !st)
+  if (repeats != Repeats::None && alreadyIndexed(msg)) return;
+  if (auto st = saveMessage(msg, lane, repeats); !st)
     Log("Secretary: failed to save message {{id}}: {{e}}", "id", msg.id, "e", st.error());
 
   bool compress = false;
@@ -210,13 +210,13 @@ bool Secretary::alreadyIndexed(const protocol::EnvelopeMessage& msg) {
   return *found;
 }
 
-Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed) {
+Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats) {
   llm::Message record = EnvelopeToOpenAIMessage(msg);
   if (record.unixSecs == 0) record.unixSecs = text::unixMillis() / 1000;
   std::string preview;
   if (const auto* content = dataMember(msg, "content"); content && content->is_string())
     preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
-  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record), replayed);
+  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record), repeats == Repeats::Likely);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
   lane.add({.kind = PendingRecord::Kind::Message, .envelope = msg, .preview = std::move(preview), .sessionPath = *path});
   return {};

@@ -42,6 +42,18 @@ namespace halyx::secretary {
 // Bytes of a message's text kept in its index row.
 inline constexpr size_t kPreviewBytes = 200;
 
+// What may have been recorded of an envelope before it was handed over.
+enum class Repeats {
+  None,  // handed over once
+  // From a stream that may deliver it again (its server restarted and forgot acknowledgements):
+  // a message whose index row exists is left out, and a joined reply equal to one near the end
+  // of its file is not written again.
+  Possible,
+  // Delivered again after its recorder stopped, which may have written the file and not yet the
+  // index: any message equal to one near the end of its file is not written again either.
+  Likely,
+};
+
 // How the secretary reaches the agents of a channel.
 class Notifier {
  public:
@@ -94,10 +106,8 @@ class Secretary : public Recorder {
   // that queue is now full. Chat in a channel already known not to be recorded is not queued
   // (`recorded` is called at once). `recorded` runs after the commit of the envelope's batch.
   bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded = {}) override;
-  // The same for an envelope that may have been recorded before (delivered again after its
-  // recorder stopped): a message whose index row exists is left out, and one equal to a message
-  // near the end of its file is not written again.
-  bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, bool replayed);
+  // The same for an envelope that may have been recorded before (see Repeats).
+  bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, Repeats repeats);
   void WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) override;
   // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
   bool Drain(std::chrono::steady_clock::time_point deadline);
@@ -111,14 +121,19 @@ class Secretary : public Recorder {
   void recordBatch(const std::vector<protocol::EnvelopeMessage>& batch);
 
   // The steps, run on the recording workers.
-  void record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed = false);
-  Status saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, bool replayed = false);
+  void record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats = Repeats::None);
+  Status saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats = Repeats::None);
   // Whether a message delivered again is in the index already (its file was written before it).
   bool alreadyIndexed(const protocol::EnvelopeMessage& msg);
   void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane);
   std::optional<Config> getOrCreateConfig(const std::string& channel);
+  // Whether the channel's configuration enables recording (read on its first use).
+  bool records(const std::string& channel) {
+    auto cfg = getOrCreateConfig(channel);
+    return cfg && cfg->enabled;
+  }
   void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
-                                      bool replayed = false);
+                                      Repeats repeats = Repeats::None);
   // Commits the lane's batch and starts the compressions it made due.
   void commit(RecordingLane& lane);
   // Logs how far recording is behind: at most once a second while more than a batch waits, and

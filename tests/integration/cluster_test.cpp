@@ -368,6 +368,43 @@ TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
   EXPECT_FALSE(human->receiveContaining("message_hold", 500ms));
 }
 
+// Ann on node a stops a reply streamed through node b: the request reaches the agent, and the
+// pieces it had sent are joined into one recorded message, once.
+TEST_F(ClusterWithHumansTest, AStopRequestReachesTheSpeakerOnAnotherNodeAndKeepsWhatArrived) {
+  dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+  auto question = agent->receiveContaining("question");
+  ASSERT_TRUE(question);
+  std::string session(bj::parse(*question).at("session_id").as_string());
+  for (int i = 0; i < 3; ++i)
+    agent->send(R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
+                std::to_string(i) + R"(;","status":"reply","index":)" + std::to_string(i) + "}}}");
+  ASSERT_TRUE(human->receiveContaining(R"("index":2)"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by " + idAgent + " through node b"));
+
+  human->send(R"({"type":"stop_stream","channel":"#user_1","session_id":")" + session +
+              R"(","payload":{"type":"stop_stream","data":{"reason":"user_requested"}}})");
+  auto stop = agent->receiveContaining("user_requested");
+  ASSERT_TRUE(stop);
+  EXPECT_NE(stop->find(R"("type":"stop_stream")"), std::string::npos) << *stop;
+  EXPECT_FALSE(agent->receiveContaining("user_requested", 300ms));  // once
+
+  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
+  auto contents = [&] {
+    std::vector<std::string> seen;
+    boost::system::error_code ec;
+    bj::value doc = bj::parse(readFile(file), ec);
+    if (!ec)
+      for (const auto& m : doc.at("messages").as_array()) seen.emplace_back(m.at("content").as_string());
+    return seen;
+  };
+  ASSERT_TRUE(waitUntil([&] { return contents().size() >= 2; })) << readFile(file);
+  EXPECT_EQ(contents(), (std::vector<std::string>{"question", "p0;p1;p2;"}));
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session); }));
+}
+
 // Sessions whose floor the node's log says is held through another node.
 std::set<std::string> heldThroughOthers(const std::string& log) {
   std::set<std::string> sessions;
@@ -597,6 +634,69 @@ TEST_F(ClusterRoomTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes)
   EXPECT_FALSE(x->receiveContaining("user_left", 3s));
 }
 
+
+// nats-server killed and started again while an agent streams messages into a recorded session:
+// what was sent before, during and after the outage is in the file and the index once each.
+TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesAndRepeatsNoRecordedMessage) {
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  a = startNode("a");
+  b = startNode("b");
+  agent = agentIn(b, "key-a", "lobby", &idAgent);
+  ASSERT_TRUE(agent);
+  human = annOn(b);
+  ASSERT_TRUE(human);
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+
+  constexpr int kMessages = 600;
+  std::set<std::string> expected{"question"};
+  for (int i = 0; i < kMessages; ++i) {
+    if (i == kMessages / 3) nats.kill();
+    if (i == 2 * kMessages / 3) ASSERT_TRUE(nats.start());
+    agent->send(chatIn("#user_1", "m" + std::to_string(i), session));
+    expected.insert("m" + std::to_string(i));
+    if (i % 20 == 0) ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(i) + "\""));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(nodeLogGets("b", "cluster: node b records through the record stream again"));
+
+  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
+  auto contents = [&] {
+    std::map<std::string, int> seen;
+    boost::system::error_code ec;
+    bj::value doc = bj::parse(readFile(file), ec);
+    if (!ec)
+      for (const auto& m : doc.at("messages").as_array()) ++seen[std::string(m.at("content").as_string())];
+    return seen;
+  };
+  ASSERT_TRUE(waitUntil([&] { return contents().size() >= expected.size(); }, 30s)) << contents().size();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  auto seen = contents();
+  EXPECT_EQ(seen.size(), expected.size());
+  for (const auto& [content, n] : seen) {
+    EXPECT_TRUE(expected.contains(content)) << content;
+    EXPECT_EQ(n, 1) << content;
+  }
+  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+  ASSERT_TRUE(db);
+  int64_t rows = -1;
+  EXPECT_TRUE(waitUntil([&] {
+    (void)(*db)->query("SELECT COUNT(DISTINCT id) FROM messages_index WHERE session_id = ?", {session}, [&](const sql::Row& r) {
+      rows = r.integer(0);
+      return Status{};
+    });
+    return rows == static_cast<int64_t>(expected.size());
+  })) << rows;
+  size_t again = 0;
+  for (const char* node : {"a", "b"}) {
+    std::string log = readFile(dir.path() / (std::string("logs-") + node) / "log");
+    for (size_t at = 0; (at = log.find("delivered again is recorded already", at)) != std::string::npos; ++at) ++again;
+  }
+  std::cout << "[ figures  ] " << again << " envelopes the restarted server delivered again were found recorded\n";
+}
 
 TEST_F(ClusterTest, ANodeWithoutItsNatsServerStillChatsAndStopsPromptly) {
   int a = startNode("a");

@@ -338,8 +338,10 @@ TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedPiecesS
         std::string sent = crashPiece(std::stoi(sid.substr(1)), sid.back(), static_cast<int>(i));
         EXPECT_TRUE(text == sent || (text.empty() && i + 1 == n)) << sid << "/" << name << ": " << text;
       }
+      // Through a record stream, pieces the stream had taken before the kill are recorded after the restart.
+      if (unfinishedOnDisk.contains(sid) && onOneNodeClusters()) EXPECT_GE(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
+      else if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
       if (sid == cut) unfinishedOnDisk[sid] = n;
-      if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
     }
     ASSERT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok") << "after round " << round;
   }

@@ -36,9 +36,14 @@ TempDir::~TempDir() {
 
 // In the run of the suite on one-node clusters (HALYX_TEST_NATS_URL names a NATS server), every
 // server a test starts from a halyx.yaml joins a cluster of its own, named after its folder.
-static std::string clusterSection(const fs::path& dir, const std::string& relative) {
+bool onOneNodeClusters() {
   const char* url = std::getenv("HALYX_TEST_NATS_URL");
-  if (!url || !*url || fs::path(relative).filename() != "halyx.yaml") return "";
+  return url && *url;
+}
+
+static std::string clusterSection(const fs::path& dir, const std::string& relative) {
+  if (!onOneNodeClusters() || fs::path(relative).filename() != "halyx.yaml") return "";
+  const char* url = std::getenv("HALYX_TEST_NATS_URL");
   std::string name = dir.filename().string().substr(std::string("halyx-test-").size());
   return "\ncluster: {name: \"t" + name + "\", node_id: n1, nats_url: \"" + url + "\"}\n";
 }

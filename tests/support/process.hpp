@@ -14,6 +14,9 @@
 
 namespace halyx::testing {
 
+// Whether this run starts every server as a one-node cluster (recording through a NATS stream).
+bool onOneNodeClusters();
+
 class TempDir {
  public:
   TempDir();

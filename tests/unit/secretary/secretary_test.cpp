@@ -280,7 +280,7 @@ TEST_F(SecretaryTest, EnvelopesDeliveredAgainAreRecordedOnce) {
   // The file was written and the index row not, as when a recorder dies between the two.
   ASSERT_TRUE(db->exec("DELETE FROM messages_index WHERE id = ?", {lost.id}));
 
-  for (const auto& e : all) ASSERT_TRUE(sec->OnMessage(e, {}, true));
+  for (const auto& e : all) ASSERT_TRUE(sec->OnMessage(e, {}, Repeats::Likely));
   ASSERT_TRUE(sec->Drain(std::chrono::steady_clock::now() + 10s));
   auto msgs = fileMessages();
   std::vector<std::string> texts;
