@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Paired traffic against several nodes: P humans each sending a chat message a second and one
 # agent answering each with 5 streamed pieces and "finished" (7 deliveries an exchange), with no
-# recording, in four layouts:
+# recording (RECORDING=on: every channel recorded, through the record stream on a cluster), in
+# four layouts:
 #   alone    one halyx without a cluster (the default)
 #   one      one node of a cluster (nats-server beside it): everyone on the same node
 #   three    three nodes, the humans spread over them, the agent on the first: two thirds of the
@@ -38,7 +39,9 @@ run() {
   local layout=$1 count=$2 ums nats="" node_pids=() ports=() cluster=""
   rm -rf "$work/data" "$work"/logs* "$work/nats"
   mkdir -p "$work/channels"
-  printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
+  local recording=false
+  [ "${RECORDING:-off}" = on ] && recording=true
+  printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "$recording" >"$work/channels/default.yaml"
   ums=$(free_port)
   "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
   (cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids+=($!)

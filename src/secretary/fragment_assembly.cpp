@@ -59,7 +59,8 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   llm::Message reply = llm::Message::text("assistant", joined, ending.unixMillis > 0 ? ending.unixMillis / 1000 : 0);
   storage::Fragments unwritten = held ? std::move(held->unwritten) : storage::Fragments{};
   // A reply stopped before has no index row: only its text tells it was joined already.
-  auto path = lane.writer().append(channel, sid, std::move(reply), repeats != Repeats::None);
+  auto path = lane.writer().append(channel, sid, std::move(reply),
+                                   repeats == Repeats::None ? storage::Repeat::No : storage::Repeat::Ending);
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;

@@ -20,10 +20,9 @@ void RecordingLane::add(PendingRecord record) {
 RecordingLane::Committed RecordingLane::commit() {
   pieces_.flush();
   auto outcomes = writer_.commit();
-  std::vector<PendingRecord*> rows;
+  std::vector<PendingRecord*> rows, joined;
   for (auto& r : records_) {
     const auto& outcome = outcomes[r.sessionPath];
-    const std::string& sid = r.envelope.sessionID;
     if (r.kind == Kind::Message) {
       if (!outcome.status)
         Log("Secretary: failed to save message {{id}}: {{e}}", "id", r.envelope.id, "e",
@@ -38,16 +37,20 @@ RecordingLane::Committed RecordingLane::commit() {
       keepPieces(r);  // for the next "finished" or "stop_stream"
       continue;
     }
-    if (r.removeFragments)
-      if (auto st = files_.DeleteStreamingFragments(r.envelope.channel, sid); !st)
-        Log("Secretary: failed to delete fragments: {{e}}", "e", st.error());
-    if (r.kind == Kind::StoppedReply)
-      Log("Secretary: cleaned up fragments for session {{sid}} due to stop_stream, fragments={{n}}", "sid", sid, "n",
-          r.fragments);
-    else
-      rows.push_back(&r);
+    joined.push_back(&r);
+    if (r.kind != Kind::StoppedReply) rows.push_back(&r);
   }
   index(rows);
+  // The pieces of a joined reply go once its index row is there too: a reply delivered again
+  // after a crash in between finds either its pieces or its row, never neither.
+  for (const PendingRecord* r : joined) {
+    if (r->removeFragments)
+      if (auto st = files_.DeleteStreamingFragments(r->envelope.channel, r->envelope.sessionID); !st)
+        Log("Secretary: failed to delete fragments: {{e}}", "e", st.error());
+    if (r->kind == Kind::StoppedReply)
+      Log("Secretary: cleaned up fragments for session {{sid}} due to stop_stream, fragments={{n}}", "sid",
+          r->envelope.sessionID, "n", r->fragments);
+  }
   records_.clear();
   removing_.clear();
   // A session that reached its threshold twice in one batch is compressed once: both would read

@@ -216,7 +216,8 @@ Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLan
   std::string preview;
   if (const auto* content = dataMember(msg, "content"); content && content->is_string())
     preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
-  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record), repeats == Repeats::Likely);
+  auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record),
+                                   repeats == Repeats::Likely ? storage::Repeat::Same : storage::Repeat::No);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
   lane.add({.kind = PendingRecord::Kind::Message, .envelope = msg, .preview = std::move(preview), .sessionPath = *path});
   return {};

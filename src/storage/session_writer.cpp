@@ -11,22 +11,28 @@ SessionWriter::SessionWriter(FileStore& files, size_t cacheBytes) : files_(files
 
 namespace {
 
-// Whether one of the messages before `end`, at most the window's number back, equals `m`.
-bool amongLast(const std::vector<llm::Message>& messages, size_t end, const llm::Message& m, size_t window) {
+bool repeats(const llm::Message& earlier, const llm::Message& m, Repeat repeat) {
+  if (repeat == Repeat::Same) return earlier == m;
+  return earlier.role == m.role && earlier.unixSecs == m.unixSecs && earlier.textContent().ends_with(m.textContent());
+}
+
+// Whether one of the messages before `end`, at most the window's number back, repeats `m`.
+bool amongLast(const std::vector<llm::Message>& messages, size_t end, const llm::Message& m, Repeat repeat,
+               size_t window) {
   for (size_t i = end; i > 0 && end - i < window; --i)
-    if (messages[i - 1] == m) return true;
+    if (repeats(messages[i - 1], m, repeat)) return true;
   return false;
 }
 
 }  // namespace
 
 Result<std::string> SessionWriter::append(const std::string& channelID, const std::string& sessionID,
-                                          llm::Message msg, bool unlessPresent) {
+                                          llm::Message msg, Repeat repeat) {
   auto path = files_.sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto [it, added] = pendingByPath_.try_emplace(*path, pending_.size());
   if (added) pending_.push_back({channelID, sessionID, *path, {}});
-  pending_[it->second].messages.push_back({std::move(msg), unlessPresent});
+  pending_[it->second].messages.push_back({std::move(msg), repeat});
   return *path;
 }
 
@@ -73,7 +79,8 @@ void SessionWriter::writeGroup(std::vector<Pending>::iterator begin, std::vector
     }
     const size_t before = doc->messages.size();  // what the file held
     for (auto& m : p->messages)
-      if (!m.unlessPresent || !amongLast(doc->messages, before, m.message, kRepeatWindow)) doc->messages.push_back(std::move(m.message));
+      if (m.repeat == Repeat::No || !amongLast(doc->messages, before, m.message, m.repeat, kRepeatWindow))
+        doc->messages.push_back(std::move(m.message));
     if (auto st = makeDirs(std::filesystem::path(p->path).parent_path().string(), true); !st) {
       outcome.status = fail(errorf("failed to create directory: %w", st.error()));
       continue;

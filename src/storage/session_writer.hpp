@@ -31,16 +31,24 @@ struct SessionWriteOutcome {
   std::optional<Error> missing;
 };
 
+// How a message delivered again, which may have been written before, is told from a new one
+// among the file's last messages.
+enum class Repeat {
+  No,    // a new message: always appended
+  Same,  // left out if one of them equals it
+  // A joined reply: left out if one of them, of its role and time, ends with its text (the
+  // pieces delivered again are the last ones: those acknowledged before are not).
+  Ending,
+};
+
 class SessionWriter {
  public:
   explicit SessionWriter(FileStore& files, size_t cacheBytes = 8u << 20);
 
   // Queues the message for the end of the session's file and returns the file's path, the key
   // of the session's outcome at commit. Nothing is written yet; an invalid name fails now.
-  // `unlessPresent`: the message is left out if one of the file's last messages equals it (a
-  // message delivered again, which may have been written before).
   Result<std::string> append(const std::string& channelID, const std::string& sessionID, llm::Message msg,
-                             bool unlessPresent = false);
+                             Repeat repeat = Repeat::No);
   bool hasPending() const { return !pending_.empty(); }
   // Writes every session file appended to since the last commit, once each (a few at a time, all
   // of a group made durable before any is renamed), and returns each one's outcome by path.
@@ -49,7 +57,7 @@ class SessionWriter {
  private:
   struct Appended {
     llm::Message message;
-    bool unlessPresent = false;
+    Repeat repeat = Repeat::No;
   };
   struct Pending {
     std::string channelID, sessionID, path;

@@ -124,8 +124,11 @@ class CrashTest : public ::testing::Test {
     for (auto& a : agents)
       while (auto m = a->receive(0ms))
         if (m->find(asked) != std::string::npos) questionsSeen.insert(std::string(bj::parse(*m).at("id").as_string()));
-    // Every session file reads; a joined reply is whole and stored once.
     const fs::path channelDir = dir.path() / "data/messages/#user_1";
+    // Through a record stream, what the stream took before the kill is recorded once the server
+    // is back: it starts again and stops cleanly before the files are read.
+    if (onOneNodeClusters()) recordWhatTheStreamHolds(channelDir, acknowledged, questionsSeen, asked);
+    // Every session file reads; a joined reply is whole and stored once.
     std::map<std::string, std::string> stored;  // session: its reply
     for (const auto& e : fs::directory_iterator(channelDir)) {
       if (e.path().extension() != ".json") continue;
@@ -163,6 +166,22 @@ class CrashTest : public ::testing::Test {
     }
     EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok") << "after round " << number;
     return tally;
+  }
+
+  void recordWhatTheStreamHolds(const fs::path& channelDir, const std::map<std::string, std::string>& acknowledged,
+                                const std::set<std::string>& questionsSeen, const std::string& asked) {
+    Process hub(HALYX_BINARY, {"-c", "halyx.yaml"}, dir.path());
+    ASSERT_TRUE(waitForPort(port)) << hub.err();
+    waitUntil([&] {
+      for (const auto& [sid, id] : acknowledged) {
+        if (!questionsSeen.contains(id)) continue;
+        auto doc = storage::decodeSessionFile(readFile(channelDir / (sid + ".json")));
+        if (!doc || doc->messages.empty() || !doc->messages.front().textContent().starts_with(asked)) return false;
+      }
+      return true;
+    }, 15s);
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(15s), 0);
   }
 
   TempDir dir;

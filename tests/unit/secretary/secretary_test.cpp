@@ -265,27 +265,28 @@ TEST_F(SecretaryTest, ABatchRecordsExactlyWhatOneAtATimeRecords) {
 }
 
 // Envelopes delivered again after their recorder stopped: whatever of them was recorded before
-// (the whole, or the file but not yet the index row) is recorded once in the end.
+// (the whole, or the file but not yet the index row) is recorded once in the end. Pieces
+// acknowledged before are not delivered again: a stopped reply comes back as its last pieces.
 TEST_F(SecretaryTest, EnvelopesDeliveredAgainAreRecordedOnce) {
   ASSERT_TRUE(sessions->CreateSession("s1", "#team", "t", "user_1"));
   auto sec = make();
   auto question = chat("user_1", bj::object{{"content", "q"}});
   auto lost = chat("user_1", bj::object{{"content", "indexed row lost"}});
   std::vector<protocol::EnvelopeMessage> reply{piece(0, "a"), piece(1, "b"), finished()};
-  std::vector<protocol::EnvelopeMessage> stopped{piece(0, "c"), stop()};
+  std::vector<protocol::EnvelopeMessage> stopped{piece(0, "c"), piece(1, "d"), stop()};
   auto all = std::vector<protocol::EnvelopeMessage>{question, lost};
   all.insert(all.end(), reply.begin(), reply.end());
-  all.insert(all.end(), stopped.begin(), stopped.end());
   for (const auto& e : all) sec->record(e);
+  for (const auto& e : stopped) sec->record(e);
   // The file was written and the index row not, as when a recorder dies between the two.
   ASSERT_TRUE(db->exec("DELETE FROM messages_index WHERE id = ?", {lost.id}));
 
+  all.insert(all.end(), stopped.begin() + 1, stopped.end());
   for (const auto& e : all) ASSERT_TRUE(sec->OnMessage(e, {}, Repeats::Likely));
   ASSERT_TRUE(sec->Drain(std::chrono::steady_clock::now() + 10s));
-  auto msgs = fileMessages();
   std::vector<std::string> texts;
-  for (const auto& m : msgs) texts.push_back(m.textContent());
-  EXPECT_EQ(texts, (std::vector<std::string>{"q", "indexed row lost", "ab", "c"}));
+  for (const auto& m : fileMessages()) texts.push_back(m.textContent());
+  EXPECT_EQ(texts, (std::vector<std::string>{"q", "indexed row lost", "ab", "cd"}));
   EXPECT_EQ(preview(lost.id), "indexed row lost");
   EXPECT_EQ(preview(reply.back().id), "ab");
   EXPECT_FALSE(hasFragments());
