@@ -113,6 +113,56 @@ class ClusterWithHumansTest : public ClusterTest {
     ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
   }
 
+  // Ann and an agent on node b, and ann's first question asked: its session.
+  std::string annAsksOnB() {
+    agent = agentIn(b, "key-a", "lobby", &idAgent);
+    human = agent ? annOn(b) : nullptr;
+    if (!human) return "";
+    human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+    auto ack = human->receiveContaining("message_ack");
+    EXPECT_TRUE(ack);
+    return ack ? std::string(bj::parse(*ack).at("session_id").as_string()) : "";
+  }
+  // The contents of the messages of ann's session, in the file's order; none while it does not read.
+  std::vector<std::string> recorded(const std::string& session) {
+    std::vector<std::string> contents;
+    boost::system::error_code ec;
+    bj::value doc = bj::parse(readFile(dir.path() / "data/messages/#user_1" / (session + ".json")), ec);
+    if (!ec)
+      for (const auto& m : doc.at("messages").as_array()) contents.emplace_back(m.at("content").as_string());
+    return contents;
+  }
+  bool fragmentsLeft(const std::string& session) {
+    return std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session);
+  }
+  // Waits until the session has `expected` index rows; false when it never had. All distinct.
+  bool indexed(const std::string& session, size_t expected) {
+    auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+    if (!db) return false;
+    int64_t rows = -1, distinct = -1;
+    bool reached = waitUntil([&] {
+      (void)(*db)->query("SELECT COUNT(*), COUNT(DISTINCT id) FROM messages_index WHERE session_id = ?", {session},
+                         [&](const sql::Row& r) {
+                           rows = r.integer(0);
+                           distinct = r.integer(1);
+                           return Status{};
+                         });
+      return rows >= static_cast<int64_t>(expected);
+    });
+    EXPECT_EQ(rows, static_cast<int64_t>(expected));
+    EXPECT_EQ(distinct, rows);
+    return reached && rows == static_cast<int64_t>(expected);
+  }
+  // How many lines of the nodes' logs hold the text.
+  size_t logged(const std::string& text, std::initializer_list<const char*> nodeIds) {
+    size_t n = 0;
+    for (const char* id : nodeIds) {
+      std::string log = readFile(dir.path() / (std::string("logs-") + id) / "log");
+      for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+    }
+    return n;
+  }
+
   DevUserService ums;
   int a = 0, b = 0;
   std::string idAgent;
@@ -210,33 +260,19 @@ TEST_F(ClusterWithHumansTest, TwoNodesRecordingOneSessionLoseNothing) {
   for (int i = 0; i < kFromAgent; ++i) agent->send(chatIn("#user_1", "a" + std::to_string(i), session));
   humanSide.join();
 
-  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
-  auto contents = [&] {
+  auto counts = [&] {
     std::map<std::string, int> seen;
-    boost::system::error_code ec;
-    bj::value doc = bj::parse(readFile(file), ec);
-    if (ec) return seen;
-    for (const auto& m : doc.at("messages").as_array()) ++seen[std::string(m.at("content").as_string())];
+    for (const auto& content : recorded(session)) ++seen[content];
     return seen;
   };
   size_t expected = 2 + kFromHuman + kFromAgent;
-  ASSERT_TRUE(waitUntil([&] { return contents().size() == expected; }, 15s)) << readFile(file);
-  auto seen = contents();
+  ASSERT_TRUE(waitUntil([&] { return counts().size() == expected; }, 15s)) << recorded(session).size();
+  auto seen = counts();
   EXPECT_EQ(seen["question"], 1);
   EXPECT_EQ(seen["p0;p1;p2;"], 1);  // the streamed reply, joined once
   for (const auto& [content, n] : seen) EXPECT_EQ(n, 1) << content;
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session));
-
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  int64_t rows = -1;
-  ASSERT_TRUE(waitUntil([&] {
-    (void)(*db)->query("SELECT COUNT(*) FROM messages_index WHERE session_id = ?", {session}, [&](const sql::Row& r) {
-      rows = r.integer(0);
-      return Status{};
-    });
-    return rows == static_cast<int64_t>(expected);
-  })) << rows;
+  EXPECT_TRUE(waitUntil([&] { return !fragmentsLeft(session); }));  // removed once the index row is in
+  EXPECT_TRUE(indexed(session, expected));
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
@@ -251,14 +287,8 @@ TEST_F(ClusterWithHumansTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNoth
   a = startNode("a");
   ASSERT_TRUE(nodeLogGets("a", "cluster: node a records partition 0 of the record stream"));
   b = startNode("b");
-  agent = agentIn(b, "key-a", "lobby", &idAgent);
-  ASSERT_TRUE(agent);
-  human = annOn(b);
-  ASSERT_TRUE(human);
-  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
-  auto ack = human->receiveContaining("message_ack");
-  ASSERT_TRUE(ack);
-  std::string session(bj::parse(*ack).at("session_id").as_string());
+  std::string session = annAsksOnB();
+  ASSERT_FALSE(session.empty());
   auto piece = [&](int index) {
     return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
            std::to_string(index) + R"(;","status":"reply","index":)" + std::to_string(index) + "}}}";
@@ -288,37 +318,12 @@ TEST_F(ClusterWithHumansTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNoth
   std::vector<std::string> expected{"question"};
   for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
   expected.push_back(joined);
-  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
-  auto contents = [&] {
-    std::vector<std::string> seen;
-    boost::system::error_code ec;
-    bj::value doc = bj::parse(readFile(file), ec);
-    if (!ec)
-      for (const auto& m : doc.at("messages").as_array()) seen.emplace_back(m.at("content").as_string());
-    return seen;
-  };
-  ASSERT_TRUE(waitUntil([&] { return contents().size() >= expected.size(); }, 20s)) << contents().size();
-  EXPECT_EQ(contents(), expected);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session));
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  int64_t rows = -1, distinct = -1;
-  // The index rows are committed just after the file is written.
-  EXPECT_TRUE(waitUntil([&] {
-    (void)(*db)->query("SELECT COUNT(*), COUNT(DISTINCT id) FROM messages_index WHERE session_id = ?", {session},
-                       [&](const sql::Row& r) {
-                         rows = r.integer(0);
-                         distinct = r.integer(1);
-                         return Status{};
-                       });
-    return rows >= static_cast<int64_t>(expected.size());
-  }));
-  EXPECT_EQ(rows, static_cast<int64_t>(expected.size()));
-  EXPECT_EQ(distinct, rows);
+  ASSERT_TRUE(waitUntil([&] { return recorded(session).size() >= expected.size(); }, 20s)) << recorded(session).size();
+  EXPECT_EQ(recorded(session), expected);
+  EXPECT_TRUE(waitUntil([&] { return !fragmentsLeft(session); }));  // removed once the index row is in
+  EXPECT_TRUE(indexed(session, expected.size()));
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
-  std::string log = readFile(dir.path() / "logs-b" / "log");
-  size_t again = 0;
-  for (size_t at = 0; (at = log.find("delivered again is recorded already", at)) != std::string::npos; ++at) ++again;
+  size_t again = logged("delivered again is recorded already", {"b"});
   std::cout << "[ figures  ] node b held the partition " << tookOver.count() << " ms after the kill; " << again
             << " envelopes delivered again were found recorded\n";
 }
@@ -391,18 +396,9 @@ TEST_F(ClusterWithHumansTest, AStopRequestReachesTheSpeakerOnAnotherNodeAndKeeps
   EXPECT_NE(stop->find(R"("type":"stop_stream")"), std::string::npos) << *stop;
   EXPECT_FALSE(agent->receiveContaining("user_requested", 300ms));  // once
 
-  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
-  auto contents = [&] {
-    std::vector<std::string> seen;
-    boost::system::error_code ec;
-    bj::value doc = bj::parse(readFile(file), ec);
-    if (!ec)
-      for (const auto& m : doc.at("messages").as_array()) seen.emplace_back(m.at("content").as_string());
-    return seen;
-  };
-  ASSERT_TRUE(waitUntil([&] { return contents().size() >= 2; })) << readFile(file);
-  EXPECT_EQ(contents(), (std::vector<std::string>{"question", "p0;p1;p2;"}));
-  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session); }));
+  ASSERT_TRUE(waitUntil([&] { return recorded(session).size() >= 2; }));
+  EXPECT_EQ(recorded(session), (std::vector<std::string>{"question", "p0;p1;p2;"}));
+  EXPECT_TRUE(waitUntil([&] { return !fragmentsLeft(session); }));
 }
 
 // Sessions whose floor the node's log says is held through another node.
@@ -642,14 +638,8 @@ TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesAndRepeatsNoReco
   nodeConfig = "channel_config_dir: channels\n";
   a = startNode("a");
   b = startNode("b");
-  agent = agentIn(b, "key-a", "lobby", &idAgent);
-  ASSERT_TRUE(agent);
-  human = annOn(b);
-  ASSERT_TRUE(human);
-  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
-  auto ack = human->receiveContaining("message_ack");
-  ASSERT_TRUE(ack);
-  std::string session(bj::parse(*ack).at("session_id").as_string());
+  std::string session = annAsksOnB();
+  ASSERT_FALSE(session.empty());
 
   constexpr int kMessages = 600;
   std::set<std::string> expected{"question"};
@@ -663,39 +653,22 @@ TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesAndRepeatsNoReco
   }
   ASSERT_TRUE(nodeLogGets("b", "cluster: node b records through the record stream again"));
 
-  std::filesystem::path file = dir.path() / "data/messages/#user_1" / (session + ".json");
-  auto contents = [&] {
+  auto counts = [&] {
     std::map<std::string, int> seen;
-    boost::system::error_code ec;
-    bj::value doc = bj::parse(readFile(file), ec);
-    if (!ec)
-      for (const auto& m : doc.at("messages").as_array()) ++seen[std::string(m.at("content").as_string())];
+    for (const auto& content : recorded(session)) ++seen[content];
     return seen;
   };
-  ASSERT_TRUE(waitUntil([&] { return contents().size() >= expected.size(); }, 30s)) << contents().size();
+  ASSERT_TRUE(waitUntil([&] { return counts().size() >= expected.size(); }, 30s)) << counts().size();
   std::this_thread::sleep_for(500ms);  // nothing more comes
-  auto seen = contents();
+  auto seen = counts();
   EXPECT_EQ(seen.size(), expected.size());
   for (const auto& [content, n] : seen) {
     EXPECT_TRUE(expected.contains(content)) << content;
     EXPECT_EQ(n, 1) << content;
   }
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  int64_t rows = -1;
-  EXPECT_TRUE(waitUntil([&] {
-    (void)(*db)->query("SELECT COUNT(DISTINCT id) FROM messages_index WHERE session_id = ?", {session}, [&](const sql::Row& r) {
-      rows = r.integer(0);
-      return Status{};
-    });
-    return rows == static_cast<int64_t>(expected.size());
-  })) << rows;
-  size_t again = 0;
-  for (const char* node : {"a", "b"}) {
-    std::string log = readFile(dir.path() / (std::string("logs-") + node) / "log");
-    for (size_t at = 0; (at = log.find("delivered again is recorded already", at)) != std::string::npos; ++at) ++again;
-  }
-  std::cout << "[ figures  ] " << again << " envelopes the restarted server delivered again were found recorded\n";
+  EXPECT_TRUE(indexed(session, expected.size()));
+  std::cout << "[ figures  ] " << logged("delivered again is recorded already", {"a", "b"})
+            << " envelopes the restarted server delivered again were found recorded\n";
 }
 
 TEST_F(ClusterTest, ANodeWithoutItsNatsServerStillChatsAndStopsPromptly) {

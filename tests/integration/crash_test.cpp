@@ -181,7 +181,7 @@ class CrashTest : public ::testing::Test {
       return true;
     }, 15s);
     hub.signal(SIGTERM);
-    EXPECT_EQ(hub.wait(15s), 0);
+    EXPECT_EQ(hub.wait(15s), 0) << hub.err().substr(hub.err().size() > 3000 ? hub.err().size() - 3000 : 0);
   }
 
   TempDir dir;
