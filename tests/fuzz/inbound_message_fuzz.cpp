@@ -3,7 +3,8 @@
 // changes what a message is. What is accepted then goes through the router's validation (no
 // session store, no moderator): a routed envelope names a safe channel the sender is in and a
 // safe session, and the envelope the hub sends out reads back as the same kind of message with
-// the same payload (its numbers as doubles). Titles made from chat content stay whole characters.
+// the same payload (its numbers as doubles), and reads back as the same envelope where nodes pass
+// it on. Titles made from chat content stay whole characters.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -131,12 +132,21 @@ void route(const bj::object& body) {
   check(payload && payload->is_object());
   auto* data = payload->get_object().if_contains("data");
   check(data && sameAsSent(*data, e.payload.data));
+
+  // Between the nodes of a cluster the envelope travels as its encoding: read back, it is the
+  // same envelope (its numbers the same doubles: -0 may come back as 0).
+  auto back = protocol::decodeEnvelope(protocol::encodeEnvelope(e));
+  check(back && back->id == e.id && back->channel == e.channel && back->sessionID == e.sessionID &&
+        back->from == e.from && back->fromUsername == e.fromUsername && back->to == e.to &&
+        back->unixMillis == e.unixMillis && back->payload.type == e.payload.type &&
+        sameAsSent(back->payload.data, e.payload.data));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)protocol::decodeEnvelope(text);  // what a node reads from the record stream: never a crash
   protocol::Inbound in = protocol::classify(text);
   if (in.kind == protocol::Inbound::Kind::Malformed) return 0;
   protocol::Inbound again = protocol::classify(bj::serialize(in.body));

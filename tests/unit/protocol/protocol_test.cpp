@@ -47,7 +47,7 @@ TEST(Envelope, OptionalSessionNullRecipientsAndSortedData) {
 }
 
 // Envelopes cross between processes as their encoding: reading one back and encoding it again
-// gives the same bytes, whatever the data holds; anything that is not an envelope is refused.
+// gives the same bytes; anything that is not an envelope is refused.
 TEST(Envelope, ReadsBackWhatItWrote) {
   std::string deep(300, '[');
   deep += std::string(300, ']');
