@@ -69,6 +69,8 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
 RecordStream::~RecordStream() {
   halt();
   owner_.reset();  // its appliers stop before the connection they read goes
+  // The connection goes before the state its acknowledgements reach.
+  client_.reset();
 }
 
 void RecordStream::halt() {

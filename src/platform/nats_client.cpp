@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -238,8 +239,15 @@ class NatsClient final : public Client {
     if (jsAsync_) jsCtx_Destroy(jsAsync_);
     if (nc_) {
       natsConnection_Close(nc_);
+      // The client calls back (disconnected, then closed) from a thread of its own after Close
+      // returns: the object stays until the last of them has run.
+      std::unique_lock lk(closeMu_);
+      closedCv_.wait_for(lk, std::chrono::seconds(2), [this] { return closed_; });
+      lk.unlock();
       natsConnection_Destroy(nc_);
     }
+    // An acknowledgement being handled on a delivery thread finishes before its state goes.
+    for (int i = 0; i < 1000 && acksInHand_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   Status open(int64_t connectWaitMs) {
@@ -261,6 +269,7 @@ class NatsClient final : public Client {
     natsOptions_UseGlobalMessageDelivery(opts, true);  // a few delivery threads, not one per subscription
     natsOptions_SetDisconnectedCB(opts, &NatsClient::onDisconnected, this);
     natsOptions_SetReconnectedCB(opts, &NatsClient::onReconnected, this);
+    natsOptions_SetClosedCB(opts, &NatsClient::onClosed, this);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectWaitMs);
     natsStatus s = NATS_OK;
     for (;;) {
@@ -416,6 +425,15 @@ class NatsClient final : public Client {
  private:
   static void onStreamAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     auto* self = static_cast<NatsClient*>(closure);
+    ++self->acksInHand_;
+    struct Done {
+      NatsClient* c;
+      ~Done() { --c->acksInHand_; }
+    } done_{self};
+    if (self->closing_) {
+      natsMsg_Destroy(msg);
+      return;
+    }
     const char* id = nullptr;
     StreamPublished done;
     if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id) {
@@ -443,6 +461,12 @@ class NatsClient final : public Client {
 
   static void onDisconnected(natsConnection*, void* closure) { static_cast<NatsClient*>(closure)->changed(false); }
   static void onReconnected(natsConnection*, void* closure) { static_cast<NatsClient*>(closure)->changed(true); }
+  static void onClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<NatsClient*>(closure);
+    std::lock_guard lk(self->closeMu_);
+    self->closed_ = true;
+    self->closedCv_.notify_all();
+  }
   void changed(bool connected) {
     connected_ = connected;
     if (closing_) return;
@@ -455,6 +479,10 @@ class NatsClient final : public Client {
   jsCtx* jsAsync_ = nullptr;  // for publishing to streams
   std::mutex streamMu_;
   std::unordered_map<std::string, StreamPublished> streamPending_;  // by message id
+  std::atomic<int> acksInHand_{0};  // acknowledgement handlers running now
+  std::mutex closeMu_;
+  std::condition_variable closedCv_;
+  bool closed_ = false;  // the client's last callback has run
   std::atomic<bool> connected_{false};
   std::atomic<bool> closing_{false};
 };
