@@ -111,9 +111,9 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                                             *c->hub, c->moderator.get());
     if (!node) return fail(node.error());
     c->cluster = std::move(*node);
-    c->recordStream->countNodesWith([node = c->cluster.get()] { return node->liveNodes(); });
   }
   c->secretary->SetMessageRouter(c->routerWrapper.get());
+  if (c->recordStream) c->recordStream->begin([node = c->cluster.get()] { return node->liveNodes(); });
 
   // The routes, in the order of the route table: the web client's, the API's, the hub's and the
   // download (/health follows in the serve command).

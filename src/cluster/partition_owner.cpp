@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "foundation/logger/log.hpp"
 #include "platform/thread_name.hpp"
 #include "protocol/envelope.hpp"
-#include "secretary/secretary.hpp"
 
 namespace halyx::cluster {
 
@@ -21,6 +21,17 @@ constexpr int64_t kAckWaitMs = 30'000;
 // Envelopes delivered and not yet recorded per partition: the secretary's own queue bounds it first.
 constexpr int64_t kMaxAckPending = 16384;
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
+// Failed fetches in a row after which the consumer is made again (the server may have lost it).
+constexpr int kFetchFailuresBeforeRemaking = 3;
+// A holder stops handing over this long before its key could expire after the last renewal.
+constexpr auto kLeaseMargin = std::chrono::milliseconds(500);
+// The value of a key whose holder gave it back with everything acknowledged.
+constexpr std::string_view kFree = "free";
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -37,60 +48,87 @@ void PartitionOwner::halt() {
   for (auto& [partition, a] : held_) halt(*a);
 }
 
-std::vector<int> PartitionOwner::held() const {
-  std::lock_guard lk(viewMu_);
-  return heldView_;
+void PartitionOwner::halt(Applier& a) {
+  a.stop = true;
+  if (a.thread.joinable()) a.thread.join();
 }
 
-void PartitionOwner::tick(size_t liveNodes) {
-  for (auto it = held_.begin(); it != held_.end();) {
-    auto rev = leases_->update(keyOf(it->first), settings_.node, it->second->revision);
-    if (rev) {
-      it->second->revision = *rev;
-      ++it;
-      continue;
-    }
-    // Its key expired and another node took it (this one was cut off for longer than a lease):
-    // what this node delivered and did not acknowledge goes to the new holder again.
-    Log("cluster: node {{n}} lost partition {{p}} of the record stream: {{e}}", "n", settings_.node, "p", it->first,
-        "e", rev.error());
-    halt(*it->second);
-    it = held_.erase(it);
-  }
-  size_t partitions = static_cast<size_t>(settings_.partitions);
-  size_t share = (partitions + std::max<size_t>(1, liveNodes) - 1) / std::max<size_t>(1, liveNodes);
-  if (held_.size() > share) {
-    giveBack(std::prev(held_.end())->first, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  } else {
-    // Nodes start looking at different partitions, so that nodes starting together spread them.
-    size_t first = std::hash<std::string>{}(settings_.node) % partitions;
-    for (size_t i = 0; i < partitions && held_.size() < share; ++i) {
-      int partition = static_cast<int>((first + i) % partitions);
-      if (!held_.contains(partition)) take(partition);
-    }
-  }
-  std::lock_guard lk(viewMu_);
-  heldView_.clear();
-  for (const auto& [partition, a] : held_) heldView_.push_back(partition);
-}
-
-bool PartitionOwner::take(int partition) {
-  auto rev = leases_->create(keyOf(partition), settings_.node);
+bool PartitionOwner::renew(Applier& a) {
+  int64_t asked = steadyMs();
+  auto rev = leases_->update(keyOf(a.partition), settings_.node, a.revision);
   if (!rev) {
-    // This node's own key from before a restart is taken back at once rather than after it expires.
-    auto entry = leases_->get(keyOf(partition));
-    if (!entry || !*entry || (*entry)->value != settings_.node) return false;
-    rev = leases_->update(keyOf(partition), settings_.node, (*entry)->revision);
-    if (!rev) return false;
+    // A renewal that went through while its answer was lost leaves the key this node's.
+    auto entry = leases_->get(keyOf(a.partition));
+    if (!entry) return true;  // NATS is not answering: the applier stops itself when the key may expire
+    if (!*entry || (*entry)->value != settings_.node) {
+      Log("cluster: node {{n}} lost partition {{p}} of the record stream: {{e}}", "n", settings_.node, "p",
+          a.partition, "e", rev.error());
+      return false;
+    }
+    rev = (*entry)->revision;
   }
-  start(partition, *rev);
+  a.revision = *rev;
+  a.validUntilMs = asked + (settings_.leaseTime - kLeaseMargin).count();
   return true;
 }
 
-void PartitionOwner::start(int partition, uint64_t revision) {
+void PartitionOwner::tick(size_t liveNodes) {
+  size_t active = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    Applier& a = *it->second;
+    bool keep = a.givingBack ? !markFree(a) && steadyMs() < a.validUntilMs : renew(a);
+    if (!keep) {
+      // A lost partition's envelopes not acknowledged go to its new holder again.
+      halt(a);
+      it = held_.erase(it);
+      continue;
+    }
+    if (a.givingBack) (void)renew(a);  // kept until everything handed over is acknowledged
+    active += !a.givingBack;
+    ++it;
+  }
+  size_t partitions = static_cast<size_t>(settings_.partitions);
+  size_t share = (partitions + std::max<size_t>(1, liveNodes) - 1) / std::max<size_t>(1, liveNodes);
+  if (active > share) {
+    // The last partition not yet being given back stops now, and goes once its envelopes are in.
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->second->givingBack) continue;
+      halt(*it->second);
+      it->second->givingBack = true;
+      break;
+    }
+  } else {
+    // Nodes start looking at different partitions, so that nodes starting together spread them.
+    size_t first = std::hash<std::string>{}(settings_.node) % partitions;
+    for (size_t i = 0; i < partitions && active < share; ++i) {
+      int partition = static_cast<int>((first + i) % partitions);
+      if (!held_.contains(partition) && take(partition)) ++active;
+    }
+  }
+}
+
+bool PartitionOwner::take(int partition) {
+  auto before = secretary::Repeats::Likely;
+  auto rev = leases_->create(keyOf(partition), settings_.node);
+  if (!rev) {
+    // A key given back is free; this node's own key from before a restart is taken back at once
+    // rather than after it expires.
+    auto entry = leases_->get(keyOf(partition));
+    if (!entry || !*entry || ((*entry)->value != kFree && (*entry)->value != settings_.node)) return false;
+    if ((*entry)->value == kFree) before = secretary::Repeats::Possible;
+    rev = leases_->update(keyOf(partition), settings_.node, (*entry)->revision);
+    if (!rev) return false;
+  }
+  start(partition, *rev, before);
+  return true;
+}
+
+void PartitionOwner::start(int partition, uint64_t revision, secretary::Repeats before) {
   auto a = std::make_unique<Applier>();
   a->partition = partition;
   a->revision = revision;
+  a->before = before;
+  a->validUntilMs = steadyMs() + (settings_.leaseTime - kLeaseMargin).count();
   Applier* self = a.get();
   a->thread = std::thread([this, self] {
     platform::nameThisThread("record-apply");
@@ -100,73 +138,79 @@ void PartitionOwner::start(int partition, uint64_t revision) {
   Log("cluster: node {{n}} records partition {{p}} of the record stream", "n", settings_.node, "p", partition);
 }
 
-void PartitionOwner::halt(Applier& a) {
-  a.stop = true;
-  if (a.thread.joinable()) a.thread.join();
-}
-
-void PartitionOwner::giveBack(int partition, std::chrono::steady_clock::time_point deadline) {
-  auto it = held_.find(partition);
-  if (it == held_.end()) return;
-  halt(*it->second);
-  // Whatever is still unacknowledged goes to the next holder again, and is recorded once.
-  (void)secretary_.Drain(deadline);
-  (void)client_.flush(1000);
-  if (auto st = leases_->eraseIf(keyOf(partition), it->second->revision); !st)
-    Log("cluster: releasing partition {{p}} failed (it expires by itself): {{e}}", "p", partition, "e", st.error());
-  else
-    Log("cluster: node {{n}} gave back partition {{p}} of the record stream", "n", settings_.node, "p", partition);
-  held_.erase(it);
+bool PartitionOwner::markFree(Applier& a) {
+  if (*a.outstanding > 0) return false;
+  if (auto st = leases_->update(keyOf(a.partition), std::string(kFree), a.revision); !st) {
+    Log("cluster: releasing partition {{p}} failed (it expires by itself): {{e}}", "p", a.partition, "e", st.error());
+  } else {
+    Log("cluster: node {{n}} gave back partition {{p}} of the record stream", "n", settings_.node, "p", a.partition);
+  }
+  return true;
 }
 
 void PartitionOwner::release(std::chrono::steady_clock::time_point deadline) {
   halt();
-  // The acknowledgements of what is recorded now reach the stream before the keys go: the next
-  // holder then gets only what was never recorded here.
+  // The acknowledgements of what is recorded now reach the stream before the keys are marked
+  // free: the next holder then gets only what was never handed over here.
   if (!secretary_.Drain(deadline)) Log("cluster: recordings still queued when the partitions were released");
   if (client_.connected()) {
     (void)client_.flush(1000);
     for (auto& [partition, a] : held_)
-      if (std::chrono::steady_clock::now() < deadline) (void)leases_->eraseIf(keyOf(partition), a->revision);
+      if (std::chrono::steady_clock::now() < deadline) (void)markFree(*a);
   }
   held_.clear();
-  std::lock_guard lk(viewMu_);
-  heldView_.clear();
+}
+
+bool PartitionOwner::waitForLease(Applier& a) {
+  bool logged = false;
+  while (!a.stop && steadyMs() >= a.validUntilMs) {
+    if (!logged)
+      Log("cluster: partition {{p}}: its key could not be renewed in time; applying waits", "p", a.partition);
+    logged = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !a.stop;
 }
 
 void PartitionOwner::apply(Applier& a) {
   const std::string subject = settings_.subjectPrefix + std::to_string(a.partition);
-  std::unique_ptr<nats::PullConsumer> consumer;
-  uint64_t replayedUpTo = 0;
-  bool failing = false;
+  std::shared_ptr<nats::PullConsumer> consumer;
+  uint64_t takenAt = 0;  // the stream's last sequence of the partition when the consumer was made
+  int failures = 0;
   while (!a.stop) {
     if (!consumer) {
-      auto last = client_.lastSequence(settings_.stream, subject);
-      auto made = last ? client_.freshConsumer({.stream = settings_.stream,
-                                                 .durable = "record-" + std::to_string(a.partition),
-                                                 .subject = subject,
-                                                 .ackWaitMs = kAckWaitMs,
-                                                 .maxAckPending = kMaxAckPending})
-                       : Result<std::unique_ptr<nats::PullConsumer>>(fail(last.error()));
-      if (!made) {
-        if (!failing) Log("cluster: partition {{p}}: cannot read the record stream: {{e}}", "p", a.partition, "e", made.error());
-        failing = true;
+      auto made = client_.freshConsumer({.stream = settings_.stream,
+                                         .durable = "record-" + std::to_string(a.partition),
+                                         .subject = subject,
+                                         .ackWaitMs = kAckWaitMs,
+                                         .maxAckPending = kMaxAckPending});
+      // Read after the consumer is made: whatever it may deliver from before counts.
+      auto last = made ? client_.lastSequence(settings_.stream, subject) : Result<uint64_t>(fail(made.error()));
+      if (!last) {
+        if (failures++ == 0)
+          Log("cluster: partition {{p}}: cannot read the record stream: {{e}}", "p", a.partition, "e", last.error());
         std::this_thread::sleep_for(kRetryPause);
         continue;
       }
       consumer = std::move(*made);
-      replayedUpTo = *last;
+      takenAt = *last;
+      failures = 0;
     }
     auto batch = consumer->fetch(kFetchBatch, kFetchWaitMs);
     if (!batch) {
-      if (!failing) Log("cluster: partition {{p}}: fetching failed: {{e}}", "p", a.partition, "e", batch.error());
-      failing = true;
+      if (failures++ == 0) Log("cluster: partition {{p}}: fetching failed: {{e}}", "p", a.partition, "e", batch.error());
+      if (failures >= kFetchFailuresBeforeRemaking && client_.connected()) {
+        consumer.reset();  // what it delivered and was not acknowledged comes again
+        a.before = secretary::Repeats::Likely;
+      }
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    if (failing && !batch->empty()) Log("cluster: partition {{p}}: reading the record stream again", "p", a.partition);
-    if (!batch->empty()) failing = false;
+    if (failures > 0 && !batch->empty()) Log("cluster: partition {{p}}: reading the record stream again", "p", a.partition);
+    if (!batch->empty()) failures = 0;
     for (auto& fetched : *batch) {
+      // What is fetched and not handed over is delivered again to whoever holds the partition next.
+      if (!waitForLease(a)) break;
       std::shared_ptr<nats::StreamMessage> m = std::move(fetched);
       auto envelope = protocol::decodeEnvelope(m->data());
       if (!envelope) {
@@ -175,10 +219,18 @@ void PartitionOwner::apply(Applier& a) {
         m->ack();
         continue;
       }
-      auto repeats = m->sequence() <= replayedUpTo || m->deliveries() > 1 ? secretary::Repeats::Likely
-                                                                          : secretary::Repeats::Possible;
-      if (!secretary_.OnMessage(*envelope, [m] { m->ack(); }, repeats))
-        waitForRoom(a, envelope->channel, envelope->sessionID);
+      auto repeats = m->deliveries() > 1        ? secretary::Repeats::Likely
+                     : m->sequence() <= takenAt ? a.before
+                                                : secretary::Repeats::Possible;
+      ++*a.outstanding;
+      bool room = secretary_.OnMessage(
+          *envelope,
+          [m, outstanding = a.outstanding] {
+            m->ack();
+            --*outstanding;
+          },
+          repeats);
+      if (!room) waitForRoom(a, envelope->channel, envelope->sessionID);
     }
   }
 }

@@ -3,8 +3,13 @@
 // partitions once their keys expire, and the survivors take them. A node takes free partitions up
 // to its share (the partitions over the live nodes, rounded up) and gives one back per tick while
 // it holds more. Holding a partition means fetching it from its durable consumer, made afresh on
-// taking it, so that what the former holder had not acknowledged is delivered again; everything
-// up to the stream's last message at that moment counts as perhaps recorded already.
+// taking it, so that what the former holder had not acknowledged is delivered again.
+//
+// A holder hands nothing over once its key may have expired (it could not renew it in time): the
+// key may be another node's by then. A partition is given back (its key marked free) only once
+// everything handed over from it is recorded and acknowledged; the next holder then knows that
+// nothing it gets was recorded in part. After a holder that died, everything up to the stream's
+// last message when the partition is taken counts as perhaps recorded already.
 #pragma once
 
 #include <atomic>
@@ -12,17 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/error.hpp"
 #include "platform/nats_client.hpp"
-
-namespace halyx::secretary {
-class Secretary;
-}
+#include "secretary/secretary.hpp"
 
 namespace halyx::cluster {
 
@@ -46,30 +46,40 @@ class PartitionOwner {
   // gives one back when holding more. Waits on the NATS server: never on an I/O thread.
   void tick(size_t liveNodes);
   // Stops applying, waits (until the deadline) for the secretary to record what it was handed,
-  // and releases every partition for the other nodes.
+  // and marks every partition whose envelopes are all acknowledged free for the other nodes.
   void release(std::chrono::steady_clock::time_point deadline);
   // Stops applying at once, keeping the partitions until their keys expire.
   void halt();
-  std::vector<int> held() const;
 
  private:
   // One held partition, applied by a thread of its own.
   struct Applier {
     int partition = 0;
-    uint64_t revision = 0;  // of its key, as this node last wrote it
+    uint64_t revision = 0;                 // of its key, as this node last wrote it
+    std::atomic<int64_t> validUntilMs{0};  // steady clock: until then the key is surely still this node's
+    // What the envelopes up to the stream's last message at the takeover may be: recorded in
+    // part (after a holder that died) or not at all (after a clean handover).
+    secretary::Repeats before = secretary::Repeats::Likely;
+    // Envelopes handed to the secretary and not yet acknowledged; outlives the applier.
+    std::shared_ptr<std::atomic<int64_t>> outstanding = std::make_shared<std::atomic<int64_t>>(0);
     std::atomic<bool> stop{false};
+    bool givingBack = false;  // stopped; its key is marked free once `outstanding` is 0
     std::thread thread;
   };
   PartitionOwner(nats::Client& client, PartitionSettings settings, secretary::Secretary& secretary,
                  std::unique_ptr<nats::KvBucket> leases)
       : client_(client), settings_(std::move(settings)), secretary_(secretary), leases_(std::move(leases)) {}
   std::string keyOf(int partition) const { return "p" + std::to_string(partition); }
+  // Renews the partition's key; false when it is another node's now.
+  bool renew(Applier& a);
   bool take(int partition);
-  void start(int partition, uint64_t revision);
+  void start(int partition, uint64_t revision, secretary::Repeats before);
   void halt(Applier& a);
-  // Stops applying the partition, lets what it handed over be recorded, and frees its key.
-  void giveBack(int partition, std::chrono::steady_clock::time_point deadline);
+  // Marks the key free when everything handed over is acknowledged; false while it is not.
+  bool markFree(Applier& a);
   void apply(Applier& a);
+  // Waits while the key may have expired; false when the applier is stopped meanwhile.
+  bool waitForLease(Applier& a);
   // Waits until the secretary has room for the session again, or the applier is stopped.
   void waitForRoom(Applier& a, const std::string& channel, const std::string& sessionID);
 
@@ -78,8 +88,6 @@ class PartitionOwner {
   secretary::Secretary& secretary_;
   std::unique_ptr<nats::KvBucket> leases_;
   std::map<int, std::unique_ptr<Applier>> held_;  // by partition; used by the ticking thread only
-  std::vector<int> heldView_;                     // a copy for held(), under viewMu_
-  mutable std::mutex viewMu_;
 };
 
 }  // namespace halyx::cluster

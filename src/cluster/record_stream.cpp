@@ -15,6 +15,9 @@ constexpr auto kAckTimeout = std::chrono::seconds(5);
 constexpr auto kResendCheck = std::chrono::milliseconds(100);
 // How long a clean stop waits for the stream to store what it was given (of the whole stop's 10 s).
 constexpr auto kStoreAtStop = std::chrono::seconds(4);
+// After this long without NATS, what was sent and not acknowledged is recorded here too: nobody
+// waits for an outage to end for a session's acknowledgement.
+constexpr auto kRecordHereAfter = std::chrono::seconds(2);
 
 // Only these are recorded; the rest would cross the stream for nothing.
 bool isRecordedType(const protocol::EnvelopeMessage& msg) {
@@ -58,12 +61,15 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
                                     secretary);
   if (!owner) return fail(Error::wrap("record stream", owner.error()));
   rs->owner_ = std::move(*owner);
-  RecordStream* self = rs.get();
-  rs->thread_ = std::thread([self] {
-    platform::nameThisThread("record-stream");
-    self->run();
-  });
   return rs;
+}
+
+void RecordStream::begin(std::function<size_t()> liveNodes) {
+  liveNodes_ = std::move(liveNodes);
+  thread_ = std::thread([this] {
+    platform::nameThisThread("record-stream");
+    run();
+  });
 }
 
 RecordStream::~RecordStream() {
@@ -83,15 +89,9 @@ void RecordStream::halt() {
   if (owner_) owner_->halt();
 }
 
-void RecordStream::countNodesWith(std::function<size_t()> liveNodes) {
-  std::lock_guard lk(mu_);
-  liveNodes_ = std::move(liveNodes);
-}
-
 bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) {
-  // A channel that is not recorded costs the stream nothing (its file is read once, as the
-  // moderator reads it for the channel's first message).
-  if (!isRecordedType(msg) || !secretary_.records(msg.channel)) {
+  // A channel this node's secretary knows is not recorded costs the stream nothing.
+  if (!isRecordedType(msg) || secretary_.knownUnrecorded(msg.channel)) {
     if (recorded) recorded();
     return true;
   }
@@ -102,7 +102,7 @@ bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function
   {
     std::lock_guard lk(mu_);
     seq = nextSeq_++;
-    pending_[seq] = {msg.id, subject, text, std::move(recorded), std::chrono::steady_clock::now()};
+    pending_[seq] = {msg, subject, text, std::move(recorded), std::chrono::steady_clock::now()};
     room = pending_.size() < options_.inFlightLimit;
   }
   send(seq, msg.id, subject, text);
@@ -172,10 +172,8 @@ void RecordStream::recordHere(bool all) {
       Log("cluster: the record stream is out of reach; node {{n}} records what it routes itself", "n", options_.node);
     recordingHere_ = true;
   }
-  for (auto& p : taken) {
-    auto envelope = protocol::decodeEnvelope(p.text);
-    if (envelope) (void)secretary_.OnMessage(*envelope, std::move(p.recorded));
-  }
+  // Whatever of these the stream did store is found recorded when it is applied.
+  for (auto& p : taken) (void)secretary_.OnMessage(p.envelope, std::move(p.recorded));
   std::vector<std::function<void()>> ready;
   {
     std::lock_guard lk(mu_);
@@ -187,24 +185,26 @@ void RecordStream::recordHere(bool all) {
 
 void RecordStream::resendDue() {
   // Without NATS nothing reaches the stream: what was never sent cannot be there, and is
-  // recorded here at once, in the order it came; what was sent waits to be sent again.
+  // recorded here at once; what was sent may be, and waits for a while to be sent again.
+  auto now = std::chrono::steady_clock::now();
   if (!client_->connected()) {
-    recordHere(false);
+    if (disconnectedSince_ == std::chrono::steady_clock::time_point{}) disconnectedSince_ = now;
+    recordHere(now - disconnectedSince_ >= kRecordHereAfter);
     return;
   }
+  disconnectedSince_ = {};
   {
     std::lock_guard lk(mu_);
     if (recordingHere_) Log("cluster: node {{n}} records through the record stream again", "n", options_.node);
     recordingHere_ = false;
   }
-  auto now = std::chrono::steady_clock::now();
   std::vector<std::tuple<uint64_t, std::string, std::string, std::string>> due;
   {
     std::lock_guard lk(mu_);
     for (auto& [seq, p] : pending_) {
       if (p.sentAt != std::chrono::steady_clock::time_point{} && now - p.sentAt < kAckTimeout) continue;
       p.sentAt = now;
-      due.emplace_back(seq, p.id, p.subject, p.text);
+      due.emplace_back(seq, p.envelope.id, p.subject, p.text);
     }
   }
   for (const auto& [seq, id, subject, text] : due) send(seq, id, subject, text);
@@ -234,7 +234,8 @@ void RecordStream::stop(std::chrono::steady_clock::time_point deadline) {
   auto storedBy = std::min(deadline, std::chrono::steady_clock::now() + kStoreAtStop);
   {
     std::unique_lock lk(mu_);
-    changed_.wait_until(lk, storedBy, [this] { return pending_.empty() || !client_->connected(); });
+    while (!pending_.empty() && client_->connected() && std::chrono::steady_clock::now() < storedBy)
+      changed_.wait_for(lk, kResendCheck);
   }
   halt();
   recordHere(true);

@@ -52,8 +52,9 @@ class RecordStream final : public secretary::Recorder {
 
   bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded = {}) override;
   void WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) override;
-  // How many nodes share the partitions; until it is set, this node takes them all.
-  void countNodesWith(std::function<size_t()> liveNodes);
+  // Starts looking after retries and partitions, once the node is wired: `liveNodes` tells how
+  // many nodes share the partitions.
+  void begin(std::function<size_t()> liveNodes);
   // A clean stop, once nothing more is handed over: waits (until the deadline) for the stream to
   // store what was published, then lets the secretary record what this node applies and gives
   // its partitions to the other nodes.
@@ -61,11 +62,11 @@ class RecordStream final : public secretary::Recorder {
   // Stops every thread here at once (what is unacknowledged goes to the next holder); the
   // connection stays until destruction, for acknowledgements the secretary still sends.
   void halt();
-  std::vector<int> partitionsHeld() const { return owner_->held(); }
 
  private:
   struct Pending {
-    std::string id, subject, text;
+    protocol::EnvelopeMessage envelope;
+    std::string subject, text;
     std::function<void()> recorded;
     std::chrono::steady_clock::time_point sentAt;  // zero: to be sent again
     bool everSent = false;  // the client took it once: the stream may have it
@@ -88,12 +89,13 @@ class RecordStream final : public secretary::Recorder {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::map<uint64_t, Pending> pending_;  // in the order handed over, so retries keep it
+  std::map<uint64_t, Pending> pending_;  // in the order handed over
   uint64_t nextSeq_ = 1;
   std::vector<std::function<void()>> waiting_;  // senders paused until there is room
   std::function<size_t()> liveNodes_;
   bool refusing_ = false;  // the stream refused the last attempt; logged once until it accepts again
   bool recordingHere_ = false;  // NATS is unreachable and envelopes are recorded here; logged once
+  std::chrono::steady_clock::time_point disconnectedSince_;  // on the thread; zero while connected
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -13,6 +13,8 @@ namespace halyx::nats {
 
 namespace {
 
+constexpr int64_t kStreamAckWaitMs = 5000;
+
 // The client's own text for a failed call, with the detail it keeps for this thread.
 Error errorOf(std::string_view what, natsStatus s) {
   std::string text(what);
@@ -182,9 +184,13 @@ class NatsKvBucket final : public KvBucket {
   std::string bucket_;
 };
 
+// A pull subscription, kept alive by its consumer and by every message fetched through it that
+// is still to be acknowledged (an acknowledgement goes through the subscription).
+using SharedSubscription = std::shared_ptr<natsSubscription>;
+
 class FetchedMessage final : public StreamMessage {
  public:
-  explicit FetchedMessage(natsMsg* m) : m_(m) {
+  FetchedMessage(natsMsg* m, SharedSubscription sub) : m_(m), sub_(std::move(sub)) {
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, m_) == NATS_OK) {
       sequence_ = meta->Sequence.Stream;
@@ -203,22 +209,22 @@ class FetchedMessage final : public StreamMessage {
 
  private:
   natsMsg* m_;
+  SharedSubscription sub_;
   uint64_t sequence_ = 0, deliveries_ = 1;
 };
 
 class NatsPullConsumer final : public PullConsumer {
  public:
-  explicit NatsPullConsumer(natsSubscription* sub) : sub_(sub) {}
   // The durable consumer stays on the server for whoever owns it next.
-  ~NatsPullConsumer() override { natsSubscription_Destroy(sub_); }
+  explicit NatsPullConsumer(natsSubscription* sub) : sub_(sub, &natsSubscription_Destroy) {}
 
   Result<std::vector<std::unique_ptr<StreamMessage>>> fetch(int batch, int64_t timeoutMs) override {
     natsMsgList list{};
     jsErrCode ec{};
-    natsStatus s = natsSubscription_Fetch(&list, sub_, batch, timeoutMs, &ec);
+    natsStatus s = natsSubscription_Fetch(&list, sub_.get(), batch, timeoutMs, &ec);
     std::vector<std::unique_ptr<StreamMessage>> out;
     for (int i = 0; i < list.Count; ++i) {
-      out.push_back(std::make_unique<FetchedMessage>(list.Msgs[i]));
+      out.push_back(std::make_unique<FetchedMessage>(list.Msgs[i], sub_));
       list.Msgs[i] = nullptr;  // owned by its FetchedMessage now
     }
     natsMsgList_Destroy(&list);
@@ -227,7 +233,7 @@ class NatsPullConsumer final : public PullConsumer {
   }
 
  private:
-  natsSubscription* sub_;
+  SharedSubscription sub_;
 };
 
 class NatsClient final : public Client {
@@ -381,7 +387,12 @@ class NatsClient final : public Client {
       std::lock_guard lk(streamMu_);
       streamPending_[msgId] = std::move(done);
     }
-    s = js_PublishMsgAsync(jsAsync_, &m, nullptr);
+    // An acknowledgement that never comes (the server went away) is given up as an error after
+    // a while, rather than kept by the client for ever.
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = kStreamAckWaitMs;
+    s = js_PublishMsgAsync(jsAsync_, &m, &po);
     natsMsg_Destroy(m);  // no effect once the client owns it
     if (s != NATS_OK) {
       std::lock_guard lk(streamMu_);

@@ -27,7 +27,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   // The pieces this thread holds, else the fragment files.
   auto held = dir ? lane.pieces().take(*dir) : std::nullopt;
   // A reply joined before its recorder stopped: its pieces, delivered again ahead of it, go.
-  if (repeats != Repeats::None && !stopped && alreadyIndexed(ending)) {
+  if (repeats != Repeats::None && !stopped && alreadyIndexed(ending, lane)) {
     if (!held || held->onDisk) (void)fileStore_.DeleteStreamingFragments(channel, sid);
     return;
   }

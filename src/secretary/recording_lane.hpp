@@ -6,6 +6,7 @@
 // its envelopes one at a time would.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,10 @@ class RecordingLane {
   storage::SessionWriter& writer() { return writer_; }
   StreamPieces& pieces() { return pieces_; }
   void add(PendingRecord record);
+  // Whether the batch records the envelope of that id.
+  bool records(const std::string& envelopeID) const {
+    return std::any_of(records_.begin(), records_.end(), [&](const PendingRecord& r) { return r.envelope.id == envelopeID; });
+  }
   void compressAfterCommit(DueCompression c) { compressions_.push_back(std::move(c)); }
   // Calls `recorded` once the batch is committed.
   void afterCommit(std::function<void()> recorded) { recorded_.push_back(std::move(recorded)); }

@@ -91,13 +91,9 @@ bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<vo
 }
 
 bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded, Repeats repeats) {
-  if (msg.payload.type != "stop_stream") {
-    std::unique_lock lk(mu_);
-    if (auto it = configs_.find(msg.channel); it != configs_.end() && !it->second.enabled) {
-      lk.unlock();
-      if (recorded) recorded();
-      return true;
-    }
+  if (msg.payload.type != "stop_stream" && knownUnrecorded(msg.channel)) {
+    if (recorded) recorded();
+    return true;
   }
   size_t key = laneKey(msg.channel, msg.sessionID);
   auto task = [this, m = msg, lane = lanes_[workers_->workerOf(key)].get(), recorded = std::move(recorded),
@@ -109,6 +105,12 @@ bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<vo
   Log("Secretary: recording queue is full, the sender waits for room ({{n}} envelopes queued)", "n",
       workers_->pending());
   return false;
+}
+
+bool Secretary::knownUnrecorded(const std::string& channel) {
+  std::lock_guard lk(mu_);
+  auto it = configs_.find(channel);
+  return it != configs_.end() && !it->second.enabled;
 }
 
 void Secretary::WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) {
@@ -162,7 +164,7 @@ void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane
     saveStreamingFragment(msg, status, lane);
     return;
   }
-  if (repeats != Repeats::None && alreadyIndexed(msg)) return;
+  if (repeats != Repeats::None && alreadyIndexed(msg, lane)) return;
   if (auto st = saveMessage(msg, lane, repeats); !st)
     Log("Secretary: failed to save message {{id}}: {{e}}", "id", msg.id, "e", st.error());
 
@@ -199,7 +201,11 @@ void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std:
   saveFragment(fileStore_, msg.channel, msg.sessionID, index, text);
 }
 
-bool Secretary::alreadyIndexed(const protocol::EnvelopeMessage& msg) {
+bool Secretary::alreadyIndexed(const protocol::EnvelopeMessage& msg, const RecordingLane& lane) {
+  if (lane.records(msg.id)) {
+    Log("Secretary: message {{id}} delivered again is recorded already", "id", msg.id);
+    return true;
+  }
   auto found = msgStore_->HasMessageIndex(msg.id);
   if (!found) {
     // Recorded once more rather than lost: the file keeps it once, the index row is refused.

@@ -123,15 +123,14 @@ class Secretary : public Recorder {
   // The steps, run on the recording workers.
   void record(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats = Repeats::None);
   Status saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats = Repeats::None);
-  // Whether a message delivered again is in the index already (its file was written before it).
-  bool alreadyIndexed(const protocol::EnvelopeMessage& msg);
+  // Whether a message delivered again is in the index already (its file was written before it),
+  // or on its way there in the lane's batch.
+  bool alreadyIndexed(const protocol::EnvelopeMessage& msg, const RecordingLane& lane);
   void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane);
   std::optional<Config> getOrCreateConfig(const std::string& channel);
-  // Whether the channel's configuration enables recording (read on its first use).
-  bool records(const std::string& channel) {
-    auto cfg = getOrCreateConfig(channel);
-    return cfg && cfg->enabled;
-  }
+  // Whether the channel is known not to be recorded (its configuration read already); never
+  // reads a file.
+  bool knownUnrecorded(const std::string& channel);
   void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
                                       Repeats repeats = Repeats::None);
   // Commits the lane's batch and starts the compressions it made due.

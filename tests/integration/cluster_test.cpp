@@ -345,7 +345,8 @@ TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
   agent->send(piece("reply", 0));
   ASSERT_TRUE(human->receiveContaining(R"("index":0)"));
   ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by " + idAgent + " through node b"));
-  // Until a hears of the floor, its messages slip past it.
+  // Until a hears of the floor, its messages slip past it. (Log lines reach the file within 100 ms.)
+  ASSERT_TRUE(nodeLogGets("b", "started streaming in session " + session));
   int64_t window = loggedAt(readFile(dir.path() / "logs-a/log"), "cluster: session " + session + " is held by") -
                    loggedAt(readFile(dir.path() / "logs-b/log"), "started streaming in session " + session);
   std::cout << "[ figures  ] node a heard of the floor taken on b after " << window << " ms\n";
