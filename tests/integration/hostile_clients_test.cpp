@@ -102,9 +102,15 @@ class HostileClientsTest : public AgentServerTest {
     setrlimit(RLIMIT_NOFILE, &r);
     AgentServerTest::SetUp();
   }
-  size_t serverDescriptors() const {
+  // The server's sockets: what connections take. (Files are not counted: the database pool keeps
+  // up to ten idle connections open by design, as many as calls happened to overlap.)
+  size_t serverSockets() const {
     auto d = std::filesystem::path("/proc") / std::to_string(proc->pid()) / "fd";
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(d), std::filesystem::directory_iterator()));
+    size_t sockets = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d, ec))
+      sockets += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    return sockets;
   }
 };
 
@@ -122,7 +128,7 @@ TEST_F(HostileClientsTest, EachIsClosedInTimeLeavesNothingBehindAndTheProbeChats
   ASSERT_TRUE(probe.ready());
   std::this_thread::sleep_for(2s);
   const Probe::Figures calm = probe.take();
-  const size_t descriptorsBefore = serverDescriptors();
+  const size_t socketsBefore = serverSockets();
   const auto start = Clock::now();
 
   // Slowloris: 100 requests whose headers never end, 20 whose bodies trickle in. Headers must
@@ -212,16 +218,16 @@ TEST_F(HostileClientsTest, EachIsClosedInTimeLeavesNothingBehindAndTheProbeChats
   auto [first, last] = std::minmax_element(dribblers.begin(), dribblers.end(),
                                            [](auto& a, auto& b) { return *a.closedAfter < *b.closedAfter; });
 
-  // Every descriptor the attack took is given back.
-  EXPECT_TRUE(waitUntil([&] { return serverDescriptors() <= descriptorsBefore + 2; }, 10s))
-      << serverDescriptors() << " descriptors, " << descriptorsBefore << " before";
+  // Every socket the attack took is given back.
+  EXPECT_TRUE(waitUntil([&] { return serverSockets() <= socketsBefore + 2; }, 10s))
+      << serverSockets() << " sockets, " << socketsBefore << " before";
   probe.stop();
   EXPECT_EQ(calm.missed + attacked.missed, 0u);
   EXPECT_GT(attacked.sent, 100u);
   std::cout << "probe before: " << calm << "\nprobe during: " << attacked << "\nslowloris closed after "
             << std::chrono::duration<double>(*first->closedAfter).count() << "-"
-            << std::chrono::duration<double>(*last->closedAfter).count() << " s; server descriptors "
-            << descriptorsBefore << " before, " << serverDescriptors() << " after\n";
+            << std::chrono::duration<double>(*last->closedAfter).count() << " s; server sockets "
+            << socketsBefore << " before, " << serverSockets() << " after\n";
   auto again = joinedClient(port, "/ws?api_key=key-b", "probe");
   EXPECT_TRUE(again);
 }
