@@ -1,5 +1,6 @@
 #include "cluster/record_stream.hpp"
 
+#include "core/stable_hash.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/thread_name.hpp"
 #include "protocol/envelope.hpp"
@@ -27,14 +28,7 @@ bool isRecordedType(const protocol::EnvelopeMessage& msg) {
 }  // namespace
 
 int partitionOf(const std::string& channel, const std::string& sessionID, int partitions) {
-  // FNV-1a, so that every node of any build agrees.
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](std::string_view s) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  };
-  mix(channel);
-  mix(":");
-  mix(sessionID);
+  uint64_t h = stableHash(sessionID, stableHash(":", stableHash(channel)));
   return static_cast<int>(h % static_cast<uint64_t>(std::max(1, partitions)));
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/stable_hash.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "core/path_clean.hpp"
@@ -81,7 +82,8 @@ SessionFileLock FileStore::lockPath(const std::string& path) {
   struct flock range{};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(std::hash<std::string>{}(path) & ((uint64_t{1} << 62) - 1));
+  // The same byte in every process, whatever its build.
+  range.l_start = static_cast<off_t>(stableHash(path) & ((uint64_t{1} << 62) - 1));
   range.l_len = 1;
   int rc;
   do rc = ::fcntl(fd, F_OFD_SETLKW, &range);
