@@ -85,7 +85,7 @@ void RecordStream::halt() {
 
 bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) {
   // A channel this node's secretary knows is not recorded costs the stream nothing.
-  if (!isRecordedType(msg) || secretary_.knownUnrecorded(msg.channel)) {
+  if (!isRecordedType(msg) || secretary_.knownUnrecorded(msg.channel, true)) {
     if (recorded) recorded();
     return true;
   }

@@ -1,5 +1,7 @@
 #include "secretary/secretary.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "platform/sqlite.hpp"
 
 #include <functional>
@@ -107,10 +109,13 @@ bool Secretary::OnMessage(const protocol::EnvelopeMessage& msg, std::function<vo
   return false;
 }
 
-bool Secretary::knownUnrecorded(const std::string& channel) {
+bool Secretary::knownUnrecorded(const std::string& channel, bool readIfUnknown) {
   std::lock_guard lk(mu_);
-  auto it = configs_.find(channel);
-  return it != configs_.end() && !it->second.enabled;
+  if (auto it = configs_.find(channel); it != configs_.end()) return !it->second.enabled;
+  // Read once, off the caller's thread, for the channel's next messages.
+  if (readIfUnknown && configsAsked_.insert(channel).second)
+    boost::asio::post(compressions_, [this, channel] { (void)getOrCreateConfig(channel); });
+  return false;
 }
 
 void Secretary::WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,8 @@ class Secretary : public Recorder {
   void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane);
   std::optional<Config> getOrCreateConfig(const std::string& channel);
   // Whether the channel is known not to be recorded (its configuration read already); never
-  // reads a file.
-  bool knownUnrecorded(const std::string& channel);
+  // reads a file, but with `readIfUnknown` has an unknown channel's read on another thread.
+  bool knownUnrecorded(const std::string& channel, bool readIfUnknown = false);
   void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
                                       Repeats repeats = Repeats::None);
   // Commits the lane's batch and starts the compressions it made due.
@@ -157,6 +158,7 @@ class Secretary : public Recorder {
 
   std::mutex mu_;  // guards the maps below
   std::unordered_map<std::string, Config> configs_;  // looked up for every message
+  std::unordered_set<std::string> configsAsked_;     // channels whose configuration is being read
   std::map<std::string, int64_t> messageCounts_;
   std::map<std::string, std::unique_ptr<Compressor>> compressors_;
   std::map<std::string, int64_t> llmFailureCount_;
