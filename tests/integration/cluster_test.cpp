@@ -113,15 +113,18 @@ class ClusterWithHumansTest : public ClusterTest {
     ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
   }
 
+  // Ann asks the agent a question in her channel: its new session, as the agent got it.
+  std::string annAsks() {
+    human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+    auto question = agent->receiveContaining("question");
+    EXPECT_TRUE(question);
+    return question ? std::string(bj::parse(*question).at("session_id").as_string()) : "";
+  }
   // Ann and an agent on node b, and ann's first question asked: its session.
   std::string annAsksOnB() {
     agent = agentIn(b, "key-a", "lobby", &idAgent);
     human = agent ? annOn(b) : nullptr;
-    if (!human) return "";
-    human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
-    auto ack = human->receiveContaining("message_ack");
-    EXPECT_TRUE(ack);
-    return ack ? std::string(bj::parse(*ack).at("session_id").as_string()) : "";
+    return human ? annAsks() : "";
   }
   // The contents of the messages of ann's session, in the file's order; none while it does not read.
   std::vector<std::string> recorded(const std::string& session) {
@@ -237,12 +240,8 @@ TEST_F(ClusterWithHumansTest, TwoNodesRecordingOneSessionLoseNothing) {
   dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
   nodeConfig = "channel_config_dir: channels\n";
   ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
-
-  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
-  auto ack = human->receiveContaining("message_ack");
-  ASSERT_TRUE(ack);
-  std::string session(bj::parse(*ack).at("session_id").as_string());
-  ASSERT_TRUE(agent->receiveContaining("question"));
+  std::string session = annAsks();
+  ASSERT_FALSE(session.empty());
   auto piece = [&](const std::string& content, const std::string& status, int index) {
     return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" +
            content + R"(","status":")" + status + R"(","index":)" + std::to_string(index) + "}}}";
@@ -334,10 +333,8 @@ TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
   dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\n");
   nodeConfig = "channel_config_dir: channels\n";
   ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
-  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
-  auto question = agent->receiveContaining("question");
-  ASSERT_TRUE(question);
-  std::string session(bj::parse(*question).at("session_id").as_string());
+  std::string session = annAsks();
+  ASSERT_FALSE(session.empty());
   auto piece = [&](const std::string& status, int index) {
     return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
            std::to_string(index) + R"(","status":")" + status + R"(","index":)" + std::to_string(index) + "}}}";
@@ -380,10 +377,8 @@ TEST_F(ClusterWithHumansTest, AStopRequestReachesTheSpeakerOnAnotherNodeAndKeeps
   dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n");
   nodeConfig = "channel_config_dir: channels\n";
   ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
-  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
-  auto question = agent->receiveContaining("question");
-  ASSERT_TRUE(question);
-  std::string session(bj::parse(*question).at("session_id").as_string());
+  std::string session = annAsks();
+  ASSERT_FALSE(session.empty());
   for (int i = 0; i < 3; ++i)
     agent->send(R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
                 std::to_string(i) + R"(;","status":"reply","index":)" + std::to_string(i) + "}}}");
