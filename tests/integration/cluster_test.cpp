@@ -606,6 +606,50 @@ TEST_F(ClusterWithHumansTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAn
   exampleAgent.wait();
 }
 
+// The node of an agent streaming a reply to ann is killed: the pieces that reached her came once
+// each, the session's floor is freed once the node is declared gone, and the agent, back on
+// ann's node, answers her again.
+TEST_F(ClusterWithHumansTest, AKilledNodesStreamingAgentGoesOnElsewhereAndItsFloorIsFreed) {
+  dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  a = startNode("a");
+  b = startNode("b");
+  Process exampleAgent(HALYX_EXAMPLE_AGENT_BINARY,
+                       {"--port", std::to_string(b), std::to_string(a), "--key", "key-c", "--channel", "lobby"},
+                       dir.path());
+  human = annOn(a);
+  ASSERT_TRUE(human);
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
+  human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"tell me"}}})");
+  auto first = human->receiveContaining(R"("status":"reply")", 10s);
+  ASSERT_TRUE(first);
+  std::string session(bj::parse(*first).at("session_id").as_string());
+  ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by"));
+
+  auto killed = std::chrono::steady_clock::now();
+  killNode("b");
+  std::set<int64_t> indices{bj::parse(*first).at("payload").at("data").at("index").as_int64()};
+  while (auto m = human->receive(300ms)) {
+    auto v = bj::parse(*m);
+    const auto* payload = v.as_object().if_contains("payload");
+    if (!payload || !payload->at("data").is_object()) continue;
+    const auto& data = payload->at("data").as_object();
+    if (const auto* status = data.if_contains("status"); status && *status == "reply")
+      EXPECT_TRUE(indices.insert(data.at("index").as_int64()).second) << *m;
+  }
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node b sent no heartbeat"));
+  auto freed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_LT(freed, 5s);
+  EXPECT_TRUE(exampleAgent.waitForOutput("reconnecting to port " + std::to_string(a)));
+  ASSERT_TRUE(nodeLogGets("a", "joined user channel #user_1"));
+  human->send(chatIn("#user_1", "still there?", session));
+  EXPECT_TRUE(human->receiveContaining(R"("status":"finished")", 15s));
+  std::cout << "[ figures  ] " << indices.size() << " pieces before and after the kill, each once; the floor was freed after "
+            << freed.count() << " ms\n";
+  exampleAgent.signal(SIGTERM);
+  exampleAgent.wait();
+}
+
 TEST_F(ClusterRoomTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes) {
   x->send(chatIn("room", "before"));
   ASSERT_TRUE(y->receiveContaining("before"));
