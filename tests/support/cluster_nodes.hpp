@@ -35,10 +35,12 @@ class ClusterTest : public ::testing::Test {
     ports[id] = p;
     dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" +
                                 std::to_string(umsPort) + "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id +
-                                "}\ncluster: {name: test, node_id: " + id + ", nats_url: \"" + nats.url() + "\"" + clusterOptions + "}\n" +
+                                "}\ncluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: \"" + nats.url() + "\"" +
+                                clusterOptions + "}\n" +
                                 nodeConfig);
     nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", id + ".yaml"}, dir.path());
-    EXPECT_TRUE(waitForPort(p)) << nodes[id]->err();
+    // Listening, and the node itself: not another test's server that took the port meanwhile.
+    EXPECT_TRUE(waitForPort(p) && !nodes[id]->wait(std::chrono::milliseconds(0))) << nodes[id]->err();
     return p;
   }
   void killNode(const std::string& id) {  // kill -9
@@ -52,6 +54,9 @@ class ClusterTest : public ::testing::Test {
   TempDir dir;
   std::string nodeConfig;      // more lines for every node's halyx.yaml
   std::string clusterOptions;  // more settings of its cluster: section (", partitions: 1")
+  // A cluster of this test's own: should a server of another test running beside it take a port
+  // meant for this one, their nodes still never mix.
+  std::string clusterName = "t" + dir.path().filename().string().substr(std::string("halyx-test-").size());
   NatsServer nats{dir};
   int umsPort = freePort();
   std::map<std::string, int> ports;

@@ -13,7 +13,8 @@ bool NatsServer::start() {
       NATS_SERVER_BINARY,
       std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (dir_.path() / "nats").string()},
       dir_.path());
-  return waitForPort(port_);
+  // Listening, and this server itself: not another test's that took the port meanwhile.
+  return waitForPort(port_) && !process_->wait(std::chrono::milliseconds(0));
 }
 
 void NatsServer::kill() {
