@@ -76,8 +76,10 @@ void PartitionOwner::tick(size_t liveNodes) {
   size_t active = 0;
   for (auto it = held_.begin(); it != held_.end();) {
     Applier& a = *it->second;
-    bool keep = a.givingBack ? !markFree(a) && steadyMs() < a.validUntilMs : renew(a);
-    if (!keep) {
+    // Given back once all it handed over is acknowledged (or its key has expired meanwhile);
+    // lost when another node holds its key now.
+    bool gone = a.givingBack ? markFree(a) || steadyMs() >= a.validUntilMs : !renew(a);
+    if (gone) {
       // A lost partition's envelopes not acknowledged go to its new holder again.
       halt(a);
       it = held_.erase(it);

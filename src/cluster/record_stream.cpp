@@ -96,7 +96,7 @@ bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function
   {
     std::lock_guard lk(mu_);
     seq = nextSeq_++;
-    pending_[seq] = {msg, subject, text, std::move(recorded), std::chrono::steady_clock::now()};
+    pending_[seq] = {msg.id, subject, text, std::move(recorded), std::chrono::steady_clock::now()};
     room = pending_.size() < options_.inFlightLimit;
   }
   send(seq, msg.id, subject, text);
@@ -131,11 +131,17 @@ void RecordStream::published(uint64_t seq, const Status& outcome) {
     if (it == pending_.end()) return;  // an earlier attempt's acknowledgement came first
     recorded = std::move(it->second.recorded);
     pending_.erase(it);
-    if (pending_.size() < options_.inFlightLimit) ready.swap(waiting_);
-    if (pending_.empty()) changed_.notify_all();
+    ready = sendersWithRoom();
   }
   if (recorded) recorded();
   for (auto& r : ready) r();
+}
+
+std::vector<std::function<void()>> RecordStream::sendersWithRoom() {
+  std::vector<std::function<void()>> ready;
+  if (pending_.size() < options_.inFlightLimit) ready.swap(waiting_);
+  if (pending_.empty()) changed_.notify_all();
+  return ready;
 }
 
 void RecordStream::WhenRoom(const std::string&, const std::string&, std::function<void()> ready) {
@@ -167,12 +173,19 @@ void RecordStream::recordHere(bool all) {
     recordingHere_ = true;
   }
   // Whatever of these the stream did store is found recorded when it is applied.
-  for (auto& p : taken) (void)secretary_.OnMessage(p.envelope, std::move(p.recorded));
+  for (auto& p : taken) {
+    auto envelope = protocol::decodeEnvelope(p.text);
+    if (envelope) {
+      (void)secretary_.OnMessage(*envelope, std::move(p.recorded));
+      continue;
+    }
+    Log("cluster: envelope {{id}} could not be read back to be recorded here: {{e}}", "id", p.id, "e", envelope.error());
+    if (p.recorded) p.recorded();
+  }
   std::vector<std::function<void()>> ready;
   {
     std::lock_guard lk(mu_);
-    if (pending_.size() < options_.inFlightLimit) ready.swap(waiting_);
-    if (pending_.empty()) changed_.notify_all();
+    ready = sendersWithRoom();
   }
   for (auto& r : ready) r();
 }
@@ -198,7 +211,7 @@ void RecordStream::resendDue() {
     for (auto& [seq, p] : pending_) {
       if (p.sentAt != std::chrono::steady_clock::time_point{} && now - p.sentAt < kAckTimeout) continue;
       p.sentAt = now;
-      due.emplace_back(seq, p.envelope.id, p.subject, p.text);
+      due.emplace_back(seq, p.id, p.subject, p.text);
     }
   }
   for (const auto& [seq, id, subject, text] : due) send(seq, id, subject, text);
@@ -224,7 +237,7 @@ void RecordStream::run() {
 
 void RecordStream::stop(std::chrono::steady_clock::time_point deadline) {
   // What the stream has not stored in time is recorded here, where it would be lost otherwise
-  // (should the stream have stored one unacknowledged, it is recorded twice).
+  // (should the stream have stored one unacknowledged, its holder finds it recorded).
   auto storedBy = std::min(deadline, std::chrono::steady_clock::now() + kStoreAtStop);
   {
     std::unique_lock lk(mu_);

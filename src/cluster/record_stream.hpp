@@ -7,7 +7,6 @@
 // of its own.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "cluster/partition_owner.hpp"
@@ -65,8 +63,7 @@ class RecordStream final : public secretary::Recorder {
 
  private:
   struct Pending {
-    protocol::EnvelopeMessage envelope;
-    std::string subject, text;
+    std::string id, subject, text;  // the envelope's id, and its encoding
     std::function<void()> recorded;
     std::chrono::steady_clock::time_point sentAt;  // zero: to be sent again
     bool everSent = false;  // the client took it once: the stream may have it
@@ -75,6 +72,8 @@ class RecordStream final : public secretary::Recorder {
       : options_(std::move(options)), secretary_(secretary) {}
   void send(uint64_t seq, const std::string& id, const std::string& subject, const std::string& text);
   void published(uint64_t seq, const Status& outcome);  // on a client thread
+  // Under mu_: the paused senders to wake when there is room now; wakes a stop waiting for none.
+  std::vector<std::function<void()>> sendersWithRoom();
   void resendDue();
   // Hands envelopes the stream cannot take to this node's secretary: `all`, or only those the
   // client never sent (which the stream cannot have).

@@ -207,18 +207,18 @@ void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std:
 }
 
 bool Secretary::alreadyIndexed(const protocol::EnvelopeMessage& msg, const RecordingLane& lane) {
-  if (lane.records(msg.id)) {
-    Log("Secretary: message {{id}} delivered again is recorded already", "id", msg.id);
-    return true;
-  }
-  auto found = msgStore_->HasMessageIndex(msg.id);
+  bool found = lane.records(msg.id);
   if (!found) {
-    // Recorded once more rather than lost: the file keeps it once, the index row is refused.
-    Log("Secretary: failed to look up message {{id}}: {{e}}", "id", msg.id, "e", found.error());
-    return false;
+    auto indexed = msgStore_->HasMessageIndex(msg.id);
+    if (!indexed) {
+      // Recorded once more rather than lost: the file keeps it once, the index row is refused.
+      Log("Secretary: failed to look up message {{id}}: {{e}}", "id", msg.id, "e", indexed.error());
+      return false;
+    }
+    found = *indexed;
   }
-  if (*found) Log("Secretary: message {{id}} delivered again is recorded already", "id", msg.id);
-  return *found;
+  if (found) Log("Secretary: message {{id}} delivered again is recorded already", "id", msg.id);
+  return found;
 }
 
 Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLane& lane, Repeats repeats) {

@@ -47,8 +47,8 @@ inline constexpr size_t kPreviewBytes = 200;
 enum class Repeats {
   None,  // handed over once
   // From a stream that may deliver it again (its server restarted and forgot acknowledgements):
-  // a message whose index row exists is left out, and a joined reply equal to one near the end
-  // of its file is not written again.
+  // a message whose index row exists is left out, and a joined reply whose text ends one near
+  // the end of its file is not written again.
   Possible,
   // Delivered again after its recorder stopped, which may have written the file and not yet the
   // index: any message equal to one near the end of its file is not written again either.
