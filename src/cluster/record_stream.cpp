@@ -10,15 +10,13 @@ namespace halyx::cluster {
 
 namespace {
 
-// A message the stream has not acknowledged by then is published again (stored once, by its id):
-// a server restarted meanwhile never answers the first attempt.
-constexpr auto kAckTimeout = std::chrono::seconds(5);
-constexpr auto kResendCheck = std::chrono::milliseconds(100);
+// An attempt the client has not answered by then (it gives up after 5 s itself) counts as failed.
+constexpr auto kUnanswered = std::chrono::seconds(7);
+constexpr auto kLookAgain = std::chrono::milliseconds(100);
+// A held partition is probed again this long after its probe failed.
+constexpr auto kProbeAgain = std::chrono::milliseconds(250);
 // How long a clean stop waits for the stream to store what it was given (of the whole stop's 10 s).
 constexpr auto kStoreAtStop = std::chrono::seconds(4);
-// After this long without NATS, what was sent and not acknowledged is recorded here too: nobody
-// waits for an outage to end for a session's acknowledgement.
-constexpr auto kRecordHereAfter = std::chrono::seconds(2);
 
 // Only these are recorded; the rest would cross the stream for nothing.
 bool isRecordedType(const protocol::EnvelopeMessage& msg) {
@@ -42,14 +40,18 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
   if (!client) return fail(Error::wrap("record stream", client.error()));
   rs->client_ = std::move(*client);
   const std::string stream = "halyx_" + options.cluster + "_record";
-  rs->subjectPrefix_ = "halyx." + options.cluster + ".rec.";
-  if (auto st = rs->client_->ensureStream({.name = stream, .subjects = {rs->subjectPrefix_ + "*"}}); !st)
+  const std::string subjectPrefix = "halyx." + options.cluster + ".rec.";
+  for (int i = 0; i < std::max(1, options.partitions); ++i) {
+    rs->parts_.push_back(std::make_unique<Partition>());
+    rs->parts_.back()->subject = subjectPrefix + std::to_string(i);
+  }
+  if (auto st = rs->client_->ensureStream({.name = stream, .subjects = {subjectPrefix + "*"}}); !st)
     return fail(Error::wrap("record stream", st.error()));
   auto owner = PartitionOwner::open(*rs->client_,
                                     {.node = options.node,
                                      .bucket = "halyx_" + options.cluster + "_partitions",
                                      .stream = stream,
-                                     .subjectPrefix = rs->subjectPrefix_,
+                                     .subjectPrefix = subjectPrefix,
                                      .partitions = options.partitions,
                                      .leaseTime = options.leaseTime},
                                     secretary);
@@ -89,48 +91,64 @@ bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function
     if (recorded) recorded();
     return true;
   }
-  std::string subject = subjectPrefix_ + std::to_string(partitionOf(msg.channel, msg.sessionID, options_.partitions));
+  const int partition = partitionOf(msg.channel, msg.sessionID, options_.partitions);
+  Partition& part = *parts_[partition];
   std::string text = protocol::encodeEnvelope(msg);
-  uint64_t seq;
   bool room;
+  std::lock_guard order(part.sending);
+  uint64_t seq;
+  bool now;
   {
     std::lock_guard lk(mu_);
     seq = nextSeq_++;
-    pending_[seq] = {msg.id, subject, text, std::move(recorded), std::chrono::steady_clock::now()};
-    room = pending_.size() < options_.inFlightLimit;
+    now = !part.held;
+    part.pending[seq] = {msg.id, text, std::move(recorded), now ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}};
+    if (now) ++part.out;
+    room = ++pendingCount_ < options_.inFlightLimit;
   }
-  send(seq, msg.id, subject, text);
+  if (now) publish(partition, seq, msg.id, text);
   if (!room) Log("cluster: {{n}} envelopes wait for the record stream; the sender waits for room", "n", options_.inFlightLimit);
   return room;
 }
 
-void RecordStream::send(uint64_t seq, const std::string& id, const std::string& subject, const std::string& text) {
-  auto st = client_->publishToStream(subject, text, id, [this, seq](const Status& outcome) { published(seq, outcome); });
-  if (!st) {
-    published(seq, st);
-    return;
-  }
-  std::lock_guard lk(mu_);
-  if (auto it = pending_.find(seq); it != pending_.end()) it->second.everSent = true;
+void RecordStream::publish(int partition, uint64_t seq, const std::string& id, const std::string& text) {
+  auto st = client_->publishToStream(parts_[partition]->subject, text, id,
+                                     [this, partition, seq](const Status& outcome) { published(partition, seq, outcome); });
+  if (!st) published(partition, seq, st);
 }
 
-void RecordStream::published(uint64_t seq, const Status& outcome) {
+void RecordStream::published(int partition, uint64_t seq, const Status& outcome) {
+  Partition& part = *parts_[partition];
   std::function<void()> recorded;
   std::vector<std::function<void()>> ready;
   {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(seq);
+    auto it = part.pending.find(seq);
+    // Only the attempt out counts; a late answer to one given up on finds none out.
+    if (it != part.pending.end() && it->second.sentAt != std::chrono::steady_clock::time_point{}) {
+      it->second.sentAt = {};
+      --part.out;
+    }
     if (!outcome) {
       if (!refusing_) Log("cluster: the record stream did not store a message; retrying: {{e}}", "e", outcome.error());
       refusing_ = true;
-      if (it != pending_.end()) it->second.sentAt = {};
+      if (it != part.pending.end()) {
+        part.held = true;
+        part.probeAfter = std::chrono::steady_clock::now() + kProbeAgain;
+      }
       return;
     }
     if (refusing_) Log("cluster: the record stream stores messages again");
     refusing_ = false;
-    if (it == pending_.end()) return;  // an earlier attempt's acknowledgement came first
+    if (it == part.pending.end()) return;  // stored already
     recorded = std::move(it->second.recorded);
-    pending_.erase(it);
+    part.pending.erase(it);
+    --pendingCount_;
+    if (part.held && seq == part.probe) {
+      part.resume = true;
+      wake_ = true;
+      changed_.notify_all();
+    }
     ready = sendersWithRoom();
   }
   if (recorded) recorded();
@@ -139,15 +157,15 @@ void RecordStream::published(uint64_t seq, const Status& outcome) {
 
 std::vector<std::function<void()>> RecordStream::sendersWithRoom() {
   std::vector<std::function<void()>> ready;
-  if (pending_.size() < options_.inFlightLimit) ready.swap(waiting_);
-  if (pending_.empty()) changed_.notify_all();
+  if (pendingCount_ < options_.inFlightLimit) ready.swap(waiting_);
+  if (pendingCount_ == 0) changed_.notify_all();
   return ready;
 }
 
 void RecordStream::WhenRoom(const std::string&, const std::string&, std::function<void()> ready) {
   {
     std::lock_guard lk(mu_);
-    if (pending_.size() >= options_.inFlightLimit) {
+    if (pendingCount_ >= options_.inFlightLimit) {
       waiting_.push_back(std::move(ready));
       return;
     }
@@ -155,25 +173,61 @@ void RecordStream::WhenRoom(const std::string&, const std::string&, std::functio
   ready();
 }
 
-void RecordStream::recordHere(bool all) {
-  std::vector<Pending> taken;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (!all && it->second.everSent) {
-        ++it;
+void RecordStream::lookAfterHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool connected = client_->connected();
+  for (int partition = 0; partition < static_cast<int>(parts_.size()); ++partition) {
+    Partition& part = *parts_[partition];
+    std::lock_guard order(part.sending);
+    std::vector<std::tuple<uint64_t, std::string, std::string>> sends;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [seq, p] : part.pending)
+        if (p.sentAt != std::chrono::steady_clock::time_point{} && now - p.sentAt >= kUnanswered) {
+          p.sentAt = {};
+          --part.out;
+          part.held = true;
+        }
+      if (!part.held) continue;
+      if (part.pending.empty()) {
+        part.held = part.resume = false;
         continue;
       }
-      taken.push_back(std::move(it->second));
-      it = pending_.erase(it);
+      if (!connected) continue;
+      if (part.resume) {
+        // The probe was stored: what followed it goes out in order, and new envelopes after it.
+        for (auto& [seq, p] : part.pending) {
+          if (p.sentAt != std::chrono::steady_clock::time_point{}) continue;
+          p.sentAt = now;
+          ++part.out;
+          sends.emplace_back(seq, p.id, p.text);
+        }
+        part.held = part.resume = false;
+      } else if (part.out == 0 && now >= part.probeAfter) {
+        auto& [seq, p] = *part.pending.begin();
+        p.sentAt = now;
+        ++part.out;
+        part.probe = seq;
+        part.probeAfter = now + kProbeAgain;
+        sends.emplace_back(seq, p.id, p.text);
+      }
     }
-    if (taken.empty()) return;
-    if (!recordingHere_)
-      Log("cluster: the record stream is out of reach; node {{n}} records what it routes itself", "n", options_.node);
-    recordingHere_ = true;
+    for (const auto& [seq, id, text] : sends) publish(partition, seq, id, text);
   }
+}
+
+void RecordStream::recordHere() {
+  std::map<uint64_t, Pending> taken;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& part : parts_) taken.merge(part->pending);
+    pendingCount_ = 0;
+    if (taken.empty()) return;
+  }
+  Log("cluster: the record stream did not store {{n}} envelopes in time; node {{node}} records them itself", "n",
+      taken.size(), "node", options_.node);
   // Whatever of these the stream did store is found recorded when it is applied.
-  for (auto& p : taken) {
+  for (auto& [seq, p] : taken) {
     auto envelope = protocol::decodeEnvelope(p.text);
     if (envelope) {
       (void)secretary_.OnMessage(*envelope, std::move(p.recorded));
@@ -190,33 +244,6 @@ void RecordStream::recordHere(bool all) {
   for (auto& r : ready) r();
 }
 
-void RecordStream::resendDue() {
-  // Without NATS nothing reaches the stream: what was never sent cannot be there, and is
-  // recorded here at once; what was sent may be, and waits for a while to be sent again.
-  auto now = std::chrono::steady_clock::now();
-  if (!client_->connected()) {
-    if (disconnectedSince_ == std::chrono::steady_clock::time_point{}) disconnectedSince_ = now;
-    recordHere(now - disconnectedSince_ >= kRecordHereAfter);
-    return;
-  }
-  disconnectedSince_ = {};
-  {
-    std::lock_guard lk(mu_);
-    if (recordingHere_) Log("cluster: node {{n}} records through the record stream again", "n", options_.node);
-    recordingHere_ = false;
-  }
-  std::vector<std::tuple<uint64_t, std::string, std::string, std::string>> due;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [seq, p] : pending_) {
-      if (p.sentAt != std::chrono::steady_clock::time_point{} && now - p.sentAt < kAckTimeout) continue;
-      p.sentAt = now;
-      due.emplace_back(seq, p.id, p.subject, p.text);
-    }
-  }
-  for (const auto& [seq, id, subject, text] : due) send(seq, id, subject, text);
-}
-
 void RecordStream::run() {
   auto nextRenewal = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
@@ -229,9 +256,10 @@ void RecordStream::run() {
       nextRenewal = std::chrono::steady_clock::now() + options_.renewEvery;
     }
     lk.unlock();
-    resendDue();
+    lookAfterHeld();
     lk.lock();
-    changed_.wait_for(lk, kResendCheck, [this] { return stopping_; });
+    changed_.wait_for(lk, kLookAgain, [this] { return stopping_ || wake_; });
+    wake_ = false;
   }
 }
 
@@ -241,11 +269,11 @@ void RecordStream::stop(std::chrono::steady_clock::time_point deadline) {
   auto storedBy = std::min(deadline, std::chrono::steady_clock::now() + kStoreAtStop);
   {
     std::unique_lock lk(mu_);
-    while (!pending_.empty() && client_->connected() && std::chrono::steady_clock::now() < storedBy)
-      changed_.wait_for(lk, kResendCheck);
+    while (pendingCount_ > 0 && client_->connected() && std::chrono::steady_clock::now() < storedBy)
+      changed_.wait_for(lk, kLookAgain);
   }
   halt();
-  recordHere(true);
+  recordHere();
   owner_->release(deadline);
 }
 

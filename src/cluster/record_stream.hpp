@@ -63,38 +63,50 @@ class RecordStream final : public secretary::Recorder {
 
  private:
   struct Pending {
-    std::string id, subject, text;  // the envelope's id, and its encoding
+    std::string id, text;  // the envelope's id, and its encoding
     std::function<void()> recorded;
-    std::chrono::steady_clock::time_point sentAt;  // zero: to be sent again
-    bool everSent = false;  // the client took it once: the stream may have it
+    std::chrono::steady_clock::time_point sentAt;  // of the attempt out; zero while none is
+  };
+  // A partition's envelopes go out in the order handed over. Once an attempt fails, nothing
+  // later goes out until the first envelope not stored is stored again: a server that went away
+  // stored a prefix of what it was sent, so sending the rest again in order keeps the order.
+  struct Partition {
+    std::string subject;
+    std::mutex sending;  // held while an envelope takes its place in the order and is published
+    std::map<uint64_t, Pending> pending;  // under mu_, by order of hand-over
+    size_t out = 0;                       // attempts neither stored nor failed
+    bool held = false;                    // an attempt failed: what follows waits
+    uint64_t probe = 0;                   // sent alone, to learn the stream stores again
+    bool resume = false;                  // the probe was stored: the rest goes out
+    std::chrono::steady_clock::time_point probeAfter;
   };
   RecordStream(RecordStreamOptions options, secretary::Secretary& secretary)
       : options_(std::move(options)), secretary_(secretary) {}
-  void send(uint64_t seq, const std::string& id, const std::string& subject, const std::string& text);
-  void published(uint64_t seq, const Status& outcome);  // on a client thread
+  void publish(int partition, uint64_t seq, const std::string& id, const std::string& text);
+  void published(int partition, uint64_t seq, const Status& outcome);  // on a client thread
   // Under mu_: the paused senders to wake when there is room now; wakes a stop waiting for none.
   std::vector<std::function<void()>> sendersWithRoom();
-  void resendDue();
-  // Hands envelopes the stream cannot take to this node's secretary: `all`, or only those the
-  // client never sent (which the stream cannot have).
-  void recordHere(bool all);
+  // On the thread: probes held partitions, sends the rest of those that store again, and counts
+  // an attempt never answered as failed.
+  void lookAfterHeld();
+  // At a stop: hands what the stream did not store to this node's secretary, in order.
+  void recordHere();
   void run();
 
   const RecordStreamOptions options_;
   secretary::Secretary& secretary_;
-  std::string subjectPrefix_;
   std::unique_ptr<nats::Client> client_;
   std::unique_ptr<PartitionOwner> owner_;
+  std::vector<std::unique_ptr<Partition>> parts_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::map<uint64_t, Pending> pending_;  // in the order handed over
+  size_t pendingCount_ = 0;  // over every partition
   uint64_t nextSeq_ = 1;
   std::vector<std::function<void()>> waiting_;  // senders paused until there is room
   std::function<size_t()> liveNodes_;
   bool refusing_ = false;  // the stream refused the last attempt; logged once until it accepts again
-  bool recordingHere_ = false;  // NATS is unreachable and envelopes are recorded here; logged once
-  std::chrono::steady_clock::time_point disconnectedSince_;  // on the thread; zero while connected
+  bool wake_ = false;      // a partition may go on: the thread looks at once
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -51,6 +51,14 @@ std::string chatIn(const std::string& channel, const std::string& content, const
          content + R"("}}})";
 }
 
+// Where two lists of contents first differ, for a failure's message.
+std::string firstDifference(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+  size_t i = 0;
+  while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
+  auto at = [i](const std::vector<std::string>& v) { return i < v.size() ? v[i] : "(end)"; };
+  return "first difference at " + std::to_string(i) + ": " + at(got) + " where " + at(expected) + " was sent";
+}
+
 int64_t memberCount(const std::string& event) { return bj::parse(event).at("member_count").as_int64(); }
 
 // The time of day, in ms, of the first log line ("- 20261215_122506.622Z: ...") containing the text; -1 if none.
@@ -318,7 +326,7 @@ TEST_F(ClusterWithHumansTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNoth
   for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
   expected.push_back(joined);
   ASSERT_TRUE(waitUntil([&] { return recorded(session).size() >= expected.size(); }, 20s)) << recorded(session).size();
-  EXPECT_EQ(recorded(session), expected);
+  EXPECT_EQ(recorded(session), expected) << firstDifference(recorded(session), expected);
   EXPECT_TRUE(waitUntil([&] { return !fragmentsLeft(session); }));  // removed once the index row is in
   EXPECT_TRUE(indexed(session, expected.size()));
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
@@ -672,8 +680,9 @@ TEST_F(ClusterRoomTest, ARestartedNatsServerIsRejoinedWithoutRestartingTheNodes)
 
 
 // nats-server killed and started again while an agent streams messages into a recorded session:
-// what was sent before, during and after the outage is in the file and the index once each.
-TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesAndRepeatsNoRecordedMessage) {
+// what was sent before, during and after the outage is in the file and the index once each, in
+// the order sent.
+TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesRepeatsAndReordersNoRecordedMessage) {
   dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
   nodeConfig = "channel_config_dir: channels\n";
   a = startNode("a");
@@ -682,30 +691,21 @@ TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesAndRepeatsNoReco
   ASSERT_FALSE(session.empty());
 
   constexpr int kMessages = 600;
-  std::set<std::string> expected{"question"};
+  std::vector<std::string> expected{"question"};
   for (int i = 0; i < kMessages; ++i) {
     if (i == kMessages / 3) nats.kill();
     if (i == 2 * kMessages / 3) ASSERT_TRUE(nats.start());
     agent->send(chatIn("#user_1", "m" + std::to_string(i), session));
-    expected.insert("m" + std::to_string(i));
+    expected.push_back("m" + std::to_string(i));
     if (i % 20 == 0) ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(i) + "\""));
-    std::this_thread::sleep_for(5ms);
+    // In bursts, so that some are on their way to the stream when it goes.
+    if (i % 10 == 9) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(nodeLogGets("b", "cluster: node b records through the record stream again"));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: the record stream stores messages again"));
 
-  auto counts = [&] {
-    std::map<std::string, int> seen;
-    for (const auto& content : recorded(session)) ++seen[content];
-    return seen;
-  };
-  ASSERT_TRUE(waitUntil([&] { return counts().size() >= expected.size(); }, 30s)) << counts().size();
+  ASSERT_TRUE(waitUntil([&] { return recorded(session).size() >= expected.size(); }, 30s)) << recorded(session).size();
   std::this_thread::sleep_for(500ms);  // nothing more comes
-  auto seen = counts();
-  EXPECT_EQ(seen.size(), expected.size());
-  for (const auto& [content, n] : seen) {
-    EXPECT_TRUE(expected.contains(content)) << content;
-    EXPECT_EQ(n, 1) << content;
-  }
+  EXPECT_EQ(recorded(session), expected) << firstDifference(recorded(session), expected);
   EXPECT_TRUE(indexed(session, expected.size()));
   std::cout << "[ figures  ] " << logged("delivered again is recorded already", {"a", "b"})
             << " envelopes the restarted server delivered again were found recorded\n";
