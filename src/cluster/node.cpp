@@ -65,7 +65,8 @@ ClusterNode::~ClusterNode() { stop(std::chrono::steady_clock::now()); }
 
 void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   // Connections that are closing leave their channels the usual way, the other nodes told by it.
-  while (hub_.registry().channelCount() != 0 && std::chrono::steady_clock::now() < deadline)
+  // A connection counts until its cleanup has told them, which is after it left the registry.
+  while (hub_.liveConnections() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::lock_guard lk(mu_);
@@ -92,12 +93,19 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
-  // A channel nobody on another node is in costs nothing: a node follows a channel before it
-  // tells the others of its members there.
-  if (!departed_ && presence_->remoteCount(channel) > 0) bus_->publish(channel, *text, audience);
+  // Published even where no other node is known to have members: a member who joined there a
+  // moment ago is not known here yet, and must not miss what follows its join.
+  if (!departed_) bus_->publish(channel, *text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
+  // A channel is followed before its first member's join is told anyone (the subscription goes
+  // out ahead of the event on the one connection), so whatever another node sends after hearing
+  // of the join comes here. Only leaving it waits for the thread.
+  {
+    std::lock_guard follow(followMu_);
+    if (!hub_.registry().members(channel).empty()) bus_->follow(channel);
+  }
   std::lock_guard lk(mu_);
   changed_.insert(channel);
   wake_.notify_one();
@@ -221,6 +229,7 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
   if (channels.empty()) return;
   std::vector<std::pair<std::string, std::vector<Member>>> rosters;
   for (const auto& channel : channels) {
+    std::lock_guard follow(followMu_);
     auto members = membersHere(channel);
     if (members.empty())
       bus_->unfollow(channel);

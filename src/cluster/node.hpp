@@ -86,6 +86,9 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   FloorStore* floors_ = nullptr;  // the same object as presence_
   moderator::Moderator* moderator_ = nullptr;
 
+  // Following and leaving channels on the bus, each decided from the registry under it, so that a
+  // leave seen by the thread never undoes a join that came after it.
+  std::mutex followMu_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::set<std::string> changed_;       // channels whose members this node must publish again

@@ -230,6 +230,11 @@ void Hub::removeLive(const std::shared_ptr<Connection>& c) {
   live_.erase(c);
 }
 
+size_t Hub::liveConnections() {
+  std::lock_guard lk(liveLock_);
+  return live_.size();
+}
+
 bool Hub::stopping() {
   std::lock_guard lk(liveLock_);
   return stopping_;

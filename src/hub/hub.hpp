@@ -83,6 +83,8 @@ class Hub {
   // more it sends is handled. Returns once no message is in the middle of being handled (all
   // that were are routed, delivered and handed to the secretary); false at the deadline.
   bool shutdown(std::chrono::steady_clock::time_point deadline);
+  // WebSocket connections not yet cleaned up (each leaves its channels, the others told, first).
+  size_t liveConnections();
 
   // To every live member of the channel except `except` (which may be null); one encoding shared.
   void broadcast(const std::string& channel, const SharedText& text, const Connection* except);

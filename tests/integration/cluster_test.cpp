@@ -539,6 +539,20 @@ TEST_F(ClusterRoomTest, PiecesFromOneNodeArriveOnAnotherInOrder) {
   EXPECT_TRUE(x->silentFor(300ms));
 }
 
+// A member who has just joined on one node is answered at once from another node, whose node may
+// not know yet of the newcomer: what is sent after hearing of a join reaches the one who joined.
+TEST_F(ClusterRoomTest, WhatIsSentOnHearingOfAJoinOnAnotherNodeReachesTheNewcomer) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string channel = "fresh" + std::to_string(i), n = std::to_string(i);
+    ASSERT_TRUE(joinAlso(*y, channel));
+    ASSERT_TRUE(nodeLogGets("a", "cluster: #" + channel + " has members on node b"));
+    ASSERT_TRUE(joinAlso(*x, channel));
+    ASSERT_TRUE(y->receiveContaining("user_joined", 2s)) << channel;
+    y->send(chatIn(channel, "welcome " + n));
+    EXPECT_TRUE(x->receiveContaining("welcome " + n, 2s)) << channel;
+  }
+}
+
 TEST_F(ClusterTest, AKilledNodesMembersLeaveOnceEverywhere) {
   int a = startNode("a"), b = startNode("b"), c = startNode("c");
   std::string idX, idY, idZ;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -190,9 +191,14 @@ TEST_F(HostileClientsTest, EachIsClosedInTimeLeavesNothingBehindAndTheProbeChats
       upgraded += s->upgraded();
       s->send(frame(0x1, "{\"channel\": not json"));
     }
-    for (auto& s : malformed) closed += s->closeCode() == 1003;
+    std::map<std::string, int> otherwise;  // what the others got instead, for a failure's message
+    for (auto& s : malformed) {
+      auto code = s->closeCode();
+      if (code == 1003) ++closed;
+      else ++otherwise[code ? "close " + std::to_string(*code) : "no close frame in 5 s"];
+    }
     EXPECT_EQ(upgraded, 1000u);
-    EXPECT_EQ(closed, 1000u);
+    EXPECT_EQ(closed, 1000u) << ::testing::PrintToString(otherwise);
   }
 
   // Clients in the probe's channel that never read and never answer a ping: closed after the
