@@ -42,8 +42,14 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
     headers.emplace_back(kToHeader, bj::serialize(to));
   }
   if (audience.agentsOnly) headers.emplace_back(kAgentsHeader, "1");
-  if (auto st = client_.publish(subjectOf(channel), text, headers); !st)
-    Log("cluster: publish to {{c}} failed: {{e}}", "c", channel, "e", st.error());
+  // During an outage every message fails once the client's reconnect buffer is full: said once.
+  if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
+    if (!failing_.exchange(true))
+      Log("cluster: publish to {{c}} failed: {{e}}; later failures are not logged until one succeeds", "c", channel, "e",
+          st.error());
+  } else if (failing_.load(std::memory_order_relaxed) && failing_.exchange(false)) {
+    Log("cluster: publishing to NATS again");
+  }
 }
 
 void NatsBus::follow(const std::string& channel) {

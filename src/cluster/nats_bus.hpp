@@ -2,6 +2,7 @@
 // already-encoded WebSocket text; whom it is for travels in headers.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ class NatsBus final : public Bus {
   nats::Client& client_;
   const std::string prefix_;
   Receiver receiver_;
+  std::atomic<bool> failing_{false};  // the last publish failed
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<nats::Subscription>> followed_;
 };
