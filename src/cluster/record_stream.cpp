@@ -1,5 +1,7 @@
 #include "cluster/record_stream.hpp"
 
+#include <tuple>
+
 #include "core/stable_hash.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/thread_name.hpp"
@@ -15,6 +17,8 @@ constexpr auto kUnanswered = std::chrono::seconds(7);
 constexpr auto kLookAgain = std::chrono::milliseconds(100);
 // A held partition is probed again this long after its probe failed.
 constexpr auto kProbeAgain = std::chrono::milliseconds(250);
+// A probe the stream refuses this many times in a row while connected is recorded here instead.
+constexpr int kRefusalsToGiveUp = 20;
 // How long a clean stop waits for the stream to store what it was given (of the whole stop's 10 s).
 constexpr auto kStoreAtStop = std::chrono::seconds(4);
 
@@ -133,6 +137,7 @@ void RecordStream::published(int partition, uint64_t seq, const Status& outcome)
       if (!refusing_) Log("cluster: the record stream did not store a message; retrying: {{e}}", "e", outcome.error());
       refusing_ = true;
       if (it != part.pending.end()) {
+        if (part.held && seq == part.probe && client_->connected()) ++part.refusals;
         part.held = true;
         part.probeAfter = std::chrono::steady_clock::now() + kProbeAgain;
       }
@@ -176,10 +181,12 @@ void RecordStream::WhenRoom(const std::string&, const std::string&, std::functio
 void RecordStream::lookAfterHeld() {
   const auto now = std::chrono::steady_clock::now();
   const bool connected = client_->connected();
+  std::vector<Pending> refused;
   for (int partition = 0; partition < static_cast<int>(parts_.size()); ++partition) {
     Partition& part = *parts_[partition];
     std::lock_guard order(part.sending);
-    std::vector<std::tuple<uint64_t, std::string, std::string>> sends;
+    std::optional<std::tuple<uint64_t, std::string, std::string>> probe;
+    bool resumed = false;
     {
       std::lock_guard lk(mu_);
       for (auto& [seq, p] : part.pending)
@@ -195,39 +202,57 @@ void RecordStream::lookAfterHeld() {
       }
       if (!connected) continue;
       if (part.resume) {
-        // The probe was stored: what followed it goes out in order, and new envelopes after it.
-        for (auto& [seq, p] : part.pending) {
-          if (p.sentAt != std::chrono::steady_clock::time_point{}) continue;
-          p.sentAt = now;
-          ++part.out;
-          sends.emplace_back(seq, p.id, p.text);
-        }
         part.held = part.resume = false;
+        part.refusals = 0;
+        resumed = true;
+      } else if (part.out == 0 && part.refusals >= kRefusalsToGiveUp) {
+        // The stream keeps refusing this one envelope while connected: it is recorded here, and
+        // the partition goes on with the next.
+        auto first = part.pending.begin();
+        Log("cluster: the record stream refused envelope {{id}} {{n}} times; node {{node}} records it itself", "id",
+            first->second.id, "n", part.refusals, "node", options_.node);
+        refused.push_back(std::move(first->second));
+        part.pending.erase(first);
+        --pendingCount_;
+        part.refusals = 0;
       } else if (part.out == 0 && now >= part.probeAfter) {
         auto& [seq, p] = *part.pending.begin();
         p.sentAt = now;
         ++part.out;
         part.probe = seq;
         part.probeAfter = now + kProbeAgain;
-        sends.emplace_back(seq, p.id, p.text);
+        probe.emplace(seq, p.id, p.text);
       }
     }
-    for (const auto& [seq, id, text] : sends) publish(partition, seq, id, text);
+    if (probe) publish(partition, std::get<0>(*probe), std::get<1>(*probe), std::get<2>(*probe));
+    if (!resumed) continue;
+    // The probe was stored: what followed it goes out in order, each only while no attempt has
+    // failed meanwhile (one refused at once holds the partition again, and the rest waits).
+    for (uint64_t after = 0;;) {
+      uint64_t seq;
+      std::string id, text;
+      {
+        std::lock_guard lk(mu_);
+        if (part.held) break;
+        auto it = part.pending.upper_bound(after);
+        while (it != part.pending.end() && it->second.sentAt != std::chrono::steady_clock::time_point{}) ++it;
+        if (it == part.pending.end()) break;
+        seq = after = it->first;
+        it->second.sentAt = now;
+        ++part.out;
+        id = it->second.id;
+        text = it->second.text;
+      }
+      publish(partition, seq, id, text);
+    }
   }
+  recordHere(std::move(refused));
 }
 
-void RecordStream::recordHere() {
-  std::map<uint64_t, Pending> taken;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& part : parts_) taken.merge(part->pending);
-    pendingCount_ = 0;
-    if (taken.empty()) return;
-  }
-  Log("cluster: the record stream did not store {{n}} envelopes in time; node {{node}} records them itself", "n",
-      taken.size(), "node", options_.node);
+void RecordStream::recordHere(std::vector<Pending> taken) {
+  if (taken.empty()) return;
   // Whatever of these the stream did store is found recorded when it is applied.
-  for (auto& [seq, p] : taken) {
+  for (auto& p : taken) {
     auto envelope = protocol::decodeEnvelope(p.text);
     if (envelope) {
       (void)secretary_.OnMessage(*envelope, std::move(p.recorded));
@@ -273,7 +298,18 @@ void RecordStream::stop(std::chrono::steady_clock::time_point deadline) {
       changed_.wait_for(lk, kLookAgain);
   }
   halt();
-  recordHere();
+  std::vector<Pending> left;
+  {
+    std::lock_guard lk(mu_);
+    std::map<uint64_t, Pending> all;
+    for (auto& part : parts_) all.merge(part->pending);
+    pendingCount_ = 0;
+    for (auto& [seq, p] : all) left.push_back(std::move(p));
+  }
+  if (!left.empty())
+    Log("cluster: the record stream did not store {{n}} envelopes in time; node {{node}} records them itself", "n",
+        left.size(), "node", options_.node);
+  recordHere(std::move(left));
   owner_->release(deadline);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,7 @@ class RecordStream final : public secretary::Recorder {
     bool held = false;                    // an attempt failed: what follows waits
     uint64_t probe = 0;                   // sent alone, to learn the stream stores again
     bool resume = false;                  // the probe was stored: the rest goes out
+    int refusals = 0;                     // of the probe in a row, while connected
     std::chrono::steady_clock::time_point probeAfter;
   };
   RecordStream(RecordStreamOptions options, secretary::Secretary& secretary)
@@ -89,8 +91,8 @@ class RecordStream final : public secretary::Recorder {
   // On the thread: probes held partitions, sends the rest of those that store again, and counts
   // an attempt never answered as failed.
   void lookAfterHeld();
-  // At a stop: hands what the stream did not store to this node's secretary, in order.
-  void recordHere();
+  // Hands envelopes the stream did not store to this node's secretary, in order.
+  void recordHere(std::vector<Pending> taken);
   void run();
 
   const RecordStreamOptions options_;

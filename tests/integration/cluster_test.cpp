@@ -725,6 +725,26 @@ TEST_F(ClusterWithHumansTest, ARestartedNatsServerUnderLoadLosesRepeatsAndReorde
             << " envelopes the restarted server delivered again were found recorded\n";
 }
 
+// An envelope the stream keeps refusing (here larger than the server takes) holds its partition
+// only for a while: it is recorded by its node, and what came after it follows, in order.
+TEST_F(ClusterWithHumansTest, AnEnvelopeTheStreamKeepsRefusingIsRecordedHereAndTheRestFollows) {
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  nats.kill();
+  ASSERT_TRUE(nats.start("max_payload: 4096\n"));
+  b = startNode("b");
+  std::string session = annAsksOnB();
+  ASSERT_FALSE(session.empty());
+  const std::string big(6000, 'x');
+  std::vector<std::string> expected{"question", "before", big, "after 0", "after 1"};
+  for (size_t i = 1; i < expected.size(); ++i) agent->send(chatIn("#user_1", expected[i], session));
+  ASSERT_TRUE(human->receiveContaining("after 1"));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: the record stream refused envelope", 15s));
+  ASSERT_TRUE(waitUntil([&] { return recorded(session).size() >= expected.size(); }, 10s)) << recorded(session).size();
+  EXPECT_EQ(recorded(session), expected) << firstDifference(recorded(session), expected);
+  EXPECT_TRUE(indexed(session, expected.size()));
+}
+
 TEST_F(ClusterTest, ANodeWithoutItsNatsServerStillChatsAndStopsPromptly) {
   int a = startNode("a");
   std::string idX, idY;

@@ -47,8 +47,9 @@ class ClusterTest : public ::testing::Test {
     nodes[id]->signal(SIGKILL);
     nodes[id]->wait();
   }
-  bool nodeLogGets(const std::string& id, const std::string& text) {
-    return waitUntil([&] { return readFile(dir.path() / ("logs-" + id) / "log").find(text) != std::string::npos; });
+  bool nodeLogGets(const std::string& id, const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return waitUntil([&] { return readFile(dir.path() / ("logs-" + id) / "log").find(text) != std::string::npos; }, timeout);
   }
 
   TempDir dir;

@@ -8,11 +8,13 @@ namespace halyx::testing {
 
 NatsServer::NatsServer(const TempDir& dir) : dir_(dir) {}
 
-bool NatsServer::start() {
-  process_ = std::make_unique<Process>(
-      NATS_SERVER_BINARY,
-      std::vector<std::string>{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (dir_.path() / "nats").string()},
-      dir_.path());
+bool NatsServer::start(const std::string& config) {
+  std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (dir_.path() / "nats").string()};
+  if (!config.empty()) {
+    dir_.write("nats.conf", config);
+    args.insert(args.end(), {"-c", (dir_.path() / "nats.conf").string()});
+  }
+  process_ = std::make_unique<Process>(NATS_SERVER_BINARY, args, dir_.path());
   // Listening, and this server itself: not another test's that took the port meanwhile.
   return waitForPort(port_) && !process_->wait(std::chrono::milliseconds(0));
 }

@@ -12,8 +12,9 @@ class NatsServer {
  public:
   // Serves on a free loopback port, keeping JetStream's files under dir/nats.
   explicit NatsServer(const TempDir& dir);
-  // Starts (again) on the same port and store; false when it does not come up.
-  bool start();
+  // Starts (again) on the same port and store, with more settings in a configuration file when
+  // given; false when it does not come up.
+  bool start(const std::string& config = {});
   void kill();
   int port() const { return port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
