@@ -1,5 +1,6 @@
 #include "cluster/record_stream.hpp"
 
+#include <optional>
 #include <tuple>
 
 #include "core/stable_hash.hpp"
@@ -101,16 +102,17 @@ bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function
   bool room;
   std::lock_guard order(part.sending);
   uint64_t seq;
-  bool now;
+  bool sendNow;  // unless the partition is held, when it waits its turn
   {
     std::lock_guard lk(mu_);
     seq = nextSeq_++;
-    now = !part.held;
-    part.pending[seq] = {msg.id, text, std::move(recorded), now ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}};
-    if (now) ++part.out;
+    sendNow = !part.held;
+    part.pending[seq] = {msg.id, text, std::move(recorded),
+                         sendNow ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}};
+    if (sendNow) ++part.out;
     room = ++pendingCount_ < options_.inFlightLimit;
   }
-  if (now) publish(partition, seq, msg.id, text);
+  if (sendNow) publish(partition, seq, msg.id, text);
   if (!room) Log("cluster: {{n}} envelopes wait for the record stream; the sender waits for room", "n", options_.inFlightLimit);
   return room;
 }
