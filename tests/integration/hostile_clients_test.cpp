@@ -184,12 +184,14 @@ TEST_F(HostileClientsTest, EachIsClosedInTimeLeavesNothingBehindAndTheProbeChats
   // A thousand connections from one client, each sending malformed JSON: each is closed with
   // 1003 "Invalid JSON".
   {
+    // Each sends as soon as it is upgraded: these clients never answer a ping, and one left
+    // waiting for the others' upgrades would be closed for that first (1001).
     std::vector<std::unique_ptr<RawSocket>> malformed;
-    for (int i = 0; i < 1000; ++i) malformed.push_back(std::make_unique<RawSocket>(port));
     size_t upgraded = 0, closed = 0;
-    for (auto& s : malformed) {
-      upgraded += s->upgraded();
-      s->send(frame(0x1, "{\"channel\": not json"));
+    for (int i = 0; i < 1000; ++i) {
+      malformed.push_back(std::make_unique<RawSocket>(port));
+      upgraded += malformed.back()->upgraded();
+      malformed.back()->send(frame(0x1, "{\"channel\": not json"));
     }
     std::map<std::string, int> otherwise;  // what the others got instead, for a failure's message
     for (auto& s : malformed) {
