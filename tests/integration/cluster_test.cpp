@@ -184,6 +184,9 @@ TEST_F(ClusterTest, DeliveriesCrossNodesExactlyOnceWithMemberCountsOfEveryNode) 
   int a = startNode("a"), b = startNode("b");
   std::string idX, idY, joinY;
   auto x = agentIn(a, "key-a", "room", &idX);
+  ASSERT_TRUE(x);
+  // y joins once its node knows of x (and x's node follows #room): the counts include x.
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a"));
   auto y = agentIn(b, "key-b", "room", &idY, &joinY);
   ASSERT_TRUE(x && y);
   EXPECT_EQ(memberCount(joinY), 2) << joinY;
@@ -557,6 +560,8 @@ TEST_F(ClusterTest, AKilledNodesMembersLeaveOnceEverywhere) {
   int a = startNode("a"), b = startNode("b"), c = startNode("c");
   std::string idX, idY, idZ;
   auto x = agentIn(a, "key-a", "room", &idX);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a"));  // x hears of y's join
   auto y = agentIn(b, "key-b", "room", &idY);
   ASSERT_TRUE(x && y);
   ASSERT_TRUE(x->receiveContaining("user_joined"));
@@ -592,6 +597,8 @@ TEST_F(ClusterWithHumansTest, AStoppedNodesMembersLeaveOnceAndItsAgentGoesOnOnAn
   b = startNode("b");
   std::string idX, idY;
   auto x = agentIn(a, "key-a", "room", &idX);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a"));  // x hears of y's join
   auto y = agentIn(b, "key-b", "room", &idY);
   ASSERT_TRUE(x && y);
   ASSERT_TRUE(x->receiveContaining("user_joined"));
