@@ -104,6 +104,25 @@ Status decodeCluster(const YAML::Node& root, Config::Cluster& c) {
   return {};
 }
 
+Status decodeLimits(const YAML::Node& root, Config::Limits& l) {
+  YAML::Node n = root["limits"];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsMap()) return fail(decodeError(n, "limits", "a mapping"));
+  struct Field {
+    const char* key;
+    int64_t* value;
+  };
+  for (Field f : {Field{"connections_per_human", &l.connectionsPerHuman},
+                  Field{"connections_per_agent_key", &l.connectionsPerAgentKey},
+                  Field{"history_requests_per_window", &l.historyRequestsPerWindow},
+                  Field{"sessions_per_hour", &l.sessionsPerHour}, Field{"agent_joins", &l.agentJoins},
+                  Field{"session_file_bytes", &l.sessionFileBytes}, Field{"reply_bytes", &l.replyBytes}}) {
+    if (Status st = readInt(n, f.key, f.value); !st) return st;
+    if (*f.value < 1) return fail(decodeError(n[f.key], f.key, "a positive integer"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Config::absPath(std::string_view path) const {
@@ -131,6 +150,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readInt(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
   if (st) st = readInt(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
   if (st) st = readInt(root, "floor_idle_seconds", &cfg.floorIdleSeconds);
+  if (st) st = decodeLimits(root, cfg.limits);
   if (st) st = decodeCluster(root, cfg.cluster);
   return st;
 }

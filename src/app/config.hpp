@@ -27,6 +27,17 @@ struct Config {
   int64_t outboundQueueBytes = 8 * 1024 * 1024;
   // A floor whose holding agent has sent nothing accepted for this long no longer holds its session.
   int64_t floorIdleSeconds = 120;
+  // What one client can make the server hold or keep (`limits:`); reaching one is logged and
+  // told to the sender.
+  struct Limits {
+    int64_t connectionsPerHuman = 8;        // live connections of one signed-in human
+    int64_t connectionsPerAgentKey = 16;    // live connections made with one agent key
+    int64_t historyRequestsPerWindow = 10;  // WebSocket history requests per participant per 10 s
+    int64_t sessionsPerHour = 600;          // new sessions one human creates per hour
+    int64_t agentJoins = 10'000;            // channels an agent joins by its own requests
+    int64_t sessionFileBytes = 64 << 20;    // size a session file may reach
+    int64_t replyBytes = 4 << 20;           // an assembled streamed reply
+  } limits;
   // Several processes sharing channels through NATS; off (one process holds everything) unless
   // the `cluster:` section names a NATS server.
   struct Cluster {

@@ -48,6 +48,13 @@ std::string NewRateLimitError(int64_t seconds) {
   return w.take();
 }
 
+std::string encodeLimitError(std::string_view code, std::string_view message) {
+  json::Writer w;
+  w.beginObject().member("type", "error").key("data").beginObject();
+  w.member("code", code).member("message", message).endObject().endObject();
+  return w.take();
+}
+
 std::string encodeHold() {
   json::Writer w;
   w.beginObject().member("message", "请等待当前对话结束后再发送消息").member("type", "message_hold").endObject();

@@ -21,6 +21,9 @@ std::string encodeUserLeft(std::string_view channel, std::string_view participan
 
 // The one error a client is sent: "Rate limited. Try again in <n>s." with retry_after n.
 std::string NewRateLimitError(int64_t seconds);
+// An error event for a bound the sender reached, e.g. "SESSION_LIMIT" or "SESSION_TOO_LARGE":
+// {"type":"error","data":{"code":...,"message":...}}, in the rate-limit error's shape.
+std::string encodeLimitError(std::string_view code, std::string_view message);
 
 // Generic events: members in byte order of their keys.
 std::string encodeHold();
