@@ -50,6 +50,11 @@ HubOptions hubOptionsFrom(const Config& cfg) {
   s.pongTimeout = std::chrono::milliseconds(cfg.pongTimeoutMs);
   s.queue.maxMessages = static_cast<size_t>(cfg.outboundQueueMessages);
   s.queue.maxBytes = static_cast<size_t>(cfg.outboundQueueBytes);
+  s.limits = {.connectionsPerHuman = cfg.limits.connectionsPerHuman,
+              .connectionsPerAgent = cfg.limits.connectionsPerAgentKey,
+              .historyRequestsPerWindow = cfg.limits.historyRequestsPerWindow,
+              .sessionsPerHour = cfg.limits.sessionsPerHour};
+  s.agentJoins = cfg.limits.agentJoins;
   return s;
 }
 

@@ -18,7 +18,7 @@
 #include "hub/participant.hpp"
 #include "platform/wait_hook.hpp"
 #include "platform/wire_stream.hpp"
-#include "hub/rate_limit.hpp"
+#include "hub/participant_limits.hpp"
 
 namespace halyx {
 
@@ -74,9 +74,11 @@ class Connection : public Participant, public std::enable_shared_from_this<Conne
   WebSocket& ws() { return ws_; }
   bool closing() const;
 
-  // Used only by the connection's reader: chat windows by channel key, and the session whose
-  // recording queue was full after the last message (the reader waits for room before reading on).
-  std::unordered_map<std::string, RateLimitState> rateLimits;
+  // This connection's share of its participant's windows, shared with the participant's other
+  // connections; set before the reader starts.
+  ParticipantLimits::Slot budget;
+  // Used only by the connection's reader: the session whose recording queue was full after the
+  // last message (the reader waits for room before reading on).
   struct SessionKey {
     std::string channel;
     std::string sessionID;

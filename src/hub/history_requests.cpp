@@ -38,6 +38,13 @@ void HistoryRequests::handleRequestHistory(const std::shared_ptr<Connection>& c,
   }
   Log("handleRequestHistory: request from {{p}} for session {{s}} in channel {{c}}", "p", c->participantID, "s",
       sessionID, "c", channel);
+  // Only a member reads a channel's conversations: a human its own channel, an agent the
+  // channels it has been joined to.
+  bool member = c->isAgent() ? registry_.isIn(*c, channel) : channel == protocol::withHash(c->participantID);
+  if (!member) {
+    Log("handleRequestHistory: {{p}} is not a member of {{c}}", "p", c->participantID, "c", channel);
+    return;
+  }
   if (!files_) return;
   auto view = files_->GetLLMReadyMessages(channel, sessionID);
   if (!view) {

@@ -71,6 +71,14 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
     co_return;
   }
+  // Every connection of one participant shares its windows; the number of them is bounded too,
+  // so a client cannot hold the server's memory and sockets by opening more.
+  ParticipantLimits::Slot slot = limits_.acquire(who->auth->participantID, who->auth->kind == "agent");
+  if (!slot) {
+    Log("handleWebSocket: too many connections for {{id}}", "id", who->auth->participantID);
+    ctx.replyText(bhttp_status::too_many_requests, "too many connections");
+    co_return;
+  }
 
   WebSocket ws(std::move(ctx.stream()));
   // A client may send its first frames right behind the upgrade request.
@@ -94,6 +102,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   }
   auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, participantKind(who->auth->kind),
                                         options_.queue);
+  c->budget = std::move(slot);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(who->username)), asio::detached);
 }
@@ -102,6 +111,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   const std::string id = c->participantID;
   if (!addLive(c)) {
     c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    c->budget.release();
     co_return;
   }
   registry_.setUsername(c, username);
@@ -109,6 +119,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
     registry_.remove(c);
+    c->budget.release();
     removeLive(c);
     co_return;
   }
@@ -163,6 +174,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
 
   membership_.cleanupConnection(c);
+  c->budget.release();
   Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
   alive->stop();
   c->ws().control_callback();

@@ -20,6 +20,7 @@
 #include "hub/history_requests.hpp"
 #include "hub/membership.hpp"
 #include "hub/message_handler.hpp"
+#include "hub/participant_limits.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"
 
@@ -48,6 +49,8 @@ struct HubOptions {
   std::chrono::milliseconds pingInterval{60'000};  // between keep-alive pings
   std::chrono::milliseconds pongTimeout{10'000};   // for the pong to a ping
   QueueLimits queue;                               // per connection, before it counts as too slow
+  ParticipantLimitOptions limits;                  // per participant, over all its connections
+  int64_t agentJoins = 10'000;  // channels an agent may join by its own requests
   size_t maxMessageBytes = 32768;  // a larger inbound message closes the connection with 1009
   // Reads grow the buffer in these steps: a small message needs no large buffer.
   size_t readChunkBytes = 512;
@@ -69,10 +72,11 @@ class Hub {
   Hub(HubOptions options, const auth::Adapter& adapter, storage::ChannelStore& channels,
       boost::asio::thread_pool& blocking, HubServices services = {})
       : options_(std::move(options)),
+        limits_(options_.limits),
         adapter_(adapter),
         blocking_(blocking),
         secretary_(services.secretary),
-        membership_(*this, channels, services.moderator),
+        membership_(*this, channels, services.moderator, options_.agentJoins),
         history_(registry_, services.files, services.messages),
         handler_(*this, membership_, history_, services.router, services.secretary) {}
 
@@ -124,6 +128,7 @@ class Hub {
   void sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text, const char* failure);
 
   HubOptions options_;
+  ParticipantLimits limits_;  // shared by each participant's connections
   const auth::Adapter& adapter_;
   boost::asio::thread_pool& blocking_;
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null

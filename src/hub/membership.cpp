@@ -11,8 +11,8 @@ namespace halyx {
 
 using protocol::withHash;
 
-Membership::Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator)
-    : hub_(hub), registry_(hub.registry()), store_(store), moderator_(moderator) {}
+Membership::Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator, int64_t agentJoins)
+    : hub_(hub), registry_(hub.registry()), store_(store), moderator_(moderator), agentJoins_(store, agentJoins) {}
 
 void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
   if (!username.empty()) registry_.setUsername(c, username);
@@ -27,6 +27,14 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
   }
   if (dedicated) Log("handleJoin: human user, creating dedicated channel {{c}}", "c", channel);
   if (registry_.isIn(*c, channel)) return;
+  if (c->isAgent() && !agentJoins_.admit(c->participantID, channel)) {
+    Log("handleJoin: {{p}} reached its limit of {{n}} channels, {{c}} refused", "p", c->participantID, "n",
+        agentJoins_.limit(), "c", channel);
+    std::string text = "Channel limit reached: an agent joins at most " + std::to_string(agentJoins_.limit()) + " channels.";
+    if (c->send(protocol::encodeLimitError("CHANNEL_LIMIT", text)) != Sent::Queued)
+      Log("handleJoin: send error to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+    return;
+  }
   if (c->isAgent()) {
     registry_.addAgent(c);
     Log("handleJoin: registered agent {{p}}", "p", c->participantID);

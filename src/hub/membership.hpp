@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "hub/agent_joins.hpp"
 #include "hub/channel_registry.hpp"
 #include "hub/connection.hpp"
 #include "storage/channel_store.hpp"
@@ -20,8 +21,9 @@ class Hub;
 
 class Membership {
  public:
-  // `moderator` may be null: then no floor is released when an agent leaves.
-  Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator);
+  // `moderator` may be null: then no floor is released when an agent leaves. An agent joins at
+  // most `agentJoins` channels by its own requests.
+  Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator, int64_t agentJoins);
 
   void handleJoin(const std::shared_ptr<Connection>& c, const std::string& channel, const std::string& username);
   void handleLeave(const std::shared_ptr<Connection>& c, const std::string& channel);
@@ -42,6 +44,7 @@ class Membership {
   ChannelRegistry& registry_;  // the hub's
   storage::ChannelStore& store_;
   moderator::Moderator* moderator_;
+  AgentJoins agentJoins_;
 };
 
 }  // namespace halyx

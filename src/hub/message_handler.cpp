@@ -57,14 +57,15 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       membership_.handleLeave(c, protocol::textMember(in.body, "channel"));
       return;
     case protocol::Inbound::Kind::RequestHistory:
+      // Each one reads a whole session file: counted like chat, in a window of its own.
+      if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
+        refuse(c, "handleRequestHistory: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
+        return;
+      }
       // Reads a whole session file, and may wait for its lock while recording writes it.
       boost::asio::post(hub_.blocking(), [this, c, body = in.body] { history_.handleRequestHistory(c, body); });
       return;
     case protocol::Inbound::Kind::Chat:
-      if (protocol::hasText(in.body, "channel") &&
-          !checkRateLimit(c, protocol::withHash(protocol::textMember(in.body, "channel"))))
-        return;
-      break;
     case protocol::Inbound::Kind::Route:
       break;
   }
@@ -78,7 +79,23 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   router::SenderInfo sender{c->participantID, "", {}};
   std::string requested = protocol::withHash(protocol::textMember(in.body, "channel"));
   std::tie(sender.username, sender.channels) = registry_.routingView(*c, requested, router::kDedicatedPrefix);
+  const bool chat = in.kind == protocol::Inbound::Kind::Chat;
+  // Chat is counted under the channel it will be routed to, whatever name it carries.
+  if (chat && protocol::hasText(in.body, "channel"))
+    if (std::string key = router::routedChannel(requested, sender.channels); !key.empty() && !checkRateLimit(c, key))
+      return;
+  // A human's chat without a session opens one: at most so many an hour.
+  const bool opensSession = chat && !c->isAgent() && protocol::textMember(in.body, "session_id").empty();
+  if (opensSession) {
+    if (int64_t retryAfter = c->budget->reserveSession(text::unixMillis())) {
+      refuse(c, "handleMessage: session limit reached for {{p}}",
+             protocol::encodeLimitError("SESSION_LIMIT", "Too many new sessions. Try again in " +
+                                                             std::to_string(retryAfter) + "s."));
+      return;
+    }
+  }
   auto routed = router_->RouteMessage(in.body, sender);
+  if (opensSession && !(routed && routed->info.isNewSession)) c->budget->unreserveSession();
   if (!routed) {
     if (router::isHeld(routed.error())) {
       Log("handleMessage: message held by moderator for {{p}}", "p", c->participantID);
@@ -115,13 +132,18 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
 }
 
 bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
-  int64_t limit = c->isAgent() ? kAgentMessagesPerWindow : kHumanMessagesPerWindow;
-  int64_t retryAfter = countChatMessage(c->rateLimits[key], text::unixMillis(), limit);
+  int64_t retryAfter = c->budget->countChat(key, text::unixMillis());
   if (retryAfter == 0) return true;
   Log("checkRateLimit: sending rate limit error to {{p}}", "p", c->participantID);
   if (c->send(protocol::NewRateLimitError(retryAfter)) != Sent::Queued)
     Log("checkRateLimit: send error failed: {{e}}", "e", "connection is closing");
   return false;
+}
+
+void MessageHandler::refuse(const std::shared_ptr<Connection>& c, const char* logLine, std::string error) {
+  Log(logLine, "p", c->participantID);
+  if (c->send(std::move(error)) != Sent::Queued)
+    Log("handleMessage: send error to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
 }
 
 }  // namespace halyx

@@ -35,9 +35,11 @@ class MessageHandler {
   void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
 
  private:
-  // Counts a chat message against the connection's window for the channel key; false (and the
-  // sender told) when it is over the limit.
+  // Counts a chat message against its participant's window for the routed channel; false (and
+  // the sender told) when it is over the limit.
   bool checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key);
+  // Logs the refusal (the line names the sender as {{p}}) and sends the sender the error event.
+  void refuse(const std::shared_ptr<Connection>& c, const char* logLine, std::string error);
 
   Hub& hub_;  // for deliveries
   ChannelRegistry& registry_;  // the hub's

@@ -18,17 +18,11 @@ constexpr size_t kTitleCharacters = 20;
 // Sessions remembered as titled; past this many the memory starts over.
 constexpr size_t kTitledSessionsKept = 100'000;
 
-// The channel the message goes to: the requested one when the sender is in it, otherwise the
-// sender's dedicated channel; empty when there is neither.
+// The channel the message goes to, with the redirection to a dedicated channel logged.
 std::string settleChannel(const std::string& requested, const SenderInfo& sender) {
-  if (sender.channels.contains(requested)) return requested;
-  for (const auto& c : sender.channels) {
-    if (c.size() > kDedicatedPrefix.size() && c.starts_with(kDedicatedPrefix)) {
-      Log("RouteMessage: using user dedicated channel {{c}}", "c", c);
-      return c;
-    }
-  }
-  return "";
+  std::string channel = routedChannel(requested, sender.channels);
+  if (!channel.empty() && channel != requested) Log("RouteMessage: using user dedicated channel {{c}}", "c", channel);
+  return channel;
 }
 
 std::string chatContent(const bj::value& data) {
@@ -54,6 +48,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   if (sender.channels.empty()) return fail("not in channel");
   channel = settleChannel(channel, sender);
   if (channel.empty()) return fail("not in channel");
+  if (!sessionID.empty() && !owners_.admit(sessionID, channel)) return fail("session belongs to another channel");
 
   Routed r;
   protocol::EnvelopeMessage& e = r.envelope;
@@ -71,6 +66,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
       Log("RouteMessage: failed to create session: {{e}}", "e", st.error());
     } else {
       Log("RouteMessage: auto-created session {{sid}} for channel {{c}}", "sid", id, "c", channel);
+      owners_.created(id, channel);
       e.sessionID = std::move(id);
       r.info.isNewSession = true;
     }
@@ -114,6 +110,13 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   }
   Log("RouteMessage: routed message {{id}} from {{u}} in {{c}}", "id", e.id, "u", sender.username, "c", channel);
   return r;
+}
+
+std::string routedChannel(const std::string& requested, const std::set<std::string>& channels) {
+  if (channels.contains(requested)) return requested;
+  for (const auto& c : channels)
+    if (c.size() > kDedicatedPrefix.size() && c.starts_with(kDedicatedPrefix)) return c;
+  return "";
 }
 
 const std::error_category& routeRefusalCategory() {

@@ -18,6 +18,7 @@
 #include "storage/channel_store.hpp"
 #include "storage/message_store.hpp"
 #include "storage/session_store.hpp"
+#include "router/session_owners.hpp"
 
 namespace halyx::router {
 
@@ -55,11 +56,12 @@ class MessageRouter {
   // The session store and the moderator may be null; the steps that need them are skipped.
   MessageRouter(storage::MessageStore* messages, storage::ChannelStore& channels, storage::SessionStore* sessions,
                 moderator::Moderator* moderator)
-      : msgStore_(messages), chStore_(channels), sessStore_(sessions), moderator_(moderator) {}
+      : msgStore_(messages), chStore_(channels), sessStore_(sessions), moderator_(moderator), owners_(sessions) {}
 
   // Fails with "missing channel", "missing payload", "invalid payload format", "missing payload
   // type", "invalid channel" or "invalid session_id" (a name that cannot be a single path
-  // component), "not in channel", "message dropped by moderator" or "message held by moderator".
+  // component), "not in channel", "session belongs to another channel", "message dropped by
+  // moderator" or "message held by moderator".
   Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
 
  private:
@@ -71,9 +73,15 @@ class MessageRouter {
   storage::ChannelStore& chStore_;
   storage::SessionStore* sessStore_;
   moderator::Moderator* moderator_;
+  SessionOwners owners_;
   std::mutex titledLock_;
   std::unordered_set<std::string> titled_;
 };
+
+// The channel a message for `requested` (with its "#") goes to: the requested one when the
+// sender is in it, otherwise the sender's dedicated channel; empty when there is neither.
+// Nothing is created or logged, so callers may ask before routing.
+std::string routedChannel(const std::string& requested, const std::set<std::string>& channels);
 
 // The text without surrounding blanks, tabs and line breaks, cut to 20 characters plus "...".
 std::string generateTitleFromContent(std::string_view content);

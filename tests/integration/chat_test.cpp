@@ -223,7 +223,7 @@ TEST_P(ChatTest, WhatIsDroppedOrRefused) {
   EXPECT_EQ(toList(next(*a)), std::vector<std::string>{idA});
   EXPECT_TRUE(human->silentFor(300ms));
 
-  // The rate limit: ten chat messages per ten seconds for a human, per channel key.
+  // The rate limit: ten chat messages per ten seconds for a human, per routed channel.
   for (int i = 0; i < 10; ++i) human->send(chat("s", R"({"content":"n)" + std::to_string(i) + R"("})"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->receiveContaining("\"n" + std::to_string(i) + "\"")) << i;
   human->send(chat("s", R"({"content":"eleventh"})"));
@@ -235,9 +235,11 @@ TEST_P(ChatTest, WhatIsDroppedOrRefused) {
   EXPECT_EQ(err.at("data").at("message").as_string(), "Rate limited. Try again in " + std::to_string(retry) + "s.");
   human->send(R"({"channel":"user_1","session_id":"s","payload":{"type":"chat","data":{"content":"same key"}}})");
   EXPECT_TRUE(human->receiveContaining("RATE_LIMITED"));
+  // Another name is redirected to #user_1, and counted there.
   human->send(R"({"channel":"elsewhere","session_id":"s","payload":{"type":"chat","data":{"content":"own window"}}})");
-  EXPECT_TRUE(a->receiveContaining("own window"));  // counted apart, then redirected to #user_1
-  EXPECT_FALSE(a->receiveContaining("eleventh", 200ms));
+  EXPECT_TRUE(human->receiveContaining("RATE_LIMITED"));
+  EXPECT_FALSE(a->receiveContaining("own window", 200ms));
+  EXPECT_FALSE(a->receiveContaining("eleventh", 10ms));
 }
 
 TEST_P(ChatTest, HistoryRequests) {

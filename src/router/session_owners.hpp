@@ -1,0 +1,35 @@
+// Which channel each session belongs to, so that a message naming another channel's session is
+// refused: nobody adds to, counts in or stops a conversation they are not part of. A session
+// never changes channel, so what is learnt is kept (up to a bound, then learnt again from the
+// session store); an id no channel has yet becomes the channel's that uses it first.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace halyx::storage {
+class SessionStore;
+}
+
+namespace halyx::router {
+
+class SessionOwners {
+ public:
+  // Without a session store only claims made in this process are known.
+  explicit SessionOwners(storage::SessionStore* store, size_t capacity = 200'000)
+      : store_(store), capacity_(capacity) {}
+
+  // Whether a message in `channel` may name `sessionID`; an id nobody owns becomes channel's.
+  bool admit(const std::string& sessionID, const std::string& channel);
+  // A session just created for `channel`.
+  void created(const std::string& sessionID, const std::string& channel);
+
+ private:
+  storage::SessionStore* store_;
+  const size_t capacity_;
+  std::shared_mutex m_;
+  std::unordered_map<std::string, std::string> owners_;  // session id -> channel
+};
+
+}  // namespace halyx::router
