@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "secretary/ordered_workers.hpp"
 #include "secretary/recorder.hpp"
 #include "support/local_http_server.hpp"
+#include "support/process.hpp"
 #include "support/ws_client.hpp"
 #include "unit/storage/store_fixture.hpp"
 
@@ -26,21 +28,30 @@ using namespace std::chrono_literals;
 using testing::WsClient;
 
 // Records the text content of each envelope, per session, on two queues of four: session "slow"
-// on one (each recording takes 10 ms), every other session on the other. Content "boom" fails.
+// on one (which records nothing while the test holds it), every other session on the other.
+// Content "boom" fails.
 class TestRecorder : public secretary::Recorder {
  public:
+  ~TestRecorder() override { hold(false); }  // the workers finish before they go
   bool OnMessage(const protocol::EnvelopeMessage& msg, std::function<void()> recorded) override {
     std::string content = msg.payload.data.is_object() ? json::textMember(msg.payload.data.get_object(), "content") : "";
     if (content == "boom") throw std::runtime_error("recorder failed");
     bool slow = msg.sessionID == "slow";
     return workers_.post(slow ? 0 : 1, [this, slow, session = msg.sessionID, content, recorded] {
-      if (slow) std::this_thread::sleep_for(10ms);
-      {
-        std::lock_guard lk(m_);
-        recorded_[session].push_back(content);
-      }
+      std::unique_lock lk(m_);
+      if (slow) released_.wait(lk, [this] { return !holding_; });
+      recorded_[session].push_back(content);
+      lk.unlock();
       if (recorded) recorded();
     });
+  }
+  // While held, the slow session's recording waits: its queue fills and stays full.
+  void hold(bool on) {
+    {
+      std::lock_guard lk(m_);
+      holding_ = on;
+    }
+    released_.notify_all();
   }
   void WhenRoom(const std::string&, const std::string& sessionID, std::function<void()> ready) override {
     workers_.whenRoom(sessionID == "slow" ? 0 : 1, std::move(ready));
@@ -52,6 +63,8 @@ class TestRecorder : public secretary::Recorder {
 
  private:
   std::mutex m_;
+  std::condition_variable released_;
+  bool holding_ = false;
   std::map<std::string, std::vector<std::string>> recorded_;
   secretary::OrderedWorkers workers_{2, 8};
 };
@@ -63,11 +76,11 @@ class HubFlowTest : public storage::StoreTest {
     adapter = *auth::NewAPIKeyAdapter({"key-a", "key-b", "key-c"});
     router = std::make_unique<router::MessageRouter>(nullptr, *channels, nullptr, nullptr);
     HubOptions options;
-    // Frequent pings with an answer time well under the flood's 3 s of recording: a thread that
-    // stopped serving meanwhile would drop clients. Not shorter: a loaded test machine may take a
-    // few hundred milliseconds to answer.
+    // Frequent pings while the flooder's reader is paused: a paused reader leaves its pong unread,
+    // which must not count against it. The answer time is generous, so that a loaded machine
+    // never misses it; what shows the thread kept serving is the others' traffic.
     options.pingInterval = 100ms;
-    options.pongTimeout = 1s;
+    options.pongTimeout = 10s;
     hub = std::make_unique<Hub>(options, *adapter, *channels, blocking,
                                 HubServices{.router = router.get(), .secretary = &recorder});
     ASSERT_TRUE(server.routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));
@@ -97,22 +110,24 @@ TEST_F(HubFlowTest, AFullRecordingQueuePausesOnlyItsSender) {
   auto flooder = join("key-a", "flood");
   ASSERT_TRUE(b && c && flooder);
 
-  // 300 messages into a session whose recording takes 3 s, sent at once.
+  // 300 messages into a session whose recording is held, sent at once.
   constexpr int kFlood = 300, kProbes = 20;
+  recorder.hold(true);
   for (int i = 0; i < kFlood; ++i) flooder->send(chat("#flood", "slow", "f" + std::to_string(i)));
   // Meanwhile the others talk in their own channel and answer the hub's pings.
   for (int i = 0; i < kProbes; ++i) {
     b->send(chat("#quiet", "q", "p" + std::to_string(i)));
-    ASSERT_TRUE(c->receiveContaining("\"p" + std::to_string(i) + "\"", 2s)) << i;
+    ASSERT_TRUE(c->receiveContaining("\"p" + std::to_string(i) + "\"")) << i;
   }
-  // They were served while the flood was still being recorded.
-  EXPECT_LT(recorder.recorded("slow").size(), static_cast<size_t>(kFlood - 50));
+  // They were served while the flood could not be recorded at all.
+  EXPECT_TRUE(recorder.recorded("slow").empty());
 
   // Nothing is lost, and each session is recorded in the order sent.
+  recorder.hold(false);
   std::vector<std::string> flood, probes;
   for (int i = 0; i < kFlood; ++i) flood.push_back("f" + std::to_string(i));
   for (int i = 0; i < kProbes; ++i) probes.push_back("p" + std::to_string(i));
-  for (int i = 0; i < 500 && recorder.recorded("slow").size() < flood.size(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return recorder.recorded("slow").size() == flood.size(); }, 30s));
   EXPECT_EQ(recorder.recorded("slow"), flood);
   EXPECT_EQ(recorder.recorded("q"), probes);
   // Every client is still connected: none missed a pong.
