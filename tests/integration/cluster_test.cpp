@@ -551,7 +551,7 @@ TEST_F(ClusterRoomTest, WhatIsSentOnHearingOfAJoinOnAnotherNodeReachesTheNewcome
     ASSERT_TRUE(nodeLogGets("a", "cluster: #" + channel + " has members on node b"));
     ASSERT_TRUE(joinAlso(*x, channel));
     ASSERT_TRUE(y->receiveContaining("user_joined", 2s)) << channel;
-    y->send(chatIn(channel, "welcome " + n));
+    y->send(chatIn(channel, "welcome " + n, "s-" + channel));
     EXPECT_TRUE(x->receiveContaining("welcome " + n, 2s)) << channel;
   }
 }

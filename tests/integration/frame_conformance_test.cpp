@@ -26,7 +26,7 @@ class FrameConformanceTest : public AgentServerTest {
     auto a = joinedClient(port, "/ws?api_key=key-b", "probe");
     auto b = joinedClient(port, "/ws?api_key=key-a", "probe");
     ASSERT_TRUE(a && b) << "after " << after;
-    a->send(R"({"channel":"probe","session_id":"s","payload":{"type":"chat","data":{"content":"probe"}}})");
+    a->send(R"({"channel":"probe","session_id":"probe-s","payload":{"type":"chat","data":{"content":"probe"}}})");
     EXPECT_TRUE(b->receiveContaining(R"("content":"probe")")) << "after " << after;
   }
   // A chat message for the channel "lobby" of exactly `bytes` bytes.
