@@ -45,22 +45,6 @@ long dataBytes(const std::string& dir) {
   return total;
 }
 
-asio::awaitable<std::string> signIn(const Options& o, const std::string& login) {
-  beast::tcp_stream s(co_await asio::this_coro::executor);
-  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.umsPort)),
-                           asio::use_awaitable);
-  http::request<http::string_body> req(http::verb::post, "/api/um/login", 11);
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/x-www-form-urlencoded");
-  req.body() = "realm=halyx&login=" + login + "&password=pw";
-  req.prepare_payload();
-  co_await http::async_write(s, req, asio::use_awaitable);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  co_await http::async_read(s, buf, res, asio::use_awaitable);
-  co_return std::string(bj::parse(res.body()).at("data").at("token").as_string());
-}
-
 asio::awaitable<void> send(Ws& ws, const std::string& text) {
   co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
 }
@@ -112,7 +96,7 @@ asio::awaitable<void> run(Options o) {
   auto agent = co_await connect(o, "/ws?api_key=" + o.key);
   co_await send(*agent, R"({"type":"join","channel":"lobby"})");
   co_await readUntil(*agent, R"("type":"join")");
-  std::string ann = co_await signIn(o, "user1"), bob = co_await signIn(o, "user2");
+  std::string ann = co_await signIn(o.umsPort, "user1"), bob = co_await signIn(o.umsPort, "user2");
   auto human = co_await connect(o, "/ws", ann);
   co_await send(*human, R"({"type":"join","channel":"lobby"})");
   co_await readUntil(*human, R"("type":"join")");

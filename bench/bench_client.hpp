@@ -4,7 +4,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +42,25 @@ inline asio::awaitable<void> readUntil(Ws& ws, std::string_view text) {
     co_await ws.async_read(buf, asio::use_awaitable);
     if (beast::buffers_to_string(buf.data()).find(text) != std::string::npos) co_return;
   }
+}
+
+// Signs the user in at the dev user service (password "pw", as the benchmarks' users files have
+// it); returns the token.
+inline asio::awaitable<std::string> signIn(int umsPort, const std::string& login) {
+  namespace http = beast::http;
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(umsPort)),
+                           asio::use_awaitable);
+  http::request<http::string_body> req(http::verb::post, "/api/um/login", 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = "realm=halyx&login=" + login + "&password=pw";
+  req.prepare_payload();
+  co_await http::async_write(s, req, asio::use_awaitable);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  co_await http::async_read(s, buf, res, asio::use_awaitable);
+  co_return std::string(boost::json::parse(res.body()).at("data").at("token").as_string());
 }
 
 inline long rssKiB(long pid) {

@@ -71,22 +71,6 @@ void writeUsers(const std::string& path, int n) {
       << ", iterations: 1}\n";
 }
 
-asio::awaitable<std::string> signIn(const Options& o, int i) {
-  beast::tcp_stream s(co_await asio::this_coro::executor);
-  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.umsPort)),
-                           asio::use_awaitable);
-  http::request<http::string_body> req(http::verb::post, "/api/um/login", 11);
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/x-www-form-urlencoded");
-  req.body() = "realm=halyx&login=user" + std::to_string(i) + "&password=pw";
-  req.prepare_payload();
-  co_await http::async_write(s, req, asio::use_awaitable);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  co_await http::async_read(s, buf, res, asio::use_awaitable);
-  co_return std::string(bj::parse(res.body()).at("data").at("token").as_string());
-}
-
 asio::awaitable<void> send(Ws& ws, std::string text) { co_await ws.async_write(asio::buffer(text), asio::use_awaitable); }
 
 // The agent's answer to one human message: 5 pieces and "finished", in the message's session.
@@ -207,7 +191,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
     auto h = std::make_shared<Human>();
     h->ws = std::make_shared<Ws>(ex);
     if (o.mode == "halyx") {
-      std::string token = co_await signIn(o, i);
+      std::string token = co_await signIn(o.umsPort, "user" + std::to_string(i));
       h->ws->set_option(beast::websocket::stream_base::decorator(
           [token](beast::websocket::request_type& r) { r.set(http::field::cookie, "t=" + token); }));
       co_await open(*h->ws, o.humanPorts.empty() ? o.port : o.humanPorts[(i - 1) % o.humanPorts.size()], "/ws");
