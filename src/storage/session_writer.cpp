@@ -91,6 +91,7 @@ void SessionWriter::writeGroup(std::vector<Pending>::iterator begin, std::vector
   replaceFilesDurably(writes);
   for (size_t i = 0; i < writes.size(); ++i) {
     outcomes[writes[i].path].status = writes[i].status;
+    if (writes[i].status) outcomes[writes[i].path].bytes = static_cast<int64_t>(writes[i].stamp.size);
     if (writes[i].status) remember(writes[i].path, std::move(docs[i]), writes[i].stamp);
   }
 }

@@ -29,6 +29,7 @@ struct SessionWriteOutcome {
   Status status;
   // The error of reading a file that was not there (a new one was created), when so.
   std::optional<Error> missing;
+  int64_t bytes = -1;  // the file's size once written
 };
 
 // How a message delivered again, which may have been written before, is told from a new one
