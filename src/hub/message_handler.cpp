@@ -16,6 +16,7 @@
 #include "hub/history_requests.hpp"
 #include "hub/hub.hpp"
 #include "hub/membership.hpp"
+#include "hub/reply_runs.hpp"
 
 namespace halyx {
 
@@ -32,12 +33,13 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history,
+MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
                                router::MessageRouter* router, secretary::Recorder* secretary)
     : hub_(hub),
       registry_(hub.registry()),
       membership_(membership),
       history_(history),
+      replyRuns_(replyRuns),
       router_(router),
       secretary_(secretary) {}
 
@@ -64,6 +66,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       if (protocol::hasText(in.body, "channel") &&
           !checkRateLimit(c, protocol::withHash(protocol::textMember(in.body, "channel"))))
         return;
+      if (!replyRuns_.admit(*c, in.body)) return;
       break;
     case protocol::Inbound::Kind::Route:
       break;
@@ -99,6 +102,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       if (c->send(ack) != Sent::Queued)
         Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     };
+  if (!replyRuns_.routed(*c, e, acknowledge)) return;
   // The recorder gets its own copy, with the content of a "finished" message intact.
   if (secretary_) {
     if (!secretary_->OnMessage(e, std::move(acknowledge))) c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
