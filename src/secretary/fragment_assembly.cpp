@@ -91,7 +91,9 @@ void Secretary::joinRun(const protocol::EnvelopeMessage& ending, const std::stri
   storage::Fragments unwritten = held ? std::move(held->unwritten) : storage::Fragments{};
   // A reply stopped before has no index row: only its text tells it was joined already.
   auto path = lane.writer().append(channel, sid, std::move(reply),
-                                   repeats == Repeats::None ? storage::Repeat::No : storage::Repeat::Ending);
+                                   repeats == Repeats::None       ? storage::Repeat::No
+                                   : repeats == Repeats::Leftover ? storage::Repeat::EndingAnyTime
+                                                                  : storage::Repeat::Ending);
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;

@@ -1,7 +1,9 @@
 // Replies an earlier process left unfinished: recorded as stopped once, then removed. And the
 // replies still open at a clean stop, recorded as stopped the same way.
 #include <filesystem>
-#include <set>
+#include <map>
+
+#include "core/text_forms.hpp"
 
 #include "core/safe_name.hpp"
 #include "foundation/logger/log.hpp"
@@ -25,7 +27,9 @@ protocol::EnvelopeMessage stopEverything(const std::string& channel, const std::
 
 size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine,
                                     const std::vector<std::pair<std::string, std::string>>& alsoSessions) {
-  std::set<std::pair<std::string, std::string>> sessions(alsoSessions.begin(), alsoSessions.end());
+  // By session, when its pieces were last written: the time its stopped reply is recorded with.
+  std::map<std::pair<std::string, std::string>, int64_t> sessions;
+  for (const auto& s : alsoSessions) sessions.emplace(s, text::unixMillis());
   std::error_code ec;
   for (const auto& channelDir : fs::directory_iterator(fileStore_.messagesDir(), ec)) {
     std::string channel = channelDir.path().filename().string();
@@ -42,7 +46,14 @@ size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine,
       }
       if (!session && !name.starts_with(storage::kRemovedPrefix)) continue;
       if (session && (!mine || mine(channel, *session))) {
-        sessions.emplace(channel, *session);
+        std::error_code timeError;
+        auto written = fs::last_write_time(e.path(), timeError);
+        int64_t ms = timeError ? text::unixMillis()
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                     .count();
+        auto& at = sessions[{channel, *session}];
+        at = std::max(at, ms);
         continue;
       }
       if (session) continue;
@@ -54,7 +65,12 @@ size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine,
         Log("Secretary: failed to remove {{dir}}: {{e}}", "dir", e.path().string(), "e", removeError.message());
     }
   }
-  for (const auto& [channel, session] : sessions) (void)OnMessage(stopEverything(channel, session, "unfinished"), {});
+  for (const auto& [s, at] : sessions) {
+    auto stop = stopEverything(s.first, s.second, "unfinished");
+    stop.unixMillis = at;
+    // A sweep cut short by another crash may have written the reply already.
+    (void)OnMessage(stop, {}, Repeats::Leftover);
+  }
   if (!sessions.empty())
     Log("Secretary: {{n}} sessions have replies left unfinished; they are recorded as stopped", "n", sessions.size());
   return sessions.size();

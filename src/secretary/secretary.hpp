@@ -55,6 +55,9 @@ enum class Repeats {
   // Delivered again after its recorder stopped, which may have written the file and not yet the
   // index: any message equal to one near the end of its file is not written again either.
   Likely,
+  // Pieces an earlier process left on disk: a crash between writing their joined reply and
+  // removing them leaves both, so a reply of the same text near the end of its file is theirs.
+  Leftover,
 };
 
 // How the secretary reaches the agents of a channel.

@@ -13,6 +13,7 @@ namespace {
 
 bool repeats(const llm::Message& earlier, const llm::Message& m, Repeat repeat) {
   if (repeat == Repeat::Same) return earlier == m;
+  if (repeat == Repeat::EndingAnyTime) return earlier.role == m.role && earlier.textContent().ends_with(m.textContent());
   return earlier.role == m.role && earlier.unixSecs == m.unixSecs && earlier.textContent().ends_with(m.textContent());
 }
 

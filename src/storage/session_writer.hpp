@@ -40,6 +40,8 @@ enum class Repeat {
   // A joined reply: left out if one of them, of its role and time, ends with its text (the
   // pieces delivered again are the last ones: those acknowledged before are not).
   Ending,
+  // The same, whatever its time.
+  EndingAnyTime,
 };
 
 class SessionWriter {
