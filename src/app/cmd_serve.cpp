@@ -164,7 +164,8 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   // to the others.
   if (state.components && state.components->recordStream) state.components->recordStream->stop(deadline);
   // Messages already accepted are recorded before the database closes.
-  if (state.components && state.components->secretary && !state.components->secretary->Drain(deadline))
+  if (state.components && state.components->secretary &&
+      !state.components->secretary->DrainEndingOpenRuns(deadline))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",
         state.components->secretary->queued());
   if (state.components && state.components->db && state.components->db->isOpen()) {

@@ -55,6 +55,9 @@ HubOptions hubOptionsFrom(const Config& cfg) {
               .historyRequestsPerWindow = cfg.limits.historyRequestsPerWindow,
               .sessionsPerHour = cfg.limits.sessionsPerHour};
   s.agentJoins = cfg.limits.agentJoins;
+  s.replyRuns.replyBytes = cfg.limits.replyBytes;
+  // The nodes of a cluster write each other's sessions: what one hands over counts as written.
+  s.replyRuns.sizesShared = cfg.cluster.enabled();
   return s;
 }
 
@@ -82,7 +85,13 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
-  c->secretary = std::make_unique<secretary::Secretary>(c->messages.get(), *c->files, c->sessions.get());
+  c->sessionSizes = std::make_unique<secretary::SessionSizes>(cfg.limits.sessionFileBytes);
+  c->secretary = std::make_unique<secretary::Secretary>(
+      c->messages.get(), *c->files, c->sessions.get(),
+      secretary::SecretaryOptions{.sizes = c->sessionSizes.get(), .replyBytes = cfg.limits.replyBytes});
+  // Replies an earlier process left unfinished are recorded as stopped before anything new
+  // comes in; in a cluster, each node does so for the partitions it takes.
+  if (!cfg.cluster.enabled()) c->secretary->sweepLeftoverRuns({});
   c->router = std::make_unique<router::MessageRouter>(c->messages.get(), *c->channels, c->sessions.get(),
                                                       c->moderator.get());
 
@@ -104,7 +113,8 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .moderator = c->moderator.get(),
                        .files = c->files.get(),
                        .messages = c->messages.get(),
-                       .secretary = recorder};
+                       .secretary = recorder,
+                       .sessionSizes = c->sessionSizes.get()};
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
   if (cfg.cluster.enabled()) {

@@ -31,6 +31,7 @@ class MessageRouter;
 }
 namespace secretary {
 class Secretary;
+class SessionSizes;
 }
 namespace cluster {
 class ClusterNode;
@@ -48,6 +49,8 @@ struct Components {
   // Calls to outside services (user service, chat completion) wait here, never on I/O threads.
   std::unique_ptr<boost::asio::thread_pool> blocking;
   std::unique_ptr<moderator::Moderator> moderator;
+  // How large each session file is, for the hub to bound them; the secretary tells it.
+  std::unique_ptr<secretary::SessionSizes> sessionSizes;
   std::unique_ptr<router::MessageRouter> router;
   std::shared_ptr<auth::Adapter> adapter;
   std::unique_ptr<Hub> hub;

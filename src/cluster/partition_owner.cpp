@@ -6,7 +6,11 @@
 
 #include "foundation/logger/log.hpp"
 #include "platform/thread_name.hpp"
+#include "cluster/record_stream.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/stream_piece.hpp"
+
+#include <set>
 
 namespace halyx::cluster {
 
@@ -154,7 +158,7 @@ void PartitionOwner::release(std::chrono::steady_clock::time_point deadline) {
   halt();
   // The acknowledgements of what is recorded now reach the stream before the keys are marked
   // free: the next holder then gets only what was never handed over here.
-  if (!secretary_.Drain(deadline)) Log("cluster: recordings still queued when the partitions were released");
+  if (!secretary_.DrainEndingOpenRuns(deadline)) Log("cluster: recordings still queued when the partitions were released");
   if (client_.connected()) {
     (void)client_.flush(1000);
     for (auto& [partition, a] : held_)
@@ -179,6 +183,22 @@ void PartitionOwner::apply(Applier& a) {
   std::shared_ptr<nats::PullConsumer> consumer;
   uint64_t takenAt = 0;  // the stream's last sequence of the partition when the consumer was made
   int failures = 0;
+  // After a holder that died, the replies it left unfinished are recorded as stopped once what
+  // it left in the stream has been handed over (which may finish some of them).
+  bool sweepDue = a.before == secretary::Repeats::Likely;
+  std::set<std::pair<std::string, std::string>> streamedBefore;  // sessions with pieces in that backlog
+  auto sweep = [&] {
+    if (!sweepDue) return;
+    sweepDue = false;
+    const int partitions = settings_.partitions;
+    const int mine = a.partition;
+    size_t n = secretary_.sweepLeftoverRuns(
+        [partitions, mine](const std::string& channel, const std::string& session) {
+          return partitionOf(channel, session, partitions) == mine;
+        },
+        {streamedBefore.begin(), streamedBefore.end()});
+    if (n > 0) Log("cluster: partition {{p}}: {{n}} sessions with unfinished replies recorded as stopped", "p", mine, "n", n);
+  };
   while (!a.stop) {
     if (!consumer) {
       auto made = client_.freshConsumer({.stream = settings_.stream,
@@ -197,6 +217,7 @@ void PartitionOwner::apply(Applier& a) {
       consumer = std::move(*made);
       takenAt = *last;
       failures = 0;
+      if (takenAt == 0) sweep();
     }
     auto batch = consumer->fetch(kFetchBatch, kFetchWaitMs);
     if (!batch) {
@@ -208,6 +229,7 @@ void PartitionOwner::apply(Applier& a) {
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
+    if (batch->empty()) sweep();  // nothing left of the backlog
     if (failures > 0 && !batch->empty()) Log("cluster: partition {{p}}: reading the record stream again", "p", a.partition);
     if (!batch->empty()) failures = 0;
     for (auto& fetched : *batch) {
@@ -232,7 +254,10 @@ void PartitionOwner::apply(Applier& a) {
             --*outstanding;
           },
           repeats);
+      if (sweepDue && envelope->payload.type == "chat" && protocol::isStreamPiece(envelope->payload.data))
+        streamedBefore.emplace(envelope->channel, envelope->sessionID);
       if (!room) waitForRoom(a, envelope->channel, envelope->sessionID);
+      if (m->sequence() >= takenAt) sweep();
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "platform/wait_hook.hpp"
 #include "platform/wire_stream.hpp"
 #include "hub/participant_limits.hpp"
+#include "hub/streaming_runs.hpp"
 
 namespace halyx {
 
@@ -84,6 +85,8 @@ class Connection : public Participant, public std::enable_shared_from_this<Conne
     std::string sessionID;
   };
   std::optional<SessionKey> recordingFull;
+  // The replies this connection streams (ReplyRuns).
+  StreamingRuns streaming;
   // Set while the reader has stopped reading on purpose (waiting for recording room): a pong the
   // client sent is then unread, which the keep-alive must not count against it. Touched only on
   // the connection's executor.

@@ -14,6 +14,7 @@
 #include "auth/token.hpp"
 #include "hub/keep_alive.hpp"
 #include "hub/upgrade.hpp"
+#include "moderator/moderator.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/blocking.hpp"
@@ -173,6 +174,7 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   }
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
 
+  replyRuns_.connectionEnded(*c);
   membership_.cleanupConnection(c);
   c->budget.release();
   Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
@@ -228,6 +230,12 @@ asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
     co_await room->timer.async_wait(kAwait);
   }
   c->readingPaused = false;
+}
+
+void Hub::watchIdleFloors(moderator::Moderator* moderator) {
+  if (moderator)
+    moderator->setIdleFloorListener([this](const std::string& channel, const std::string& session,
+                                           const std::string& speaker) { replyRuns_.floorFreed(channel, session, speaker); });
 }
 
 bool Hub::addLive(const std::shared_ptr<Connection>& c) {

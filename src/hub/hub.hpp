@@ -21,6 +21,7 @@
 #include "hub/membership.hpp"
 #include "hub/message_handler.hpp"
 #include "hub/participant_limits.hpp"
+#include "hub/reply_runs.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/channel_store.hpp"
 
@@ -56,6 +57,7 @@ struct HubOptions {
   size_t readChunkBytes = 512;
   // After a large message the buffer shrinks back to this, so idle connections stay small.
   size_t idleReadBufferBytes = 8 * 1024;
+  ReplyRunLimits replyRuns;  // streamed replies and session file sizes
 };
 
 // What the hub's parts work with; any of them may be null, which skips what needs it.
@@ -65,6 +67,7 @@ struct HubServices {
   storage::FileStore* files = nullptr;        // history requests
   storage::MessageStore* messages = nullptr;  // offline delivery at connect
   secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
+  secretary::SessionSizes* sessionSizes = nullptr;  // bounds session files; null leaves them unbounded
 };
 
 class Hub {
@@ -78,7 +81,10 @@ class Hub {
         secretary_(services.secretary),
         membership_(*this, channels, services.moderator, options_.agentJoins),
         history_(registry_, services.files, services.messages),
-        handler_(*this, membership_, history_, services.router, services.secretary) {}
+        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking),
+        handler_(*this, membership_, history_, replyRuns_, services.router, services.secretary) {
+    watchIdleFloors(services.moderator);
+  }
 
   // The /ws handler: returns when the connection has ended.
   boost::asio::awaitable<void> handleWebSocket(http::HttpContext& ctx);
@@ -112,6 +118,8 @@ class Hub {
   size_t channelCount() { return registry_.channelCount(); }
 
  private:
+  // A floor freed for idleness ends its holder's reply as stopped.
+  void watchIdleFloors(moderator::Moderator* moderator);
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, std::string username);
   // Handles one message read from the connection; false when the reader should stop.
@@ -137,6 +145,7 @@ class Hub {
   ChannelRegistry registry_;  // who is in which channel
   Membership membership_;
   HistoryRequests history_;
+  ReplyRuns replyRuns_;
   MessageHandler handler_;
   // Every live connection, joined or not, for the clean stop.
   std::mutex liveLock_;

@@ -16,6 +16,7 @@
 #include "hub/history_requests.hpp"
 #include "hub/hub.hpp"
 #include "hub/membership.hpp"
+#include "hub/reply_runs.hpp"
 
 namespace halyx {
 
@@ -32,12 +33,13 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history,
+MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
                                router::MessageRouter* router, secretary::Recorder* secretary)
     : hub_(hub),
       registry_(hub.registry()),
       membership_(membership),
       history_(history),
+      replyRuns_(replyRuns),
       router_(router),
       secretary_(secretary) {}
 
@@ -84,6 +86,8 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   if (chat && protocol::hasText(in.body, "channel"))
     if (std::string key = router::routedChannel(requested, sender.channels); !key.empty() && !checkRateLimit(c, key))
       return;
+  // Pieces are checked before anything is routed or recorded of them.
+  if (chat && !replyRuns_.admit(*c, in.body)) return;
   // A human's chat without a session opens one: at most so many an hour.
   const bool opensSession = chat && !c->isAgent() && protocol::textMember(in.body, "session_id").empty();
   if (opensSession) {
@@ -116,6 +120,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       if (c->send(ack) != Sent::Queued)
         Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     };
+  if (!replyRuns_.routed(*c, e, acknowledge)) return;
   // The recorder gets its own copy, with the content of a "finished" message intact.
   if (secretary_) {
     if (!secretary_->OnMessage(e, std::move(acknowledge))) c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};

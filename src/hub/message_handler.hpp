@@ -23,13 +23,14 @@ class Recorder;
 class Hub;
 class HistoryRequests;
 class Membership;
+class ReplyRuns;
 
 class MessageHandler {
  public:
   // `router` and `secretary` may be null: without a router nothing is routed, without a
   // secretary nothing is recorded.
-  MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, router::MessageRouter* router,
-                 secretary::Recorder* secretary);
+  MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
+                 router::MessageRouter* router, secretary::Recorder* secretary);
 
   // One inbound text message of a connection, handled before its next one is read.
   void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
@@ -45,6 +46,7 @@ class MessageHandler {
   ChannelRegistry& registry_;  // the hub's
   Membership& membership_;
   HistoryRequests& history_;
+  ReplyRuns& replyRuns_;
   router::MessageRouter* router_;
   secretary::Recorder* secretary_;
 };

@@ -57,6 +57,7 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
     return decision("hold");
   }
   if (type == "stop_stream") return handleStopStream(msg);
+  freeIdleFloor(msg);
 
   if (const bj::value* status = dataMember(msg, "status");
       status && status->is_string() && (status->get_string() == "finished" || status->get_string() == "error")) {
@@ -116,6 +117,23 @@ bool Moderator::heldElsewhere(const protocol::EnvelopeMessage& msg) {
   if (!floor || floor->speakerID == msg.from || !floor->streaming) return false;
   auto silent = std::chrono::milliseconds(text::unixMillis() - floor->renewedUnixMillis);
   return floorIdle_.count() <= 0 || silent < floorIdle_;
+}
+
+void Moderator::freeIdleFloor(const protocol::EnvelopeMessage& msg) {
+  if (msg.sessionID.empty()) return;
+  std::string speaker;
+  {
+    std::unique_lock lk(mu_);
+    auto it = speakerStates_.find(msg.sessionID);
+    if (it == speakerStates_.end() || it->second.speakerID == msg.from || !it->second.isStreaming || !idle(it->second))
+      return;
+    speaker = it->second.speakerID;
+    speakerStates_.erase(it);
+  }
+  if (shared_) shared_->released(msg.sessionID);
+  Log("Moderator: agent {{a}} sent nothing for too long, control of session {{s}} released", "a", speaker, "s",
+      msg.sessionID);
+  if (idleListener_) idleListener_(msg.channel, msg.sessionID, speaker);
 }
 
 std::optional<SpeakerState> Moderator::GetSpeakerState(const std::string& sessionID) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -45,6 +46,10 @@ class Moderator {
   // session; zero or less keeps floors until they are released.
   explicit Moderator(std::chrono::milliseconds floorIdle = std::chrono::seconds(120)) : floorIdle_(floorIdle) {}
 
+  // Told (channel, session, speaker) when a floor is freed because its holder went quiet, on the
+  // thread of the message that found it so; set before the first message.
+  using IdleFloorListener = std::function<void(const std::string&, const std::string&, const std::string&)>;
+  void setIdleFloorListener(IdleFloorListener listener) { idleListener_ = std::move(listener); }
   // Joins the floors of other nodes; set before the first message, never changed afterwards.
   void setSharedFloors(SharedFloors* shared) { shared_ = shared; }
 
@@ -69,11 +74,14 @@ class Moderator {
 
  private:
   bool idle(const SpeakerState& s) const;
+  // Frees the session's floor when its holder, not the sender, has gone quiet.
+  void freeIdleFloor(const protocol::EnvelopeMessage& msg);
   // Whether another node's floor of the message's session keeps its sender from speaking.
   bool heldElsewhere(const protocol::EnvelopeMessage& msg);
 
   const std::chrono::milliseconds floorIdle_;
   SharedFloors* shared_ = nullptr;
+  IdleFloorListener idleListener_;
   std::shared_mutex mu_;  // guards both maps
   std::unordered_map<std::string, std::shared_ptr<const Config>> configs_;
   std::unordered_map<std::string, SpeakerState> speakerStates_;

@@ -9,8 +9,8 @@ namespace halyx::secretary {
 
 using Kind = PendingRecord::Kind;
 
-RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index)
-    : files_(files), index_(index), writer_(files), pieces_(files) {}
+RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes)
+    : files_(files), index_(index), writer_(files), pieces_(files), sizes_(sizes) {}
 
 void RecordingLane::add(PendingRecord record) {
   if (record.removeFragments) removing_.insert(record.partsDir);
@@ -20,6 +20,11 @@ void RecordingLane::add(PendingRecord record) {
 RecordingLane::Committed RecordingLane::commit() {
   pieces_.flush();
   auto outcomes = writer_.commit();
+  // Told before anyone waiting on these messages hears they are recorded.
+  if (sizes_)
+    for (const auto& r : records_)
+      if (const auto& outcome = outcomes[r.sessionPath]; outcome.bytes >= 0)
+        sizes_->written(r.envelope.channel, r.envelope.sessionID, outcome.bytes);
   std::vector<PendingRecord*> rows, joined;
   for (auto& r : records_) {
     const auto& outcome = outcomes[r.sessionPath];
@@ -45,7 +50,7 @@ RecordingLane::Committed RecordingLane::commit() {
   // after a crash in between finds either its pieces or its row, never neither.
   for (const PendingRecord* r : joined) {
     if (r->removeFragments)
-      if (auto st = files_.DeleteStreamingFragments(r->envelope.channel, r->envelope.sessionID); !st)
+      if (auto st = files_.deleteFragmentsIn(r->partsDir, r->envelope.sessionID); !st)
         Log("Secretary: failed to delete fragments: {{e}}", "e", st.error());
     if (r->kind == Kind::StoppedReply)
       Log("Secretary: cleaned up fragments for session {{sid}} due to stop_stream, fragments={{n}}", "sid",
@@ -66,7 +71,7 @@ RecordingLane::Committed RecordingLane::commit() {
 }
 
 void RecordingLane::keepPieces(const PendingRecord& r) {
-  for (const auto& [index, text] : r.unwritten) saveFragment(files_, r.envelope.channel, r.envelope.sessionID, index, text);
+  for (const auto& [index, text] : r.unwritten) saveFragment(files_, r.partsDir, r.envelope.sessionID, index, text);
 }
 
 void RecordingLane::index(const std::vector<PendingRecord*>& records) {

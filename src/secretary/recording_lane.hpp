@@ -16,6 +16,8 @@
 #include "protocol/envelope.hpp"
 #include "secretary/compressor.hpp"
 #include "secretary/index_writer.hpp"
+#include "secretary/open_runs.hpp"
+#include "secretary/session_sizes.hpp"
 #include "secretary/stream_pieces.hpp"
 #include "storage/session_writer.hpp"
 
@@ -47,10 +49,12 @@ struct DueCompression {
 
 class RecordingLane {
  public:
-  RecordingLane(storage::FileStore& files, IndexWriter& index);
+  // `sizes`, when given, is told the size of every session file the lane writes.
+  RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes = nullptr);
 
   storage::SessionWriter& writer() { return writer_; }
   StreamPieces& pieces() { return pieces_; }
+  OpenRuns& runs() { return runs_; }
   void add(PendingRecord record);
   // Whether the batch records the envelope of that id.
   bool records(const std::string& envelopeID) const {
@@ -80,6 +84,8 @@ class RecordingLane {
   IndexWriter& index_;
   storage::SessionWriter writer_;
   StreamPieces pieces_;
+  OpenRuns runs_;
+  SessionSizes* sizes_;
   std::vector<PendingRecord> records_;
   std::unordered_set<std::string> removing_;
   std::vector<DueCompression> compressions_;

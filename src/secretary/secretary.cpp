@@ -9,6 +9,9 @@
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/json_read.hpp"
+#include "protocol/stream_piece.hpp"
+
+#include <boost/json/serialize.hpp>
 #include "core/text_forms.hpp"
 #include "platform/thread_name.hpp"
 #include "storage/file_store.hpp"
@@ -33,10 +36,10 @@ const boost::json::value* dataMember(const protocol::EnvelopeMessage& msg, std::
   return data ? data->if_contains(key) : nullptr;
 }
 
-// A fragment's position: integers as they are, other numbers truncated, anything else 0.
-int64_t fragmentIndex(const protocol::EnvelopeMessage& msg) {
-  const auto* data = msg.payload.data.if_object();
-  return data ? json::integerMember(*data, "index") : 0;
+// A piece's "index" as it came, for the log line of a refusal.
+std::string indexText(const protocol::EnvelopeMessage& msg) {
+  const auto* index = dataMember(msg, "index");
+  return index ? boost::json::serialize(*index) : std::string();
 }
 
 }  // namespace
@@ -49,9 +52,9 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
       opts_(opts),
       compressions_(opts.compressionThreads),
       index_(*msgStore, sessStore),
-      direct_(fileStore, index_) {
+      direct_(fileStore, index_, opts.sizes) {
   for (size_t i = 0; i < std::max<size_t>(1, opts.workers); ++i)
-    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, index_));
+    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, index_, opts.sizes));
   auto end = [this](size_t worker) {
     commit(*lanes_[worker]);
     reportBacklog();
@@ -166,7 +169,7 @@ void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane
     return;
   }
   if (isStreamingFragment(status)) {
-    saveStreamingFragment(msg, status, lane);
+    saveStreamingFragment(msg, status, lane, repeats);
     return;
   }
   if (repeats != Repeats::None && alreadyIndexed(msg, lane)) return;
@@ -187,23 +190,43 @@ void Secretary::record(const protocol::EnvelopeMessage& msg, RecordingLane& lane
 }
 
 void Secretary::saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status,
-                                      RecordingLane& lane) {
+                                      RecordingLane& lane, Repeats repeats) {
   const auto* content = dataMember(msg, "content");
   if (!content || !content->is_string()) return;
-  int64_t index = fragmentIndex(msg);
+  auto index = protocol::pieceIndex(msg.payload.data);
+  if (!index) {
+    Log("Secretary: refused streaming fragment - session={{sid}}, index={{idx}}: not an integer from 0 to 999999999",
+        "sid", msg.sessionID, "idx", indexText(msg));
+    return;
+  }
   std::string_view text = content->get_string();
   Log("Secretary: received streaming fragment - session={{sid}}, index={{idx}}, content_length={{len}}, "
       "status={{status}}",
-      "sid", msg.sessionID, "idx", index, "len", text.size(), "status", status);
-  auto dir = fileStore_.partsDirPath(msg.channel, msg.sessionID);
-  if (dir) {
-    // One at a time, this piece would come after the removal of the directory that a reply
-    // joined earlier in the batch is due to make: that has to happen first.
-    if (lane.removesAtCommit(*dir)) commit(lane);
-    if (!lane.pieces().holds(*dir) && !storage::stampOf(*dir)) lane.pieces().start(*dir, msg.channel, msg.sessionID);
-    if (lane.pieces().add(*dir, index, text)) return;  // written at the commit, unless joined first
+      "sid", msg.sessionID, "idx", *index, "len", text.size(), "status", status);
+  OpenRun* run = runFor(msg, *index, lane, repeats);
+  if (!run) return;
+  if (run->full) {
+    Log("Secretary: refused streaming fragment of a reply past its bound - session={{sid}}, index={{idx}}", "sid",
+        msg.sessionID, "idx", *index);
+    return;
   }
-  saveFragment(fileStore_, msg.channel, msg.sessionID, index, text);
+  if (run->bytes + static_cast<int64_t>(text.size()) > opts_.replyBytes) {
+    // What was kept so far is the reply; the rest of this run is refused until its ending.
+    Log("Secretary: reply in session {{sid}} reached its bound of {{n}} bytes; recorded as stopped", "sid",
+        msg.sessionID, "n", opts_.replyBytes);
+    run->full = true;
+    joinRun(msg, run->dir, true, lane, repeats);
+    return;
+  }
+  run->bytes += static_cast<int64_t>(text.size());
+  ++run->pieces;
+  const std::string dir = run->dir;
+  // One at a time, this piece would come after the removal of the directory that a reply
+  // joined earlier in the batch is due to make: that has to happen first.
+  if (lane.removesAtCommit(dir)) commit(lane);
+  if (!lane.pieces().holds(dir) && !storage::stampOf(dir)) lane.pieces().start(dir, msg.channel, msg.sessionID);
+  if (lane.pieces().add(dir, *index, text)) return;  // written at the commit, unless joined first
+  saveFragment(fileStore_, dir, msg.sessionID, *index, text);
 }
 
 bool Secretary::alreadyIndexed(const protocol::EnvelopeMessage& msg, const RecordingLane& lane) {

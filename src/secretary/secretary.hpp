@@ -30,7 +30,9 @@
 #include "secretary/compressor.hpp"
 #include "secretary/ordered_workers.hpp"
 #include "secretary/recorder.hpp"
+#include "secretary/open_runs.hpp"
 #include "secretary/recording_lane.hpp"
+#include "secretary/session_sizes.hpp"
 
 namespace halyx::storage {
 class FileStore;
@@ -53,6 +55,9 @@ enum class Repeats {
   // Delivered again after its recorder stopped, which may have written the file and not yet the
   // index: any message equal to one near the end of its file is not written again either.
   Likely,
+  // Pieces an earlier process left on disk: a crash between writing their joined reply and
+  // removing them leaves both, so a reply of the same text near the end of its file is theirs.
+  Leftover,
 };
 
 // How the secretary reaches the agents of a channel.
@@ -79,6 +84,11 @@ struct SecretaryOptions {
   std::chrono::milliseconds compressionTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};
   llm::ClientOptions llm;
+  // Told the size of every session file written; may be null.
+  SessionSizes* sizes = nullptr;
+  // An assembled reply is cut here: its run is recorded as stopped at the bound and the rest of
+  // its pieces refused (the hub refuses them first; this holds for any sender of envelopes).
+  int64_t replyBytes = 4 << 20;
 };
 
 // A compression waiting for another try.
@@ -112,6 +122,16 @@ class Secretary : public Recorder {
   void WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) override;
   // Waits until every queued envelope is recorded, or the deadline passes; true when all were.
   bool Drain(std::chrono::steady_clock::time_point deadline);
+  // For a clean stop: drains, records every reply still being streamed as stopped, and drains
+  // that too; true when all was recorded by the deadline.
+  bool DrainEndingOpenRuns(std::chrono::steady_clock::time_point deadline);
+  // Records the pieces left in parts directories by an earlier process (a crash) as stopped
+  // replies of their sessions, and removes what an interrupted removal left, for the sessions
+  // `mine` accepts (every one when it is empty) and those in `alsoSessions` (channel, session).
+  // Queued behind what is queued already; returns how many sessions were swept.
+  using SessionFilter = std::function<bool(const std::string& channel, const std::string& session)>;
+  size_t sweepLeftoverRuns(const SessionFilter& mine,
+                           const std::vector<std::pair<std::string, std::string>>& alsoSessions = {});
   size_t queued() const { return workers_->pending(); }
   // Compressions started and not yet ended.
   size_t compressionsPending() const { return compressionsPending_; }
@@ -127,11 +147,14 @@ class Secretary : public Recorder {
   // Whether a message delivered again is in the index already (its file was written before it),
   // or on its way there in the lane's batch.
   bool alreadyIndexed(const protocol::EnvelopeMessage& msg, const RecordingLane& lane);
-  void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane);
+  void saveStreamingFragment(const protocol::EnvelopeMessage& msg, std::string_view status, RecordingLane& lane,
+                             Repeats repeats = Repeats::None);
   std::optional<Config> getOrCreateConfig(const std::string& channel);
   // Whether the channel is known not to be recorded (its configuration read already); never
   // reads a file, but with `readIfUnknown` has an unknown channel's read on another thread.
   bool knownUnrecorded(const std::string& channel, bool readIfUnknown = false);
+  // Ends runs: a "finished" its sender's; a "stop_stream" those of the senders it is addressed
+  // to, or, addressed to no one, every run of the session and the pieces no run owns.
   void assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& ending, RecordingLane& lane,
                                       Repeats repeats = Repeats::None);
   // Commits the lane's batch and starts the compressions it made due.
@@ -146,6 +169,28 @@ class Secretary : public Recorder {
   bool queueRetry(RetryTask task);
 
  private:
+  // The open run the piece belongs to: its sender's, or one started for it (a sender beginning
+  // again at index 0 ends its open run as stopped first). Null when none can be (logged).
+  OpenRun* runFor(const protocol::EnvelopeMessage& piece, int64_t index, RecordingLane& lane, Repeats repeats);
+  // Where a new run of the sender keeps its pieces; pieces left there by a run that no longer
+  // exists are recorded as stopped first, unless they are this run's, delivered again.
+  Result<std::string> dirForNewRun(const protocol::EnvelopeMessage& piece, RecordingLane& lane, Repeats repeats);
+  // A directory of the sender's pieces that no open run owns, for an ending delivered again.
+  std::optional<std::string> adoptable(const protocol::EnvelopeMessage& ending, const std::string& sender,
+                                       RecordingLane& lane);
+  // Pieces directories of the session on disk that no open run owns.
+  std::vector<std::string> ownerlessDirs(const protocol::EnvelopeMessage& msg, RecordingLane& lane);
+  // Ends the sender's open run (if any), joining its pieces unless it was cut at its bound already.
+  bool endRun(const protocol::EnvelopeMessage& ending, const std::string& sender, bool stopped, RecordingLane& lane,
+              Repeats repeats);
+  // Joins the pieces kept in `dir` into one assistant message of the ending's session.
+  void joinRun(const protocol::EnvelopeMessage& ending, const std::string& dir, bool stopped, RecordingLane& lane,
+               Repeats repeats);
+  // A "finished" with content and no pieces: the content is the reply.
+  void recordFinishedContent(const protocol::EnvelopeMessage& ending, RecordingLane& lane, Repeats repeats);
+  void runStarted(const std::string& channel, const std::string& session);
+  void runEnded(const std::string& channel, const std::string& session);
+
   void startCompression(const std::string& channel, const std::string& sessionID, const Config& cfg);
   void retryWorker();
   void retry(RetryTask task);
@@ -162,6 +207,11 @@ class Secretary : public Recorder {
   std::map<std::string, int64_t> messageCounts_;
   std::map<std::string, std::unique_ptr<Compressor>> compressors_;
   std::map<std::string, int64_t> llmFailureCount_;
+  struct OpenSession {
+    std::string channel, session;
+    int64_t runs = 0;
+  };
+  std::unordered_map<std::string, OpenSession> openRunSessions_;  // sessions with replies being streamed
 
   std::mutex retryMutex_;
   std::condition_variable retryWake_;

@@ -21,9 +21,9 @@ bool sameDirectory(const std::string& path, dev_t device, ino_t inode) {
 
 }  // namespace
 
-bool saveFragment(storage::FileStore& files, const std::string& channelID, const std::string& sessionID,
-                  int64_t index, std::string_view text) {
-  auto saved = files.SaveStreamingFragment(channelID, sessionID, index, text, 0);
+bool saveFragment(storage::FileStore& files, const std::string& dir, const std::string& sessionID, int64_t index,
+                  std::string_view text) {
+  auto saved = files.saveFragmentIn(dir, index, text);
   if (!saved)
     Log("Secretary: failed to save streaming fragment - session={{sid}}, index={{idx}}, error={{e}}", "sid",
         sessionID, "idx", index, "e", saved.error());
@@ -63,7 +63,7 @@ bool StreamPieces::add(const std::string& partsDir, int64_t index, std::string_v
 
 bool StreamPieces::write(const std::string& partsDir, Reply& reply) {
   for (auto index = reply.unwritten.begin(); index != reply.unwritten.end();)
-    index = saveFragment(files_, reply.channelID, reply.sessionID, *index, reply.pieces[*index])
+    index = saveFragment(files_, partsDir, reply.sessionID, *index, reply.pieces[*index])
                 ? reply.unwritten.erase(index)
                 : std::next(index);
   if (!reply.written) {

@@ -31,9 +31,9 @@
 
 namespace halyx::secretary {
 
-// Writes one piece's fragment file; a failure is logged. False when it failed.
-bool saveFragment(storage::FileStore& files, const std::string& channelID, const std::string& sessionID,
-                  int64_t index, std::string_view text);
+// Writes one piece's fragment file into the reply's directory; a failure is logged. False when it failed.
+bool saveFragment(storage::FileStore& files, const std::string& dir, const std::string& sessionID, int64_t index,
+                  std::string_view text);
 
 class StreamPieces {
  public:

@@ -37,6 +37,15 @@ FragmentCheck checkFragments(const Fragments& fragments, int64_t expected);
 // The text of the pieces of index 0 and up, in order; gaps are skipped.
 std::string joinFragments(const Fragments& fragments);
 
+// The directory name of a second concurrent reply of `senderID` in a session: ".run", padding,
+// ".", the sender, ".", the session id; always longer than any session id, so never one's parts
+// directory. Empty when sender ids of this form cannot hold it (a '.' in the sender, say).
+std::string runDirName(std::string_view sessionID, std::string_view senderID);
+// The session id of a name made by runDirName; nullopt for any other name.
+std::optional<std::string> sessionOfRunDir(std::string_view name);
+// Names in a channel's parts directory that a crash during a removal left behind.
+inline constexpr std::string_view kRemovedPrefix = ".removed.";
+
 // Held for one operation on a session file: this process's lock of the file and, when other
 // processes write the same files, a lock of it that they respect too. Released on destruction.
 class SessionFileLock {
@@ -58,10 +67,15 @@ class FileStore {
   // also taken as a lock on <base>/.session-locks that they respect.
   void shareWithOtherProcesses() { shared_ = true; }
 
+  // <base>/messages, cleaned.
+  const std::string& messagesDir() const { return messagesDir_; }
   // <base>/messages/<channel>/<session>.json, cleaned; an error when it leaves <base>/messages.
   Result<std::string> sessionFilePath(std::string_view channelID, std::string_view sessionID) const;
   // <base>/messages/<channel>/parts/<session>, cleaned and checked the same way.
   Result<std::string> partsDirPath(std::string_view channelID, std::string_view sessionID) const;
+  // Where a second reply streamed into a session at the same time as another keeps its pieces:
+  // <base>/messages/<channel>/parts/<run name> (see runDirName).
+  Result<std::string> runDirPath(std::string_view channelID, std::string_view sessionID, std::string_view senderID) const;
   // The lock of one session file (by its cleaned path), held for one operation.
   SessionFileLock lockPath(const std::string& path);
 
@@ -92,6 +106,11 @@ class FileStore {
                                                   int64_t expected);
   Result<std::string> AssembleFragments(const std::string& channelID, const std::string& sessionID);
   Status DeleteStreamingFragments(const std::string& channelID, const std::string& sessionID);
+  // The same three for the pieces kept in one directory (a session's or a run's); `sessionID`
+  // names the session in log lines.
+  Status saveFragmentIn(const std::string& dir, int64_t index, std::string_view text);
+  Result<Fragments> listFragmentsIn(const std::string& dir);
+  Status deleteFragmentsIn(const std::string& dir, const std::string& sessionID);
 
  private:
   friend class SessionWriter;  // reads and locks session files as this store does

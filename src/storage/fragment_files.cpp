@@ -41,6 +41,9 @@ bool parseFragmentName(std::string_view name, int64_t* index) {
   return true;
 }
 
+// The longest directory name file systems take.
+constexpr size_t kLongestDirName = 255;
+
 bool isDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -52,8 +55,12 @@ Status FileStore::SaveStreamingFragment(const std::string& channelID, const std:
                                         std::string_view text, int64_t) {
   auto dir = partsDirPath(channelID, sessionID);
   if (!dir) return fail(dir.error());
-  std::string path = *dir + "/" + fragmentName(index);
-  if (auto st = makeDirs(*dir); !st) return fail(errorf("failed to create parts directory: %w", st.error()));
+  return saveFragmentIn(*dir, index, text);
+}
+
+Status FileStore::saveFragmentIn(const std::string& dir, int64_t index, std::string_view text) {
+  std::string path = dir + "/" + fragmentName(index);
+  if (auto st = makeDirs(dir); !st) return fail(errorf("failed to create parts directory: %w", st.error()));
   if (auto st = writeFile(path, text); !st) return fail(errorf("failed to write fragment file: %w", st.error()));
   Log("FileStore: saved streaming fragment {{path}}, length={{len}}", "path", path, "len", text.size());
   return {};
@@ -62,10 +69,14 @@ Status FileStore::SaveStreamingFragment(const std::string& channelID, const std:
 Result<Fragments> FileStore::ListStreamingFragments(const std::string& channelID, const std::string& sessionID) {
   auto dir = partsDirPath(channelID, sessionID);
   if (!dir) return fail(dir.error());
-  if (!isDirectory(*dir)) return fail("parts directory not found: " + *dir);
+  return listFragmentsIn(*dir);
+}
+
+Result<Fragments> FileStore::listFragmentsIn(const std::string& dir) {
+  if (!isDirectory(dir)) return fail("parts directory not found: " + dir);
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::error_code typeError;
     if (!entry.is_directory(typeError)) names.push_back(entry.path().filename().string());
   }
@@ -75,7 +86,7 @@ Result<Fragments> FileStore::ListStreamingFragments(const std::string& channelID
   for (const auto& name : names) {
     int64_t index = 0;
     if (!parseFragmentName(name, &index)) continue;
-    std::string path = *dir + "/" + name;
+    std::string path = dir + "/" + name;
     auto text = fdio::readWholeFile(path);
     if (!text) {
       Log("FileStore: failed to read fragment file {{path}}: {{err}}", "path", path, "err", text.error());
@@ -123,21 +134,61 @@ Result<std::string> FileStore::AssembleFragments(const std::string& channelID, c
 Status FileStore::DeleteStreamingFragments(const std::string& channelID, const std::string& sessionID) {
   auto dir = partsDirPath(channelID, sessionID);
   if (!dir) return fail(dir.error());
-  if (!isDirectory(*dir)) return {};
+  return deleteFragmentsIn(*dir, sessionID);
+}
+
+Status FileStore::deleteFragmentsIn(const std::string& dir, const std::string& sessionID) {
+  if (!isDirectory(dir)) return {};
   // The directory is first renamed away in one step, then removed: a crash in the middle of the
   // removal must not leave some pieces of a reply already joined, to be joined again with the
   // next one. The name it is removed under is longer than any session id, so never one's parts.
-  std::string name = ".removed." + sessionID;
+  std::string name = std::string(kRemovedPrefix) + std::filesystem::path(dir).filename().string();
   if (name.size() <= kMaxNameBytes) name.resize(kMaxNameBytes + 1, '~');
-  std::string removing = std::filesystem::path(*dir).parent_path().string() + "/" + name;
+  if (name.size() > kLongestDirName) name.resize(kLongestDirName);
+  std::string removing = std::filesystem::path(dir).parent_path().string() + "/" + name;
   std::error_code ec;
   std::filesystem::remove_all(removing, ec);  // left by a crash during an earlier removal
-  if (::rename(dir->c_str(), removing.c_str()) != 0)
-    return fail(errorf("failed to remove parts directory: %w", Error::fromErrno("rename", *dir, errno)));
+  if (::rename(dir.c_str(), removing.c_str()) != 0)
+    return fail(errorf("failed to remove parts directory: %w", Error::fromErrno("rename", dir, errno)));
   std::filesystem::remove_all(removing, ec);
   if (ec) return fail(errorf("failed to remove parts directory: %w", Error(ec.message(), ec)));
   Log("FileStore: deleted streaming fragments for session {{sid}}", "sid", sessionID);
   return {};
+}
+
+Result<std::string> FileStore::runDirPath(std::string_view channelID, std::string_view sessionID,
+                                          std::string_view senderID) const {
+  auto sessionDir = partsDirPath(channelID, sessionID);
+  if (!sessionDir) return fail(sessionDir.error());
+  std::string name = runDirName(sessionID, senderID);
+  if (name.empty()) return fail(sprintf("invalid sender id %q for a reply's pieces", std::string(senderID)));
+  return std::filesystem::path(*sessionDir).parent_path().string() + "/" + name;
+}
+
+namespace {
+constexpr std::string_view kRunPrefix = ".run";
+}  // namespace
+
+std::string runDirName(std::string_view sessionID, std::string_view senderID) {
+  if (senderID.empty() || !isSafePathComponent(senderID) || senderID.find('.') != std::string_view::npos) return {};
+  std::string tail = "." + std::string(senderID) + "." + std::string(sessionID);
+  std::string name(kRunPrefix);
+  if (name.size() + tail.size() <= kMaxNameBytes) name.append(kMaxNameBytes + 1 - name.size() - tail.size(), '~');
+  name += tail;
+  return name.size() <= kLongestDirName ? name : std::string();
+}
+
+std::optional<std::string> sessionOfRunDir(std::string_view name) {
+  if (name.size() <= kMaxNameBytes || !name.starts_with(kRunPrefix)) return std::nullopt;
+  name.remove_prefix(kRunPrefix.size());
+  while (name.starts_with('~')) name.remove_prefix(1);
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  std::string_view session = name.substr(dot + 1);
+  if (session.empty() || !isSafePathComponent(session)) return std::nullopt;
+  return std::string(session);
 }
 
 }  // namespace halyx::storage

@@ -13,6 +13,7 @@ namespace {
 
 bool repeats(const llm::Message& earlier, const llm::Message& m, Repeat repeat) {
   if (repeat == Repeat::Same) return earlier == m;
+  if (repeat == Repeat::EndingAnyTime) return earlier.role == m.role && earlier.textContent().ends_with(m.textContent());
   return earlier.role == m.role && earlier.unixSecs == m.unixSecs && earlier.textContent().ends_with(m.textContent());
 }
 
@@ -91,6 +92,7 @@ void SessionWriter::writeGroup(std::vector<Pending>::iterator begin, std::vector
   replaceFilesDurably(writes);
   for (size_t i = 0; i < writes.size(); ++i) {
     outcomes[writes[i].path].status = writes[i].status;
+    if (writes[i].status) outcomes[writes[i].path].bytes = static_cast<int64_t>(writes[i].stamp.size);
     if (writes[i].status) remember(writes[i].path, std::move(docs[i]), writes[i].stamp);
   }
 }

@@ -29,6 +29,7 @@ struct SessionWriteOutcome {
   Status status;
   // The error of reading a file that was not there (a new one was created), when so.
   std::optional<Error> missing;
+  int64_t bytes = -1;  // the file's size once written
 };
 
 // How a message delivered again, which may have been written before, is told from a new one
@@ -39,6 +40,8 @@ enum class Repeat {
   // A joined reply: left out if one of them, of its role and time, ends with its text (the
   // pieces delivered again are the last ones: those acknowledged before are not).
   Ending,
+  // The same, whatever its time.
+  EndingAnyTime,
 };
 
 class SessionWriter {

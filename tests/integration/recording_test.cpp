@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <iostream>
@@ -290,7 +291,7 @@ std::string crashPiece(int round, char reply, int index) {
   return "r" + std::to_string(round) + reply + std::to_string(index) + ";";
 }
 
-TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedPiecesStay) {
+TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedRepliesAreStoppedOnce) {
   startServer("moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: true, compression_threshold: 100000}\n");
   constexpr int kRounds = 50, kPieces = 20;
   auto channelDir = dir.path() / "data/messages/#user_1";
@@ -313,17 +314,26 @@ TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedPiecesS
     hub->signal(SIGKILL);
     ASSERT_TRUE(hub->wait(10s));
 
-    // Every session file reads, and a joined reply is always whole.
+    // Every session file reads and holds a reply once: whole when it ended, else (recorded at
+    // the next start) the pieces it had on disk, in order.
     std::error_code none;
     for (const auto& e : std::filesystem::directory_iterator(channelDir, none)) {
       if (e.path().extension() != ".json") continue;
       auto doc = storage::decodeSessionFile(readFile(e.path()));
       ASSERT_TRUE(doc) << e.path() << " after round " << round << ": " << doc.error().message();
       std::string sid = e.path().stem().string();
-      std::string whole;
-      for (int i = 0; i < kPieces; ++i) whole += crashPiece(std::stoi(sid.substr(1)), sid.back(), i);
-      for (const auto& m : doc->messages)
-        if (m.textContent() != "note") EXPECT_EQ(m.textContent(), whole) << sid;
+      // "a" and "b" end unless the kill came first; "c" never does.
+      std::erase_if(doc->messages, [](const auto& m) { return m.textContent() == "note"; });
+      ASSERT_LE(doc->messages.size(), 1u) << sid << " recorded more than once: " << doc->messages[0].textContent() << " / " << doc->messages.back().textContent();
+      if (doc->messages.empty()) continue;
+      std::string text = doc->messages[0].textContent();
+      size_t pieces = std::count(text.begin(), text.end(), ';');
+      std::string prefix;
+      for (size_t i = 0; i < pieces; ++i) prefix += crashPiece(std::stoi(sid.substr(1)), sid.back(), static_cast<int>(i));
+      EXPECT_EQ(text, prefix) << sid;
+      // Through a record stream, pieces the stream had taken before the kill are recorded too.
+      if (unfinishedOnDisk.contains(sid) && onOneNodeClusters()) EXPECT_GE(pieces, unfinishedOnDisk[sid]) << sid;
+      else if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(pieces, unfinishedOnDisk[sid]) << sid;
     }
     // The pieces on disk are the first ones sent, each whole; only the last may still be empty.
     std::string cut = "k" + std::to_string(round) + "c";
@@ -338,7 +348,7 @@ TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedPiecesS
         std::string sent = crashPiece(std::stoi(sid.substr(1)), sid.back(), static_cast<int>(i));
         EXPECT_TRUE(text == sent || (text.empty() && i + 1 == n)) << sid << "/" << name << ": " << text;
       }
-      // Through a record stream, pieces the stream had taken before the kill are recorded after the restart.
+      // One from an earlier round is still waiting for its sweep (a kill came first): whole.
       if (unfinishedOnDisk.contains(sid) && onOneNodeClusters()) EXPECT_GE(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
       else if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
       if (sid == cut) unfinishedOnDisk[sid] = n;

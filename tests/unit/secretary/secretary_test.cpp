@@ -129,16 +129,126 @@ TEST_F(SecretaryTest, ThinkingDisabledAndUnconfiguredChannelsRecordNothing) {
   EXPECT_TRUE(hasFragments("s9"));  // the configured channel's fragment, for contrast
 }
 
-TEST_F(SecretaryTest, FragmentsAreStoredByIndex) {
+TEST_F(SecretaryTest, FragmentsAreStoredByIndexAndOtherIndicesRefused) {
   auto sec = make();
-  sec->record(chat("agent_1", bj::object{{"content", "abc"}, {"status", "reply"}, {"index", 3.0}}));
+  // Each of these goes to a session of its own: an index that is refused leaves no piece at all.
+  struct Case {
+    bj::value index;
+    std::optional<int64_t> stored;
+  } cases[] = {{3.0, 3},  {nullptr, std::nullopt}, {"7", std::nullopt},     {-5, std::nullopt},
+               {1.5, std::nullopt}, {1e300, std::nullopt}, {999999999, 999999999}, {1e9, std::nullopt},
+               {-0.0, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string sid = "idx" + std::to_string(n++);
+    sec->record(chat("agent_1", bj::object{{"content", "abc"}, {"status", "reply"}, {"index", c.index}}, "#team", sid));
+    auto listed = files->ListStreamingFragments("#team", sid);
+    if (c.stored) {
+      ASSERT_TRUE(listed) << bj::serialize(c.index);
+      EXPECT_EQ(*listed, (std::map<int64_t, std::string>{{*c.stored, "abc"}})) << bj::serialize(c.index);
+    } else {
+      EXPECT_FALSE(listed) << bj::serialize(c.index);
+    }
+  }
+  // No index is index 0; content that is not text stores nothing.
   sec->record(chat("agent_1", bj::object{{"content", "first"}, {"status", "reply"}}));
-  sec->record(chat("agent_1", bj::object{{"content", "zero"}, {"status", "reasoning"}, {"index", "7"}}));
   sec->record(chat("agent_1", bj::object{{"content", 5}, {"status", "reasoning"}, {"index", 4}}));
   auto listed = files->ListStreamingFragments("#team", "s1");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::map<int64_t, std::string>{{0, "zero"}, {3, "abc"}}));
+  EXPECT_EQ(*listed, (std::map<int64_t, std::string>{{0, "first"}}));
   EXPECT_TRUE(fileMessages().empty());
+}
+
+TEST_F(SecretaryTest, ASenderBeginningAgainAtIndexZeroEndsItsOpenReplyAsStopped) {
+  auto sec = make();
+  sec->record(piece(0, "old0 "));
+  sec->record(piece(1, "old1"));
+  sec->record(piece(0, "new0 "));
+  sec->record(piece(1, "new1"));
+  auto end = finished();
+  sec->record(end);
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].textContent(), "old0 old1");
+  EXPECT_EQ(msgs[1].textContent(), "new0 new1");
+  EXPECT_EQ(preview(end.id), "new0 new1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_index"), 1);  // the stopped one has no row
+  EXPECT_FALSE(hasFragments());
+}
+
+TEST_F(SecretaryTest, TwoSendersStreamingAtOnceKeepTheirRunsApart) {
+  auto sec = make();
+  auto from = [](const std::string& sender, int64_t index, const std::string& text) {
+    return chat(sender, bj::object{{"content", text}, {"status", "reply"}, {"index", index}});
+  };
+  sec->record(from("agent_1", 0, "A0 "));
+  sec->record(from("agent_2", 0, "B0 "));
+  sec->record(from("agent_1", 1, "A1"));
+  sec->record(from("agent_2", 1, "B1"));
+  // The second run keeps its pieces beside the session's usual directory, not in it.
+  EXPECT_EQ(*files->ListStreamingFragments("#team", "s1"), (std::map<int64_t, std::string>{{0, "A0 "}, {1, "A1"}}));
+  auto second = files->runDirPath("#team", "s1", "agent_2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*files->listFragmentsIn(*second), (std::map<int64_t, std::string>{{0, "B0 "}, {1, "B1"}}));
+  sec->record(chat("agent_2", bj::object{{"content", ""}, {"status", "finished"}}));
+  sec->record(chat("agent_1", bj::object{{"content", ""}, {"status", "finished"}}));
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].textContent(), "B0 B1");
+  EXPECT_EQ(msgs[1].textContent(), "A0 A1");
+  EXPECT_FALSE(hasFragments());
+  EXPECT_FALSE(std::filesystem::exists(*second));
+}
+
+TEST_F(SecretaryTest, AReplyPastItsBoundIsRecordedAsStoppedThereAndTheRestRefused) {
+  auto sec = make({.replyBytes = 10});
+  sec->record(piece(0, "12345"));
+  sec->record(piece(1, "67890"));
+  sec->record(piece(2, "x"));  // past the bound
+  sec->record(piece(3, "y"));  // refused
+  sec->record(finished());     // ends the run: nothing more to record
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].textContent(), "1234567890");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_index"), 0);
+  EXPECT_FALSE(hasFragments());
+  // The next reply is a run of its own.
+  sec->record(piece(0, "next"));
+  sec->record(finished());
+  EXPECT_EQ(fileMessages().back().textContent(), "next");
+}
+
+TEST_F(SecretaryTest, LeftoverPiecesAreRecordedAsStoppedAndNeverJoinALaterReply) {
+  // What a crash left: pieces of an unfinished reply, and a removal cut short.
+  ASSERT_TRUE(files->SaveStreamingFragment("#team", "s1", 0, "OLD0 ", 0));
+  ASSERT_TRUE(files->SaveStreamingFragment("#team", "s1", 1, "OLD1", 0));
+  std::filesystem::path removed = std::filesystem::path(files->messagesDir()) / "#team/parts" /
+                                  (".removed.s7" + std::string(130, '~'));
+  std::filesystem::create_directories(removed);
+  auto sec = make();
+  EXPECT_EQ(sec->sweepLeftoverRuns({}), 1u);
+  ASSERT_TRUE(sec->Drain(std::chrono::steady_clock::now() + 10s));
+  EXPECT_FALSE(std::filesystem::exists(removed));
+  sec->record(piece(0, "NEW0"));
+  sec->record(finished());
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].textContent(), "OLD0 OLD1");
+  EXPECT_EQ(msgs[1].textContent(), "NEW0");
+}
+
+TEST_F(SecretaryTest, AFinishedWithContentAndNoPiecesIsTheReply) {
+  auto sec = make();
+  auto end = finished();
+  sec->record(end);
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].role, "assistant");
+  EXPECT_EQ(msgs[0].textContent(), "the whole");
+  EXPECT_EQ(preview(end.id), "the whole");
+  // Without content there is nothing to record.
+  sec->record(chat("agent_1", bj::object{{"content", ""}, {"status", "finished"}}, "#team", "s-none"));
+  EXPECT_FALSE(files->SessionFileExists("#team", "s-none"));
 }
 
 TEST_F(SecretaryTest, FinishedJoinsFragmentsIntoOneIndexedAssistantMessage) {
@@ -180,8 +290,6 @@ TEST_F(SecretaryTest, StopStreamEmptyTextsAndMissingFragments) {
   EXPECT_EQ(fileMessages().size(), 1u);
   EXPECT_FALSE(hasFragments());
 
-  sec->record(finished("s-none"));  // no fragment directory: logged, nothing written
-  EXPECT_FALSE(files->SessionFileExists("#team", "s-none"));
 }
 
 TEST_F(SecretaryTest, QueuedEnvelopesKeepTheirOrderPerSession) {
