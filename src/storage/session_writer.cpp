@@ -13,7 +13,10 @@ namespace {
 
 bool repeats(const llm::Message& earlier, const llm::Message& m, Repeat repeat) {
   if (repeat == Repeat::Same) return earlier == m;
-  if (repeat == Repeat::EndingAnyTime) return earlier.role == m.role && earlier.textContent().ends_with(m.textContent());
+  if (repeat == Repeat::EndingAnyTime) {
+    std::string had = earlier.textContent(), text = m.textContent();
+    return earlier.role == m.role && (had.ends_with(text) || had.starts_with(text));
+  }
   return earlier.role == m.role && earlier.unixSecs == m.unixSecs && earlier.textContent().ends_with(m.textContent());
 }
 

@@ -40,7 +40,9 @@ enum class Repeat {
   // A joined reply: left out if one of them, of its role and time, ends with its text (the
   // pieces delivered again are the last ones: those acknowledged before are not).
   Ending,
-  // The same, whatever its time.
+  // A reply left over by a crash: left out if one of its role, whatever its time, ends with its
+  // text (a stop recorded before the crash) or begins with it (the reply was joined and written,
+  // and the crash came before its pieces, only the first of which were on disk, were removed).
   EndingAnyTime,
 };
 
