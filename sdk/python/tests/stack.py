@@ -103,7 +103,7 @@ class Stack:
                 p.wait(15)
             except subprocess.TimeoutExpired:
                 p.kill()
-        shutil.rmtree(self.dir, ignore_errors=True) if not os.environ.get("KEEP") else None
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def sign_in(self, login: str) -> str:
         body = urllib.parse.urlencode({"realm": "halyx", "login": login, "password": "pw"}).encode()
