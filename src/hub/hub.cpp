@@ -16,7 +16,6 @@
 #include "hub/upgrade.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
-#include "platform/blocking.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
@@ -39,23 +38,15 @@ std::string generateUUID() { return random::uuid4(); }
 
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
-  // Both lookups may ask the user service: one trip to the blocking pool for the two, unless
-  // the token is an API key, which is settled here at once.
+  // Both lookups may ask the user service; neither holds a thread while it waits, and the second
+  // finds the first's answer still fresh.
   struct Identity {
     Result<AuthResult> auth;
     std::string username;
   };
-  auto identify = [&] {
-    Identity i{authenticate(adapter_, token), ""};
-    if (i.auth) i.username = getUsernameFromToken(&adapter_, token);
-    return i;
-  };
-  std::string_view bare = std::string_view(token).starts_with("Bearer ") ? std::string_view(token).substr(7) : "";
   std::optional<Identity> who;
-  if (adapter_.verifiesLocally(std::string(bare)))
-    who.emplace(identify());
-  else
-    who.emplace(co_await onBlockingPool(blocking_, identify));
+  who.emplace(Identity{co_await authenticateAsync(adapter_, token), ""});
+  if (who->auth) who->username = co_await getUsernameFromTokenAsync(&adapter_, token);
   if (!who->auth) {
     Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who->auth.error());
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
