@@ -189,7 +189,8 @@ boost::asio::awaitable<void> handleUMSProxy(const std::string& umsBase, httpclie
                                             http::HttpContext& ctx) {
   auto out = forwarded(umsBase, ctx);
   if (!out) co_return;
-  answer(ctx, co_await client.exchange(std::move(*out)));
+  auto res = co_await client.exchange(std::move(*out));
+  answer(ctx, std::move(res));
 }
 
 }  // namespace halyx::api

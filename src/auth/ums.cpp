@@ -62,8 +62,8 @@ boost::asio::awaitable<Verification> UMSAdapter::verify(const std::string& token
     if (!res) co_return Verification{fail(errorf("UMS request failed: %w", res.error())), true};
     co_return readAnswer(res->status, res->body);
   }
-  auto res = co_await client_->exchange(
-      {.method = "GET", .url = url(token), .timeout = timeout_, .maxResponseBytes = kMaxAnswerBytes});
+  httpclient::ExchangeRequest req{.method = "GET", .url = url(token), .timeout = timeout_, .maxResponseBytes = kMaxAnswerBytes};
+  auto res = co_await client_->exchange(std::move(req));
   if (!res) co_return Verification{fail(errorf("UMS request failed: %w", res.error())), true};
   co_return readAnswer(res->status, res->body);
 }

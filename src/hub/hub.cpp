@@ -40,15 +40,12 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
   // Both lookups may ask the user service; neither holds a thread while it waits, and the second
   // finds the first's answer still fresh.
-  struct Identity {
-    Result<AuthResult> auth;
-    std::string username;
-  };
-  std::optional<Identity> who;
-  who.emplace(Identity{co_await authenticateAsync(adapter_, token), ""});
-  if (who->auth) who->username = co_await getUsernameFromTokenAsync(&adapter_, token);
-  if (!who->auth) {
-    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who->auth.error());
+  // (Each awaited into a variable of its own: g++ 12 mishandles co_await inside initialisers.)
+  Result<AuthResult> identity = co_await authenticateAsync(adapter_, token);
+  std::string username;
+  if (identity) username = co_await getUsernameFromTokenAsync(&adapter_, token);
+  if (!identity) {
+    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", identity.error());
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
     co_return;
   }
@@ -78,15 +75,15 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     Log("handleWebSocket: upgrade failed: {{e}}", "e", acceptError.message());
     co_return;
   }
-  Log("handleWebSocket: connection established for {{id}}", "id", who->auth->participantID);
-  if (who->auth->kind == "agent" && !options_.agentName.empty()) {
-    who->username = options_.agentName;
-    Log("handleWebSocket: using configured bot name: {{name}}", "name", who->username);
+  Log("handleWebSocket: connection established for {{id}}", "id", identity->participantID);
+  if (identity->kind == "agent" && !options_.agentName.empty()) {
+    username = options_.agentName;
+    Log("handleWebSocket: using configured bot name: {{name}}", "name", username);
   }
-  auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, participantKind(who->auth->kind),
+  auto c = std::make_shared<Connection>(std::move(ws), identity->participantID, participantKind(identity->kind),
                                         options_.queue);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
-  asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(who->username)), asio::detached);
+  asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(username)), asio::detached);
 }
 
 asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::string username) {
