@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kUserNamePlaceholder = "{{.UserName}}";
 // How soon the page shown while the user service is not answering asks again.
 constexpr int kRetrySeconds = 5;
-constexpr std::string_view kRetryPage =
+constexpr std::string_view kRetryPage =  // refreshes after kRetrySeconds, without a script
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
     "<title>Parlora</title></head>\n<body><p>The sign-in service is not answering. This page tries again in a few "
     "seconds.</p></body></html>\n";
@@ -46,7 +46,21 @@ bool validName(std::string_view name) {
   return true;
 }
 
-std::string htmlEscape(std::string_view s);
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 ActionResult renderPage(http::HttpContext& ctx, std::string_view file, const std::string& username) {
   std::string page(file);
@@ -68,35 +82,22 @@ ActionResult retryLater(http::HttpContext& ctx) {
   return apiframe::Done{};
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 
 // The chat page for the token's user: rendered when the token is a human's; the sign-in page
 // when it is refused. Only a definite refusal of the browser's own cookie deletes it: a link
 // cannot sign anyone out, and neither can an outage of the user service, which gets a page
 // that tries again.
+// `ownCookie`: the token is the cookie's; `fallback`: the cookie's token, to try when another
+// one is refused.
 ActionResult openPage(const auth::Adapter& adapter, http::HttpContext& ctx, std::string_view page, std::string token,
-                      bool fromQuery, std::optional<std::string> fallback) {
+                      bool ownCookie, std::optional<std::string> fallback) {
   return checkToken(adapter, std::move(token),
-                    [&adapter, &ctx, page, fromQuery, fallback](const auth::Verification& v) -> ActionResult {
+                    [&adapter, &ctx, page, ownCookie, fallback](const auth::Verification& v) -> ActionResult {
                       if (v.info && v.info->kind == "human") return renderPage(ctx, page, v.info->username);
-                      if (fallback) return openPage(adapter, ctx, page, *fallback, false, std::nullopt);
+                      if (fallback) return openPage(adapter, ctx, page, *fallback, true, std::nullopt);
                       if (v.unanswered) return retryLater(ctx);
-                      return redirectToLogin(ctx, !fromQuery);
+                      return redirectToLogin(ctx, ownCookie);
                     });
 }
 
@@ -139,14 +140,15 @@ ActionResult handleGUIFile(const Deps& d, apiframe::Args& a, http::HttpContext& 
   ctx.response.set(bhttp::field::content_type, type);
   ctx.response.result(bhttp::status::ok);
   if (name.ends_with(".html") && name != "login.html") {
-    std::string token = a.Get("t");
-    if (token.empty() || !d.adapter) return redirectToLogin(ctx);
-    // The query's token wins; when it is refused, the browser's own cookie still counts.
-    bool fromQuery = !ctx.query("t").empty();
+    // A token in the query wins over the cookie; when it is empty or refused, the browser's own
+    // cookie still counts.
     std::string cookie = ctx.cookie("t").value_or("");
+    std::string token = a.Get("t");
+    if (token.empty()) token = cookie;
+    if (token.empty() || !d.adapter) return redirectToLogin(ctx);
     std::optional<std::string> fallback;
-    if (fromQuery && !cookie.empty() && cookie != token) fallback = cookie;
-    return openPage(*d.adapter, ctx, *file, token, fromQuery, fallback);
+    if (!cookie.empty() && cookie != token) fallback = cookie;
+    return openPage(*d.adapter, ctx, *file, token, token == cookie, fallback);
   }
   if (name == "login.html") apiframe::DelCookie(ctx, "t");
   ctx.response.body() = std::string(*file);

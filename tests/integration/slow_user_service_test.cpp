@@ -245,6 +245,8 @@ TEST_F(SlowUserServiceTest, OnlyADefiniteRefusalOfTheCookieDeletesIt) {
       {"a link with a refused token, signed in", "/?t=bad-token", "good-5", Shown::Page, false},
       {"a link with a refused token, not signed in", "/?t=bad-token", "", Shown::SignIn, false},
       {"a link with an agent key, signed in", "/?t=agent-key", "good-5", Shown::Page, false},
+      {"a link with an empty token, signed in", "/?t=", "good-5", Shown::Page, false},
+      {"a link with a token while the service fails, signed in", "/?t=fail", "good-5", Shown::Page, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
