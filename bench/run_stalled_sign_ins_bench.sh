@@ -20,7 +20,7 @@ token=bench-token-0123456789abcdef
 ums=$(free_port)
 (exec taskset -c 1 "$bin/bench/stalled_sign_ins" ums "$ums" "$token") & pids+=($!)
 wait_port "$ums"
-"$bin/bench/http_api" seed "$work" >/dev/null
+"$bin/bench/http_api" seed "$work" >/dev/null 2>&1
 mkdir -p "$work/data/uploads"
 head -c $((1 << 20)) /dev/urandom >"$work/data/uploads/bench-1mib.pdf"
 port=$(free_port "$ums")
