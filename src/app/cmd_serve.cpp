@@ -24,6 +24,7 @@
 #include "platform/http/http_server.hpp"
 #include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
+#include "platform/open_files.hpp"
 #include "platform/thread_name.hpp"
 #include "secretary/secretary.hpp"
 #include "hub/hub.hpp"
@@ -82,6 +83,7 @@ unsigned ioThreadCount() {
 }
 
 std::optional<Error> runServer(const Config& cfg) {
+  platform::raiseOpenFileLimit();
   const unsigned n = ioThreadCount();
   // Told of a single thread, Asio queues what that thread posts without taking its lock.
   asio::io_context ioc(static_cast<int>(n));
