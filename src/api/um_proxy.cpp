@@ -138,6 +138,7 @@ std::optional<httpclient::ExchangeRequest> forwarded(const std::string& umsBase,
   // The path goes on as it came; once decoded it must still lie below /api/um/.
   std::string decoded;
   if (!percentDecode(rawPath, &decoded) || !cleanURLPath(decoded).starts_with(kProxyPrefix)) {
+    Log("handleUMSProxy: refused {{path}}: it leaves /api/um/ once decoded", "path", std::string(rawPath));
     ctx.replyText(bhttp::status::bad_request, "invalid path");
     return std::nullopt;
   }

@@ -106,6 +106,7 @@ TEST_F(UMProxyTest, RequestsPassAsTheyCameAndRepliesComeBackUnchanged) {
   HttpReply out = fetch(port, "GET", "/api/um/%2e%2e/%2e%2e/health");
   EXPECT_EQ(out.status, 400);
   EXPECT_EQ(last().request, "POST /api/um/things?");  // still the one before
+  EXPECT_TRUE(logGets(dir, "handleUMSProxy: refused /api/um/%2e%2e/%2e%2e/health: it leaves /api/um/ once decoded"));
 }
 
 TEST_F(UMProxyTest, EncodedTraversalNeverLeavesTheServicesPrefix) {
