@@ -1,5 +1,6 @@
 #include "api/logout.hpp"
 
+#include "auth/adapter.hpp"
 #include "foundation/apiframe/cookies.hpp"
 #include "platform/http/http_context.hpp"
 
@@ -8,8 +9,8 @@ namespace halyx::api {
 namespace bhttp = boost::beast::http;
 using apiframe::ActionResult;
 
-ActionResult redirectToLogin(http::HttpContext& ctx) {
-  apiframe::DelCookie(ctx, "t");
+ActionResult redirectToLogin(http::HttpContext& ctx, bool deleteCookie) {
+  if (deleteCookie) apiframe::DelCookie(ctx, "t");
   ctx.response.result(bhttp::status::found);
   ctx.response.set(bhttp::field::location, "/login.html");
   if (ctx.request.method() == bhttp::verb::get || ctx.request.method() == bhttp::verb::head) {
@@ -19,6 +20,9 @@ ActionResult redirectToLogin(http::HttpContext& ctx) {
   return apiframe::Done{};
 }
 
-ActionResult handleLogout(apiframe::Args&, http::HttpContext& ctx) { return redirectToLogin(ctx); }
+ActionResult handleLogout(const Deps& d, apiframe::Args&, http::HttpContext& ctx) {
+  if (auto token = ctx.cookie("t"); token && !token->empty() && d.adapter) d.adapter->forget(*token);
+  return redirectToLogin(ctx);
+}
 
 }  // namespace halyx::api

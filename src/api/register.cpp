@@ -33,13 +33,16 @@ Status declare(F registerAll) {
 }  // namespace
 
 Status registerWebClient(const Deps& deps, const std::string& umsBase, http::Router& router,
-                         boost::asio::thread_pool& pool) {
+                         boost::asio::thread_pool& pool, httpclient::AsyncHttpClient& outbound) {
   return declare([&]() -> Status {
-    if (auto st = apiframe::New("/api/logout").WithHandlers({apiframe::POST({handleLogout}).WithRawReply()}).Register(router, pool); !st)
+    if (auto st = apiframe::New("/api/logout")
+                      .WithHandlers({apiframe::POST({with(deps, handleLogout)}).WithRawReply()})
+                      .Register(router, pool);
+        !st)
       return st;
-    auto* blocking = &pool;
-    if (auto st = router.handle("/api/um/", [umsBase, blocking](http::HttpContext& ctx) {
-          return handleUMSProxy(umsBase, *blocking, ctx);
+    auto* client = &outbound;
+    if (auto st = router.handle("/api/um/", [umsBase, client](http::HttpContext& ctx) {
+          return handleUMSProxy(umsBase, *client, ctx);
         });
         !st)
       return st;

@@ -11,13 +11,16 @@
 namespace halyx::http {
 class Router;
 }
+namespace halyx::httpclient {
+class AsyncHttpClient;
+}
 
 namespace halyx::api {
 
-// The web client's routes: POST /api/logout, the sign-in proxy under /api/um/ (to `umsBase`) and
-// the web files at /.
+// The web client's routes: POST /api/logout, the sign-in proxy under /api/um/ (to `umsBase`,
+// through `outbound`) and the web files at /.
 Status registerWebClient(const Deps& deps, const std::string& umsBase, http::Router& router,
-                         boost::asio::thread_pool& pool);
+                         boost::asio::thread_pool& pool, httpclient::AsyncHttpClient& outbound);
 // The session and history API and the upload: /api/files/upload, /api/sessions,
 // /api/sessions/{session_id}, /api/history/{channel}/{session_id}.
 Status RegisterAPIs(const Deps& deps, http::Router& router, boost::asio::thread_pool& pool);

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/token_check.hpp"
 #include "auth/adapter.hpp"
 #include "core/path_clean.hpp"
 #include "core/text_forms.hpp"
@@ -55,10 +56,12 @@ ActionResult validateToken(const Deps& d, Args& a, http::HttpContext& ctx) {
   if (token.empty()) token = a.Get("t");
   if (token.empty()) return refuse(401, "unauthorized");
   if (!d.adapter) return refuse(500, "auth adapter not initialized");
-  auto info = d.adapter->VerifyToken(token);
-  if (!info) return refuse(401, "invalid token");
-  attachIdentity(a, *info);
-  return apiframe::next();
+  return checkToken(*d.adapter, token, [&a](const auth::Verification& v) -> ActionResult {
+    // The session API is the human's: an agent key names no user here.
+    if (!v.info || v.info->kind != "human") return refuse(401, "invalid token");
+    attachIdentity(a, *v.info);
+    return apiframe::next();
+  });
 }
 
 ActionResult getUserSessions(const Deps& d, Args& a, http::HttpContext&) {
@@ -157,14 +160,15 @@ ActionResult validateAgentAPIKey(const Deps& d, Args& a, http::HttpContext&) {
   std::string key = a.Get("api_key");
   if (key.empty()) return refuse(401, "missing api_key");
   if (!d.adapter) return refuse(500, "auth adapter not initialized");
-  auto info = d.adapter->VerifyToken(key);
-  if (!info || info->kind != "agent") {
-    PlainLog("[ERROR] validateAgentAPIKey: invalid api_key");
-    return refuse(401, "invalid api_key");
-  }
-  attachIdentity(a, *info);
-  PlainLog("[DEBUG] validateAgentAPIKey: validated agent %s", info->username);
-  return apiframe::next();
+  return checkToken(*d.adapter, key, [&a](const auth::Verification& v) -> ActionResult {
+    if (!v.info || v.info->kind != "agent") {
+      PlainLog("[ERROR] validateAgentAPIKey: invalid api_key");
+      return refuse(401, "invalid api_key");
+    }
+    attachIdentity(a, *v.info);
+    PlainLog("[DEBUG] validateAgentAPIKey: validated agent %s", v.info->username);
+    return apiframe::next();
+  });
 }
 
 ActionResult getAgentSessionHistory(const Deps& d, Args& a, http::HttpContext&) {

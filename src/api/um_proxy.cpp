@@ -6,7 +6,9 @@
 
 #include "core/path_clean.hpp"
 #include "foundation/apiframe/cookies.hpp"
-#include "platform/blocking.hpp"
+#include "core/format.hpp"
+#include "foundation/logger/log.hpp"
+#include "platform/async_http_client.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_writer.hpp"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr auto kUMSTimeout = std::chrono::seconds(30);
 constexpr std::string_view kProxyPrefix = "/api/um/";
+// What the browser is told when the service cannot be reached or does not answer in time.
+constexpr const char* kUnavailable = "user service unavailable";
 
 // Headers that describe one hop's connection or framing: the client library makes its own.
 bool hopHeader(std::string_view name) {
@@ -124,7 +128,8 @@ Status takeSignIn(http::HttpContext& ctx, const std::string& body, std::string_v
   return {};
 }
 
-void proxy(const std::string& umsBase, http::HttpContext& ctx) {
+// The request as it goes on to the service; nullopt when it is refused here (answered).
+std::optional<httpclient::ExchangeRequest> forwarded(const std::string& umsBase, http::HttpContext& ctx) {
   const auto& req = ctx.request;
   std::string_view target = req.target();
   auto q = target.find('?');
@@ -133,8 +138,9 @@ void proxy(const std::string& umsBase, http::HttpContext& ctx) {
   // The path goes on as it came; once decoded it must still lie below /api/um/.
   std::string decoded;
   if (!percentDecode(rawPath, &decoded) || !cleanURLPath(decoded).starts_with(kProxyPrefix)) {
+    Log("handleUMSProxy: refused {{path}}: it leaves /api/um/ once decoded", "path", std::string(rawPath));
     ctx.replyText(bhttp::status::bad_request, "invalid path");
-    return;
+    return std::nullopt;
   }
   httpclient::ExchangeRequest out{.method = std::string(req.method_string()),
                                   .url = umsBase + std::string(rawPath) + "?" + std::string(rawQuery),
@@ -144,16 +150,32 @@ void proxy(const std::string& umsBase, http::HttpContext& ctx) {
     if (!hopHeader(field.name_string())) out.headers.emplace_back(field.name_string(), field.value());
   out.sendOnlyTheseHeaders = true;
   if (!out.body.empty()) out.headers.emplace_back("Content-Length", std::to_string(out.body.size()));
-  auto res = httpclient::exchange(out);
+  return out;
+}
+
+// Every failure is logged in full; the browser is told only what it can act on.
+void logFailure(const http::HttpContext& ctx, const Error& e) {
+  std::string_view target = ctx.request.target();
+  Log("handleUMSProxy: {{method}} {{path}} failed: {{e}}", "method", std::string(ctx.request.method_string()), "path",
+      std::string(target.substr(0, target.find('?'))), "e", e);
+}
+
+void answer(http::HttpContext& ctx, Result<httpclient::ExchangeResponse> res) {
   if (!res) {
-    replyError(ctx, res.error().message(), "");
+    logFailure(ctx, res.error());
+    // The service's address and the transport's details stay in the log.
+    replyError(ctx, kUnavailable, "");
     return;
   }
   for (const auto& [name, value] : res->headers)
     if (!hopHeader(name)) ctx.response.insert(name, value);
-  if (decoded == "/api/um/login" && req.method() == bhttp::verb::post) {
+  std::string_view target = ctx.request.target();
+  std::string path;
+  if (percentDecode(target.substr(0, target.find('?')), &path) && path == "/api/um/login" &&
+      ctx.request.method() == bhttp::verb::post) {
     std::string_view rawData;
     if (auto st = takeSignIn(ctx, res->body, &rawData); !st) {
+      logFailure(ctx, errorf("unreadable sign-in reply: %w", st.error()));
       replyError(ctx, st.error().message(), rawData);
       return;
     }
@@ -164,9 +186,12 @@ void proxy(const std::string& umsBase, http::HttpContext& ctx) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleUMSProxy(const std::string& umsBase, boost::asio::thread_pool& pool,
+boost::asio::awaitable<void> handleUMSProxy(const std::string& umsBase, httpclient::AsyncHttpClient& client,
                                             http::HttpContext& ctx) {
-  co_await onBlockingPool(pool, [&] { proxy(umsBase, ctx); });
+  auto out = forwarded(umsBase, ctx);
+  if (!out) co_return;
+  auto res = co_await client.exchange(std::move(*out));
+  answer(ctx, std::move(res));
 }
 
 }  // namespace halyx::api

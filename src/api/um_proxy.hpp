@@ -5,18 +5,20 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 namespace halyx::http {
 class HttpContext;
+}
+namespace halyx::httpclient {
+class AsyncHttpClient;
 }
 
 namespace halyx::api {
 
 inline constexpr long long kTokenCookieMaxAge = 259200;  // 3 days
 
-// `umsBase` is the service's base URL (the configuration's `ums`). The exchange runs on `pool`.
-boost::asio::awaitable<void> handleUMSProxy(const std::string& umsBase, boost::asio::thread_pool& pool,
+// `umsBase` is the service's base URL (the configuration's `ums`). The exchange goes through
+// `client`: no thread is held while the service answers.
+boost::asio::awaitable<void> handleUMSProxy(const std::string& umsBase, httpclient::AsyncHttpClient& client,
                                             http::HttpContext& ctx);
 
 }  // namespace halyx::api

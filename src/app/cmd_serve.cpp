@@ -22,7 +22,9 @@
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http/http_server.hpp"
+#include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
+#include "platform/open_files.hpp"
 #include "platform/thread_name.hpp"
 #include "secretary/secretary.hpp"
 #include "hub/hub.hpp"
@@ -81,6 +83,7 @@ unsigned ioThreadCount() {
 }
 
 std::optional<Error> runServer(const Config& cfg) {
+  platform::raiseOpenFileLimit();
   const unsigned n = ioThreadCount();
   // Told of a single thread, Asio queues what that thread posts without taking its lock.
   asio::io_context ioc(static_cast<int>(n));
@@ -154,6 +157,7 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   // waits for an outside service past the deadline.
   httpclient::abandonAll();
   std::lock_guard lk(state.m);
+  if (state.components && state.components->outbound) state.components->outbound->abandon();
   // Live connections are closed first, so nothing is routed once the secretary has drained.
   if (state.components && state.components->hub && !state.components->hub->shutdown(deadline))
     Log("Hub: messages still being handled at the shutdown deadline");

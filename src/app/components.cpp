@@ -2,12 +2,14 @@
 
 #include "api/register.hpp"
 #include "auth/apikey.hpp"
+#include "auth/cached_adapter.hpp"
 #include "auth/composite.hpp"
 #include "auth/ums.hpp"
 #include "cluster/node.hpp"
 #include "cluster/record_stream.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/async_http_client.hpp"
 #include "platform/http/router.hpp"
 #include "moderator/moderator.hpp"
 #include "router/router.hpp"
@@ -22,9 +24,9 @@ namespace {
 // Time limit of one token verification at the user service.
 constexpr auto kUMSTimeout = std::chrono::seconds(30);
 
-Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg) {
+Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg, httpclient::AsyncHttpClient& outbound) {
   std::vector<std::shared_ptr<auth::Adapter>> list;
-  list.push_back(std::make_shared<auth::UMSAdapter>(cfg.ums, kUMSTimeout));
+  list.push_back(std::make_shared<auth::UMSAdapter>(cfg.ums, kUMSTimeout, &outbound));
   Log("UMS authentication enabled: {{endpoint}}", "endpoint", cfg.ums);
   if (!cfg.apiKeys.empty()) {
     auto keys = auth::NewAPIKeyAdapter(cfg.apiKeys);
@@ -39,7 +41,7 @@ Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg) {
     adapter = *composite;
   }
   Log("Auth adapter initialized: {{name}}", "name", adapter->GetName());
-  return adapter;
+  return std::make_shared<auth::CachedAdapter>(adapter, std::chrono::seconds(cfg.tokenCacheSeconds));
 }
 
 // The hub's limits as the configuration sets them.
@@ -83,6 +85,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   if (cfg.cluster.enabled()) c->files->shareWithOtherProcesses();
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
+  c->outbound = std::make_unique<httpclient::AsyncHttpClient>();
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
   c->sessionSizes = std::make_unique<secretary::SessionSizes>(cfg.limits.sessionFileBytes);
@@ -95,7 +98,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->router = std::make_unique<router::MessageRouter>(c->messages.get(), *c->channels, c->sessions.get(),
                                                       c->moderator.get());
 
-  auto adapter = makeAdapter(cfg);
+  auto adapter = makeAdapter(cfg, *c->outbound);
   if (!adapter) return fail(adapter.error());
   c->adapter = *adapter;
   secretary::Recorder* recorder = c->secretary.get();
@@ -138,7 +141,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                  .messages = c->messages.get(),
                  .files = c->files.get(),
                  .adapter = c->adapter.get()};
-  if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking); !st) return fail(st.error());
+  if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking, *c->outbound); !st) return fail(st.error());
   if (auto st = api::RegisterAPIs(deps, routes, *c->blocking); !st) return fail(st.error());
   Hub* hub = c->hub.get();
   if (auto st = routes.handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }); !st)

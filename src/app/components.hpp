@@ -33,6 +33,9 @@ namespace secretary {
 class Secretary;
 class SessionSizes;
 }
+namespace httpclient {
+class AsyncHttpClient;
+}
 namespace cluster {
 class ClusterNode;
 class RecordStream;
@@ -46,7 +49,11 @@ struct Components {
   std::unique_ptr<storage::MessageStore> messages;
   std::unique_ptr<storage::ChannelStore> channels;
   std::unique_ptr<storage::SessionStore> sessions;
-  // Calls to outside services (user service, chat completion) wait here, never on I/O threads.
+  // Calls to the user service (token checks, the sign-in proxy): they hold no thread while they
+  // wait.
+  std::unique_ptr<httpclient::AsyncHttpClient> outbound;
+  // Disk work of the HTTP endpoints and calls to the chat-completion service run here, never on
+  // I/O threads.
   std::unique_ptr<boost::asio::thread_pool> blocking;
   std::unique_ptr<moderator::Moderator> moderator;
   // How large each session file is, for the hub to bound them; the secretary tells it.
@@ -65,7 +72,8 @@ struct Components {
   std::unique_ptr<secretary::Secretary> secretary;
 };
 
-// Threads of the blocking pool: each waits on one outside call at a time.
+// Threads of the blocking pool: each does one piece of disk work or one chat-completion call at a
+// time.
 inline constexpr int kBlockingThreads = 16;
 
 // Opens the database, makes the stores, the authentication adapter and the hub, and registers

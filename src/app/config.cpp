@@ -150,6 +150,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readInt(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
   if (st) st = readInt(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
   if (st) st = readInt(root, "floor_idle_seconds", &cfg.floorIdleSeconds);
+  if (st) st = readInt(root, "token_cache_seconds", &cfg.tokenCacheSeconds);
   if (st) st = decodeLimits(root, cfg.limits);
   if (st) st = decodeCluster(root, cfg.cluster);
   return st;

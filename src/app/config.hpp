@@ -25,6 +25,8 @@ struct Config {
   // A client further behind than this is closed as a slow consumer.
   int64_t outboundQueueMessages = 1024;
   int64_t outboundQueueBytes = 8 * 1024 * 1024;
+  // A successful token check is reused for this long (0: every request asks the user service).
+  int64_t tokenCacheSeconds = 10;
   // A floor whose holding agent has sent nothing accepted for this long no longer holds its session.
   int64_t floorIdleSeconds = 120;
   // What one client can make the server hold or keep (`limits:`); reaching one is logged and

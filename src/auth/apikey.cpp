@@ -4,8 +4,6 @@
 
 namespace halyx::auth {
 
-std::string shortToken(std::string_view token) { return std::string(token.substr(0, 8)) + "..."; }
-
 std::string agentIDForKey(const std::string& key) { return "agent_" + sha256::hexPrefix(key, 8); }
 
 Result<std::shared_ptr<APIKeyAdapter>> NewAPIKeyAdapter(const std::vector<std::string>& keys) {

@@ -15,7 +15,8 @@ class APIKeyAdapter : public Adapter {
   std::string GetName() const override { return "apikey"; }
   Result<TokenInfo> VerifyToken(const std::string& key) const override;
   bool holds(const std::string& key) const { return validKeys_.contains(key); }
-  bool verifiesLocally(const std::string&) const override { return true; }
+  // Keys are settled here, at once.
+  std::optional<Result<TokenInfo>> settledNow(const std::string& key) const override { return VerifyToken(key); }
 
  private:
   friend Result<std::shared_ptr<APIKeyAdapter>> NewAPIKeyAdapter(const std::vector<std::string>& keys);

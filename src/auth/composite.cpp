@@ -18,16 +18,19 @@ Result<std::shared_ptr<CompositeAdapter>> NewCompositeAdapter(std::vector<std::s
   return c;
 }
 
-bool CompositeAdapter::verifiesLocally(const std::string& token) const {
+const APIKeyAdapter* CompositeAdapter::keyHolder(const std::string& token) const {
   for (const auto& a : adapters_)
-    if (auto* keys = dynamic_cast<const APIKeyAdapter*>(a.get()); keys && keys->holds(token)) return true;
-  return false;
+    if (auto* keys = dynamic_cast<const APIKeyAdapter*>(a.get()); keys && keys->holds(token)) return keys;
+  return nullptr;
+}
+
+std::optional<Result<TokenInfo>> CompositeAdapter::settledNow(const std::string& token) const {
+  if (auto* keys = keyHolder(token)) return keys->VerifyToken(token);
+  return std::nullopt;
 }
 
 Result<TokenInfo> CompositeAdapter::VerifyToken(const std::string& token) const {
-  for (const auto& a : adapters_)
-    if (auto* keys = dynamic_cast<const APIKeyAdapter*>(a.get()); keys && keys->holds(token))
-      return keys->VerifyToken(token);
+  if (auto* keys = keyHolder(token)) return keys->VerifyToken(token);
   std::optional<Error> last;
   for (const auto& a : adapters_) {
     auto info = a->VerifyToken(token);
@@ -35,6 +38,23 @@ Result<TokenInfo> CompositeAdapter::VerifyToken(const std::string& token) const 
     last = info.error();
   }
   return fail(errorf("all authentication methods failed, last error: %w", *last));
+}
+
+}  // namespace halyx::auth
+
+namespace halyx::auth {
+
+boost::asio::awaitable<Verification> CompositeAdapter::verify(const std::string& token) const {
+  if (auto* keys = keyHolder(token)) co_return Verification{keys->VerifyToken(token)};
+  std::optional<Error> last;
+  bool unanswered = false;
+  for (const auto& a : adapters_) {
+    Verification v = co_await a->verify(token);
+    if (v.info) co_return v;
+    unanswered = unanswered || v.unanswered;
+    last = v.info.error();
+  }
+  co_return Verification{fail(errorf("all authentication methods failed, last error: %w", *last)), unanswered};
 }
 
 }  // namespace halyx::auth

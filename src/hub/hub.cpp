@@ -17,7 +17,6 @@
 #include "moderator/moderator.hpp"
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
-#include "platform/blocking.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
@@ -40,25 +39,14 @@ std::string generateUUID() { return random::uuid4(); }
 
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
-  // Both lookups may ask the user service: one trip to the blocking pool for the two, unless
-  // the token is an API key, which is settled here at once.
-  struct Identity {
-    Result<AuthResult> auth;
-    std::string username;
-  };
-  auto identify = [&] {
-    Identity i{authenticate(adapter_, token), ""};
-    if (i.auth) i.username = getUsernameFromToken(&adapter_, token);
-    return i;
-  };
-  std::string_view bare = std::string_view(token).starts_with("Bearer ") ? std::string_view(token).substr(7) : "";
-  std::optional<Identity> who;
-  if (adapter_.verifiesLocally(std::string(bare)))
-    who.emplace(identify());
-  else
-    who.emplace(co_await onBlockingPool(blocking_, identify));
-  if (!who->auth) {
-    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", who->auth.error());
+  // Both lookups may ask the user service; neither holds a thread while it waits, and the second
+  // finds the first's answer still fresh.
+  // (Each awaited into a variable of its own: g++ 12 mishandles co_await inside initialisers.)
+  Result<AuthResult> identity = co_await authenticateAsync(adapter_, token);
+  std::string username;
+  if (identity) username = co_await getUsernameFromTokenAsync(&adapter_, token);
+  if (!identity) {
+    Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", identity.error());
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
     co_return;
   }
@@ -74,9 +62,9 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   }
   // Every connection of one participant shares its windows; the number of them is bounded too,
   // so a client cannot hold the server's memory and sockets by opening more.
-  ParticipantLimits::Slot slot = limits_.acquire(who->auth->participantID, who->auth->kind == "agent");
+  ParticipantLimits::Slot slot = limits_.acquire(identity->participantID, identity->kind == "agent");
   if (!slot) {
-    Log("handleWebSocket: too many connections for {{id}}", "id", who->auth->participantID);
+    Log("handleWebSocket: too many connections for {{id}}", "id", identity->participantID);
     ctx.replyText(bhttp_status::too_many_requests, "too many connections");
     co_return;
   }
@@ -96,16 +84,16 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     Log("handleWebSocket: upgrade failed: {{e}}", "e", acceptError.message());
     co_return;
   }
-  Log("handleWebSocket: connection established for {{id}}", "id", who->auth->participantID);
-  if (who->auth->kind == "agent" && !options_.agentName.empty()) {
-    who->username = options_.agentName;
-    Log("handleWebSocket: using configured bot name: {{name}}", "name", who->username);
+  Log("handleWebSocket: connection established for {{id}}", "id", identity->participantID);
+  if (identity->kind == "agent" && !options_.agentName.empty()) {
+    username = options_.agentName;
+    Log("handleWebSocket: using configured bot name: {{name}}", "name", username);
   }
-  auto c = std::make_shared<Connection>(std::move(ws), who->auth->participantID, participantKind(who->auth->kind),
+  auto c = std::make_shared<Connection>(std::move(ws), identity->participantID, participantKind(identity->kind),
                                         options_.queue);
   c->budget = std::move(slot);
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
-  asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(who->username)), asio::detached);
+  asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(username)), asio::detached);
 }
 
 asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::string username) {

@@ -10,6 +10,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/text_forms.hpp"
+#include "platform/curl_common.hpp"
+#include "platform/exchange_transfer.hpp"
 
 namespace halyx::httpclient {
 namespace {
@@ -19,16 +21,31 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 std::atomic<bool> abandoned{false};
 
-// Redirects a transfer follows, as the usual HTTP clients do.
-constexpr long kMaxRedirects = 10;
-
 }  // namespace
+
+namespace detail {
+
+bool abandoned() { return httpclient::abandoned.load(); }
+
+void initCurl() {
+  static const bool once = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)once;
+}
+
+std::string shownURL(const std::string& url) { return url.substr(0, url.find('?')); }
+
+int watchAbandon(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return abandoned() ? 1 : 0; }
+
+}  // namespace detail
+
+using detail::kMaxRedirects;
+using detail::shownURL;
+using detail::watchAbandon;
 
 void abandonAll() { abandoned = true; }
 
@@ -73,7 +90,7 @@ using Clock = std::chrono::steady_clock;
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 CurlHandle startRequest(const std::string& url, std::string* body, char* errbuf) {
-  static CurlInit init;
+  detail::initCurl();
   CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return curl;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -83,9 +100,6 @@ CurlHandle startRequest(const std::string& url, std::string* body, char* errbuf)
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
   return curl;
 }
-
-// The URL as an error text may show it: without its query, where tokens travel.
-std::string shownURL(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // What a POST watches while it runs: the status line, and when data last arrived.
 struct PostProgress {
@@ -113,8 +127,6 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   }
   return size * n;
 }
-
-int watchAbandon(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return abandoned.load() ? 1 : 0; }
 
 int watchIdle(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* p = static_cast<PostProgress*>(arg);
@@ -166,108 +178,10 @@ Result<Response> post(const std::string& url, const std::string& body, const Pos
   return res;
 }
 
-namespace {
-
-struct ExchangeProgress {
-  ExchangeResponse* res;
-  bool inHeaders = true;
-  bool headersDone = false;  // of the final response: time then runs out while reading the body
-  size_t maxBody = 0;
-  bool tooLarge = false;
-};
-
-size_t collectExchangeBody(char* data, size_t size, size_t n, void* out) {
-  auto* p = static_cast<ExchangeProgress*>(out);
-  if (p->res->body.size() + size * n > p->maxBody) {
-    p->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  p->res->body.append(data, size * n);
-  return size * n;
-}
-
-size_t collectExchangeHeader(char* data, size_t size, size_t n, void* out) {
-  auto* p = static_cast<ExchangeProgress*>(out);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {  // each response of a redirect chain starts over
-    p->res->headers.clear();
-    p->inHeaders = true;
-    p->headersDone = false;
-  } else if (line.empty()) {
-    p->inHeaders = false;
-    p->headersDone = true;
-  } else if (auto colon = line.find(':'); p->inHeaders && colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    p->res->headers.emplace_back(line.substr(0, colon), value);
-  }
-  return size * n;
-}
-
-// "Post" from "POST": how error texts name the method.
-std::string methodWord(std::string_view method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i)
-    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                    : std::tolower(static_cast<unsigned char>(method[i])));
-  return out;
-}
-
-}  // namespace
-
 Result<ExchangeResponse> exchange(const ExchangeRequest& req) {
-  ExchangeResponse res;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string prefix = methodWord(req.method) + " \"" + shownURL(req.url) + "\": ";
-  CurlHandle curl = startRequest(req.url, &res.body, errbuf);
-  if (!curl) return fail("curl: cannot start a request");
-  ExchangeProgress progress{.res = &res, .maxBody = req.maxResponseBytes};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  auto given = [&](std::string_view name) {
-    return std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& h) { return boost::beast::iequals(h.first, name); });
-  };
-  for (const auto& [name, value] : req.headers) {
-    // "Name;" is how curl sends a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  // "Name:" keeps curl from sending a header of its own.
-  if (!given("Expect")) headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no waiting for 100 Continue
-  if (req.sendOnlyTheseHeaders)
-    for (const char* own : {"Accept", "Content-Type"})
-      if (!given(own)) headers.reset(curl_slist_append(headers.release(), (std::string(own) + ":").c_str()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (req.method == "HEAD") {
-    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST") {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    if (!req.body.empty()) {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-    if (req.method != "GET" || !req.body.empty()) curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectExchangeHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &progress);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectExchangeBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &progress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, watchAbandon);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(prefix + "context canceled");
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return fail(prefix + "context deadline exceeded (Client.Timeout exceeded while " +
-                (progress.headersDone ? "reading body)" : "awaiting headers)"));
-  if (progress.tooLarge) return fail(prefix + "response body larger than " + std::to_string(req.maxResponseBytes) + " bytes");
-  if (rc != CURLE_OK) return fail(prefix + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &res.status);
-  return res;
+  ExchangeTransfer transfer(req);
+  if (!transfer.handle()) return fail("curl: cannot start a request");
+  return transfer.finish(curl_easy_perform(transfer.handle()));
 }
 
 namespace {

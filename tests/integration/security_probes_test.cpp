@@ -129,10 +129,16 @@ TEST_F(SecurityProbesTest, AnAgentKeyIsNoHumanAndAHumanTokenIsNoAgentKey) {
   auto sessionsOf = [&](const std::string& token) { return envelope(get("/api/sessions", {"Cookie: t=" + token})); };
   ASSERT_EQ(sessionsOf(annToken).at("data").as_array().size(), 1u);
 
-  // The agent key names the agent: none of Ann's sessions are its own.
-  EXPECT_EQ(sessionsOf("agent-key").at("data").as_array().size(), 0u);
-  EXPECT_EQ(envelope(get("/api/sessions/" + session, {"Cookie: t=agent-key"})).at("code"), 403);
-  EXPECT_EQ(envelope(fetch(port, "DELETE", "/api/sessions/" + session + "?t=agent-key")).at("code"), 403);
+  // The session API and the pages are the humans': an agent key in the cookie or the query is
+  // no user's token, wherever it is given.
+  for (const auto& refusedKey : {sessionsOf("agent-key"), envelope(get("/api/sessions/" + session, {"Cookie: t=agent-key"})),
+                                 envelope(fetch(port, "DELETE", "/api/sessions/" + session + "?t=agent-key"))}) {
+    EXPECT_EQ(refusedKey.at("code"), 401);
+    EXPECT_EQ(refusedKey.at("mesg"), "invalid token");
+  }
+  HttpReply page = get("/", {"Cookie: t=agent-key"});
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("location"), "/login.html");
   // Ann's token is no agent key for the agents' history.
   bj::value refused = envelope(get("/api/history/%23user_1/" + session + "?api_key=" + annToken));
   EXPECT_EQ(refused.at("code"), 401);

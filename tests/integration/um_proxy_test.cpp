@@ -106,6 +106,7 @@ TEST_F(UMProxyTest, RequestsPassAsTheyCameAndRepliesComeBackUnchanged) {
   HttpReply out = fetch(port, "GET", "/api/um/%2e%2e/%2e%2e/health");
   EXPECT_EQ(out.status, 400);
   EXPECT_EQ(last().request, "POST /api/um/things?");  // still the one before
+  EXPECT_TRUE(logGets(dir, "handleUMSProxy: refused /api/um/%2e%2e/%2e%2e/health: it leaves /api/um/ once decoded"));
 }
 
 TEST_F(UMProxyTest, EncodedTraversalNeverLeavesTheServicesPrefix) {
@@ -159,6 +160,7 @@ TEST_F(UMProxyTest, SignInRepliesSetTheCookieOnlyWhenTheySucceed) {
   EXPECT_FALSE(doc.as_object().contains("data"));
   EXPECT_FALSE(doc.at("mesg").as_string().empty());
   EXPECT_TRUE(garbled.body.ends_with("}\n"));
+  EXPECT_TRUE(logGets(dir, "handleUMSProxy: POST /api/um/login failed: unreadable sign-in reply: "));
 
   // A token that is not a text: the document carries the service's data exactly as it was sent.
   HttpReply odd = signIn("odd");
@@ -175,11 +177,13 @@ TEST_F(UMProxyTest, AServiceThatIsGoneGivesTheErrorDocument) {
   ASSERT_TRUE(waitForPort(otherPort)) << otherHub.err();
   HttpReply r = fetch(otherPort, "GET", "/api/um/login/spec?realm=halyx&token=secret");
   EXPECT_EQ(r.status, 200);
-  bj::value doc = bj::parse(r.body);
-  EXPECT_EQ(doc.at("code"), 500);
-  std::string mesg(doc.at("mesg").as_string());
-  EXPECT_THAT(mesg, StartsWith("Get \"http://127.0.0.1:" + std::to_string(gone) + "/api/um/login/spec\": "));
-  EXPECT_THAT(mesg, ::testing::Not(HasSubstr("secret")));
+  // The browser learns nothing of where the service lives; the log has the whole error, still
+  // without the query.
+  EXPECT_EQ(r.body, "{\"code\":500,\"mesg\":\"user service unavailable\"}\n");
+  const std::string failure = "handleUMSProxy: GET /api/um/login/spec failed: Get \"http://127.0.0.1:" +
+                              std::to_string(gone) + "/api/um/login/spec\": ";
+  ASSERT_TRUE(logGets(other, failure));
+  EXPECT_THAT(other.read("logs/log"), ::testing::Not(HasSubstr("secret")));
   EXPECT_EQ(fetch(otherPort, "GET", "/health").status, 200);
 }
 
@@ -189,9 +193,9 @@ TEST_F(UMProxyTest, ASilentServiceIsGivenUpAfterThirtySeconds) {
       port, "GET /api/um/silent HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(45)));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::seconds(29));
-  bj::value doc = bj::parse(r.body);
-  EXPECT_EQ(doc.at("code"), 500);
-  EXPECT_THAT(std::string(doc.at("mesg").as_string()), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(r.body, "{\"code\":500,\"mesg\":\"user service unavailable\"}\n");
+  EXPECT_TRUE(logGets(dir, "handleUMSProxy: GET /api/um/silent failed: Get \"http://127.0.0.1:" +
+                                std::to_string(service.port()) + "/api/um/silent\": context deadline exceeded"));
 }
 
 }  // namespace

@@ -129,9 +129,8 @@ API& API::WithHandlers(std::vector<Handler> handlers) {
 Status API::Register(http::Router& router, boost::asio::thread_pool& pool, http::RouteOptions options) const {
   auto api = std::make_shared<const API>(*this);
   auto* blocking = &pool;
-  if (auto st = router.handle(endPoint_, [api, blocking](http::HttpContext& ctx) -> boost::asio::awaitable<void> {
-        co_await onBlockingPool(*blocking, [&] { api->serve(ctx); });
-      }, options);
+  if (auto st = router.handle(endPoint_, [api, blocking](http::HttpContext& ctx) { return api->serve(ctx, *blocking); },
+                             options);
       !st)
     return st;
   std::lock_guard lk(tableLock);
@@ -146,7 +145,28 @@ std::vector<std::string> registeredPatterns() {
   return out;
 }
 
-void API::serve(http::HttpContext& ctx) const {
+boost::asio::awaitable<void> API::serve(http::HttpContext& ctx, boost::asio::thread_pool& pool) const {
+  Run run;
+  co_await onBlockingPool(pool, [&] { begin(ctx, run); });
+  while (run.waiting) {
+    Await waiting = std::move(*run.waiting);
+    run.waiting.reset();
+    std::optional<ActionResult> r;
+    std::exception_ptr raised;
+    try {
+      r = co_await waiting.wait();
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    if (raised) {
+      answerFailure(run, ctx, raised);
+      co_return;
+    }
+    if (take(run, ctx, std::move(*r))) co_await onBlockingPool(pool, [&] { proceed(run, ctx); });
+  }
+}
+
+void API::begin(http::HttpContext& ctx, Run& run) const {
   std::string verb(ctx.request.method_string());
   auto found = handlers_.find(verb);
   if (found == handlers_.end()) {
@@ -174,7 +194,7 @@ void API::serve(http::HttpContext& ctx) const {
   const Handler& h = found->second;
   Language lang = MatchPreferredLanguage(ctx.request[bhttp::field::accept_language]);
   ctx.response.set(bhttp::field::content_language, languageTag(lang));
-  Args a(lang);
+  Args& a = run.a.emplace(lang);
   ArgMap all;
   if (auto refusal = parseArgs(ctx, a, all)) {
     refusal->Emit(ctx, lang);
@@ -184,7 +204,12 @@ void API::serve(http::HttpContext& ctx) const {
     refusal->Emit(ctx, lang);
     return;
   }
-  exec(h, a, ctx);
+  run.h = &h;
+  if (h.exec.empty()) {
+    MakeReply(501).WithHelp("Not Implemented").Emit(ctx, lang);
+    return;
+  }
+  proceed(run, ctx);
 }
 
 std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all) const {
@@ -275,24 +300,40 @@ std::optional<Reply> API::checkParams(const Handler& h, Args& a, ArgMap& all) co
   return std::nullopt;
 }
 
-void API::exec(const Handler& h, Args& a, http::HttpContext& ctx) const {
+void API::proceed(Run& run, http::HttpContext& ctx) const {
+  try {
+    while (run.next < run.h->exec.size()) {
+      ActionResult r = run.h->exec[run.next++](*run.a, ctx);
+      if (!take(run, ctx, std::move(r))) return;
+    }
+  } catch (...) {
+    answerFailure(run, ctx, std::current_exception());
+  }
+}
+
+bool API::take(Run& run, http::HttpContext& ctx, ActionResult r) const {
   std::optional<Reply> answer;
-  std::optional<std::string> failure;  // set when a failure was raised, whatever its text
+  if (std::holds_alternative<Done>(r)) return false;
+  if (auto* waiting = std::get_if<Await>(&r)) {
+    run.waiting = std::move(*waiting);
+    return false;
+  }
+  if (auto* reply = std::get_if<Reply>(&r)) answer = std::move(*reply);
+  else if (auto* err = std::get_if<Error>(&r)) answer = MakeReply(500).WithHelp(err->message());
+  else if (run.next == run.h->exec.size()) answer = MakeReply(500).WithHelp("action chain broken");
+  if (!answer) return true;
+  answer->Emit(ctx, run.a->i18n);
+  return false;
+}
+
+void API::answerFailure(Run& run, http::HttpContext& ctx, std::exception_ptr raised) const {
+  std::string failure;
   std::vector<std::string> raisedAt;
   try {
-    if (h.exec.empty()) {
-      answer = MakeReply(501).WithHelp("Not Implemented");
-    } else {
-      for (size_t i = 0; i < h.exec.size() && !answer; ++i) {
-        ActionResult r = h.exec[i](a, ctx);
-        if (std::holds_alternative<Done>(r)) return;
-        if (auto* reply = std::get_if<Reply>(&r)) answer = std::move(*reply);
-        else if (auto* err = std::get_if<Error>(&r)) answer = MakeReply(500).WithHelp(err->message());
-        else if (i + 1 == h.exec.size()) answer = MakeReply(500).WithHelp("action chain broken");
-      }
-    }
-  } catch (const Reply& raised) {
-    answer = raised;
+    std::rethrow_exception(raised);
+  } catch (const Reply& r) {
+    r.Emit(ctx, run.a->i18n);
+    return;
   } catch (const checks::Failure& f) {
     failure = f.error().message();
     raisedAt = f.stack();
@@ -301,11 +342,8 @@ void API::exec(const Handler& h, Args& a, http::HttpContext& ctx) const {
   } catch (...) {
     failure = "unknown failure";
   }
-  if (failure) {
-    reportFailure(*failure, raisedAt);
-    answer = h.errh(*failure, a.i18n);
-  }
-  if (answer) answer->Emit(ctx, a.i18n);
+  reportFailure(failure, raisedAt);
+  run.h->errh(failure, run.a->i18n).Emit(ctx, run.a->i18n);
 }
 
 }  // namespace halyx::apiframe

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/error.hpp"
@@ -94,7 +96,15 @@ class Args {
 // What an action answers.
 struct Continue {};  // go on with the next action
 struct Done {};      // the chain ends; the action wrote its own response, if any
-using ActionResult = std::variant<Done, Reply, Continue, Error>;
+struct Await;        // the action waits for an outside service
+using ActionResult = std::variant<Done, Reply, Continue, Error, Await>;
+// An action that has to wait for an outside service answers Await: the framework awaits `wait`
+// on the request's own executor, where waiting holds no thread, and takes what it answers as
+// the action's answer (the actions after it run off the I/O threads again). `wait` must not
+// block.
+struct Await {
+  std::function<boost::asio::awaitable<ActionResult>()> wait;
+};
 using Action = std::function<ActionResult(Args&, http::HttpContext&)>;
 inline ActionResult next() { return Continue{}; }
 
@@ -145,16 +155,31 @@ class API {
   const std::vector<std::string>& pathArgs() const { return pathArgs_; }
   const std::map<std::string, Handler>& handlers() const { return handlers_; }
 
-  // Answers one request (ServeHTTP): runs on the blocking pool.
-  void serve(http::HttpContext& ctx) const;
+  // Answers one request (ServeHTTP): the handler's lookup, its arguments, its parameters and
+  // its actions run on `pool`; an action's wait is awaited on the request's own executor.
+  boost::asio::awaitable<void> serve(http::HttpContext& ctx, boost::asio::thread_pool& pool) const;
 
  private:
+  // One request's way through its handler's chain of actions.
+  struct Run {
+    const Handler* h = nullptr;
+    std::optional<Args> a;
+    size_t next = 0;               // the next action to run
+    std::optional<Await> waiting;  // what the last action waits for
+  };
+  // Finds the handler, collects and checks the arguments, and runs the chain as far as it goes
+  // without waiting. Leaves `run.h` null when the request is answered already.
+  void begin(http::HttpContext& ctx, Run& run) const;
+  // Runs the actions from `run.next` on until one answers or waits.
+  void proceed(Run& run, http::HttpContext& ctx) const;
+  // Takes an action's answer: true when the chain goes on with the next action.
+  bool take(Run& run, http::HttpContext& ctx, ActionResult r) const;
+  // Answers a failure raised inside an action.
+  void answerFailure(Run& run, http::HttpContext& ctx, std::exception_ptr raised) const;
   // Collects the request's arguments; a reply when the body cannot be read.
   std::optional<Reply> parseArgs(http::HttpContext& ctx, Args& a, std::map<std::string, std::vector<std::string>>& all) const;
   // Checks the handler's parameters; the failure reply when one fails.
   std::optional<Reply> checkParams(const Handler& h, Args& a, std::map<std::string, std::vector<std::string>>& all) const;
-  // Runs the action chain; writes what it answers.
-  void exec(const Handler& h, Args& a, http::HttpContext& ctx) const;
 
   std::string endPoint_;
   std::vector<std::string> pathArgs_;

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "auth/apikey.hpp"
+#include "auth/cached_adapter.hpp"
 #include "auth/composite.hpp"
 #include "auth/ums.hpp"
 #include "support/process.hpp"
@@ -104,6 +108,63 @@ TEST(UMSAdapter, UnreachableServiceNamesNoToken) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("UMS request failed: "));
   EXPECT_THAT(r.error().message(), ::testing::Not(::testing::HasSubstr("secret-token-value")));
+}
+
+// An adapter that accepts the tokens in a set, counting each token's calls.
+class CountingAdapter : public auth::Adapter {
+ public:
+  std::string GetName() const override { return "counting"; }
+  Result<auth::TokenInfo> VerifyToken(const std::string& token) const override {
+    ++calls[token];
+    if (!accepted.contains(token)) return fail("refused");
+    return auth::TokenInfo{"user_" + token, "human", token};
+  }
+  std::set<std::string> accepted{"a", "b", "c"};
+  mutable std::map<std::string, int> calls;
+};
+
+TEST(CachedAdapter, ReusesSuccessesOnlyAndForgetsTheOldestWhenFull) {
+  auto inner = std::make_shared<CountingAdapter>();
+  auth::CachedAdapter cached(inner, std::chrono::seconds(60), 2);
+  EXPECT_EQ(cached.GetName(), "counting");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cached.VerifyToken("a")->username, "a");
+    EXPECT_FALSE(cached.VerifyToken("refused-one"));  // a refusal is asked again every time
+  }
+  EXPECT_EQ(inner->calls["a"], 1);
+  EXPECT_EQ(inner->calls["refused-one"], 3);
+  ASSERT_TRUE(cached.settledNow("a"));
+  EXPECT_FALSE(cached.settledNow("b"));
+
+  // Room for two: a third success pushes out the oldest.
+  (void)cached.VerifyToken("b");
+  (void)cached.VerifyToken("c");
+  EXPECT_FALSE(cached.settledNow("a"));
+  EXPECT_TRUE(cached.settledNow("b"));
+  EXPECT_TRUE(cached.settledNow("c"));
+
+  cached.forget("c");
+  EXPECT_FALSE(cached.settledNow("c"));
+  (void)cached.VerifyToken("c");
+  EXPECT_EQ(inner->calls["c"], 2);
+
+  // 0: nothing is reused.
+  auth::CachedAdapter off(inner, std::chrono::seconds(0));
+  (void)off.VerifyToken("a");
+  (void)off.VerifyToken("a");
+  EXPECT_EQ(inner->calls["a"], 3);
+  EXPECT_FALSE(off.settledNow("a"));
+}
+
+TEST(CachedAdapter, AgentKeysStaySettledByTheirOwnAdapter) {
+  auto keys = *auth::NewAPIKeyAdapter({"agent-key"});
+  auth::CachedAdapter cached(keys, std::chrono::seconds(60));
+  auto settled = cached.settledNow("agent-key");
+  ASSERT_TRUE(settled && *settled);
+  EXPECT_EQ((*settled)->kind, "agent");
+  auto refused = cached.settledNow("other");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error().message(), "invalid API key");
 }
 
 TEST(GetUsernameFromToken, MiddlePartOrAdapterName) {

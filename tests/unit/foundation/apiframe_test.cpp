@@ -4,6 +4,10 @@
 #include "foundation/apiframe/api.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/json.hpp>
 
@@ -57,6 +61,25 @@ class ApiFrameTest : public ::testing::Test {
       if (kind == "silent") throw std::runtime_error("");
       return next();
     }})}));
+    // An action that waits (on the request's own thread), then answers by its kind; the action
+    // after it tells whether it ran on another thread than the wait.
+    auto waiter = [this](Args& a, http::HttpContext&) -> ActionResult {
+      std::string kind = a.xtra["kind"].at(0);
+      return Await{[this, kind]() -> boost::asio::awaitable<ActionResult> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        waitedOn = std::this_thread::get_id();
+        if (kind == "reply") co_return MakeReply(403).WithHelp("refused after waiting");
+        if (kind == "raise") throw std::runtime_error("lost while waiting");
+        if (kind == "again")
+          co_return Await{[]() -> boost::asio::awaitable<ActionResult> { co_return MakeReply(200).WithData(std::string("twice")); }};
+        co_return next();
+      }};
+    };
+    auto after = [this](Args&, http::HttpContext&) -> ActionResult {
+      return MakeReply(200).WithData(std::string(std::this_thread::get_id() != waitedOn ? "after, off the loop" : "after, on the loop"));
+    };
+    reg(New("/waits/{kind}").WithHandlers({GET({waiter, after})}));
     reg(New("/broken").WithHandlers({GET({[](Args&, http::HttpContext&) -> ActionResult { return next(); }}),
                                      POST({})}));
     reg(New("/panic").WithHandlers(
@@ -79,6 +102,7 @@ class ApiFrameTest : public ::testing::Test {
   static bj::object dataOf(const HttpReply& r) { return bj::parse(r.body).at("data").as_object(); }
 
   testing::LocalHttpServer server;
+  std::thread::id waitedOn;
   // Goes first, while the server's I/O context still exists: the actions' hops back to it may
   // still be on their way.
   boost::asio::thread_pool pool{2};
@@ -190,6 +214,12 @@ TEST_F(ApiFrameTest, EveryKindOfActionResult) {
       {"/results/raised", 200, "{\n    \"code\": 409,\n    \"mesg\": \"conflict x\"\n}\n"},
       {"/results/next", 200, "{\n    \"code\": 500,\n    \"mesg\": \"action chain broken\"\n}\n"},
       {"/broken", 200, "{\n    \"code\": 500,\n    \"mesg\": \"action chain broken\"\n}\n"},
+      // Actions that wait: the chain goes on after the wait, or ends with what the wait answers.
+      {"/waits/continue", 200, "{\n    \"code\": 200,\n    \"data\": \"after, off the loop\"\n}\n"},
+      {"/waits/reply", 200, "{\n    \"code\": 403,\n    \"mesg\": \"refused after waiting\"\n}\n"},
+      {"/waits/again", 200, "{\n    \"code\": 200,\n    \"data\": \"twice\"\n}\n"},
+      {"/waits/raise", 200,
+       "{\n    \"code\": 500,\n    \"mesg\": \"Request failed due to a technical issue. Please retry later or contact support.\"\n}\n"},
   };
   for (const auto& c : cases) {
     HttpReply r = get(c.target);
