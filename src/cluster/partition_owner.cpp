@@ -229,7 +229,10 @@ void PartitionOwner::apply(Applier& a) {
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    if (batch->empty()) sweep();  // nothing left of the backlog
+    // An empty fetch may only mean the server was slow to deliver: the backlog is over once the
+    // stream holds nothing more of the partition (what it had was recorded and acknowledged).
+    if (batch->empty() && sweepDue)
+      if (auto left = client_.lastSequence(settings_.stream, subject); left && *left == 0) sweep();
     if (failures > 0 && !batch->empty()) Log("cluster: partition {{p}}: reading the record stream again", "p", a.partition);
     if (!batch->empty()) failures = 0;
     for (auto& fetched : *batch) {

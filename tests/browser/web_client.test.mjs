@@ -173,7 +173,8 @@ test('sessions: grouped by day, reopened, deleted (also when the envelope report
       return reply.data?.length === 2;
     }, null, {polling: 50});
     await page.reload();
-    await page.waitForSelector('.history-item');
+    // The list is filled in once the page has the server's answer: both sessions show.
+    await page.waitForFunction(() => document.querySelectorAll('.history-item').length === 2, null, {polling: 50});
     assert.deepEqual(await page.locator('.history-group-title').allTextContents(), ['今天']);
     assert.equal(await page.locator('.history-item').count(), 2);
 

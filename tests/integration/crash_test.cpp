@@ -138,8 +138,16 @@ class CrashTest : public ::testing::Test {
       if (!doc || !sid.starts_with(prefix)) continue;
       std::string whole;
       for (int p = 0; p < kPieces; ++p) whole += piece(sid, p);
-      EXPECT_LE(doc->messages.size(), 1u) << sid << " stored more than once";
-      for (const auto& m : doc->messages) EXPECT_EQ(m.textContent(), whole) << sid;
+      std::string texts;
+      for (const auto& m : doc->messages) texts += " [" + m.textContent() + "]";
+      EXPECT_LE(doc->messages.size(), 1u) << sid << " stored more than once:" << texts;
+      // The restart through a record stream records a reply the kill cut off as stopped: the
+      // pieces it had, from the first on.
+      for (const auto& m : doc->messages)
+        if (onOneNodeClusters() && m.textContent() != whole)
+          EXPECT_TRUE(whole.starts_with(m.textContent())) << sid << ": " << m.textContent();
+        else
+          EXPECT_EQ(m.textContent(), whole) << sid;
       if (!doc->messages.empty()) stored[sid] = doc->messages.front().textContent();
     }
     // Each piece seen is in its reply or its fragment file, whole.
@@ -151,7 +159,8 @@ class CrashTest : public ::testing::Test {
         char name[32];
         std::snprintf(name, sizeof name, "%04d.json", p);
         fs::path fragment = channelDir / "parts" / sid / name;
-        bool kept = stored.contains(sid) || (fs::exists(fragment) && readFile(fragment) == piece(sid, p));
+        bool kept = (stored.contains(sid) && stored[sid].find(piece(sid, p)) != std::string::npos) ||
+                    (fs::exists(fragment) && readFile(fragment) == piece(sid, p));
         tally.kept += kept;
       }
     }
