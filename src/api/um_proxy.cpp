@@ -151,6 +151,10 @@ void proxy(const std::string& umsBase, http::HttpContext& ctx) {
   }
   for (const auto& [name, value] : res->headers)
     if (!hopHeader(name)) ctx.response.insert(name, value);
+  // An answer to HEAD has no body to measure: the length is the one the service gave.
+  if (req.method() == bhttp::verb::head)
+    for (const auto& [name, value] : res->headers)
+      if (boost::beast::iequals(name, "Content-Length")) ctx.response.set(bhttp::field::content_length, value);
   if (decoded == "/api/um/login" && req.method() == bhttp::verb::post) {
     std::string_view rawData;
     if (auto st = takeSignIn(ctx, res->body, &rawData); !st) {
