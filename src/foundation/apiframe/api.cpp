@@ -195,13 +195,12 @@ std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all
     std::string name = Key(field.name_string());
     if (name.starts_with("x-")) all[name.substr(2)].emplace_back(field.value());
   }
-  // Every value a cookie name was sent with, in order: the first non-empty one counts, as when
-  // one cookie is looked up ("t=; t=TOKEN" is a browser holding a stale empty cookie beside the
-  // real one).
+  // The first non-empty cookie of a name counts, as when one cookie is looked up ("t=; t=TOKEN"
+  // is a browser holding a stale empty cookie beside the real one).
   std::set<std::string> seenCookies;
   for (auto& [name, value] : ctx.cookies()) {
-    if (seenCookies.insert(name).second) all[name].clear();
-    all[name].push_back(std::move(value));
+    bool first = seenCookies.insert(name).second;
+    if (first || (all[name].front().empty() && !value.empty())) all[name] = {std::move(value)};
   }
 
   auto method = req.method();

@@ -139,11 +139,14 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
   if (limits.minBytesPerSecond > 0 && !head.is_done()) pace.emplace(limits.minBytesPerSecond, limits.rateWindow);
   BodyPace* paced = pace ? &*pace : nullptr;
   if (!paced) stream.expires_never();  // no rate asked for: the body may take its time
-  BodyRead out = limits.spoolAbove > 0 && !head.is_done()
-                     ? co_await readToSpool(stream, buffer, head, limits, paced, fileWork)
-                     : co_await readToMemory(stream, buffer, head, limits, paced);
+  // Two statements, not one conditional: g++ 12 mishandles co_await inside ?:.
+  std::optional<BodyRead> out;
+  if (limits.spoolAbove > 0 && !head.is_done())
+    out.emplace(co_await readToSpool(stream, buffer, head, limits, paced, fileWork));
+  else
+    out.emplace(co_await readToMemory(stream, buffer, head, limits, paced));
   stream.expires_never();
-  co_return out;
+  co_return std::move(*out);
 }
 
 }  // namespace halyx::http
