@@ -86,6 +86,7 @@ std::optional<Error> runServer(const Config& cfg) {
   asio::io_context ioc(static_cast<int>(n));
   http::HttpServer server(ioc, http::defaultRouter(),
                           {.minBodyBytesPerSecond = static_cast<uint64_t>(cfg.limits.minBodyBytesPerSecond),
+                           .bodyRateWindow = std::chrono::seconds(cfg.limits.bodyRateWindowSeconds),
                            .sameOriginPrefix = "/api/",
                            .ioThreads = n},
                           logger::loggedHttpEvents());

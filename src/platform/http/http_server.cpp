@@ -143,6 +143,7 @@ asio::awaitable<void> dispatch(RouteMatch m, const ServerEvents& events, HttpCon
   }
   HttpContext routed(ctx.request, ctx.stream(), std::move(m.params), ctx.readAheadBuffer());
   if (ctx.bodyTooLarge()) routed.setBodyTooLarge();
+  routed.setSpooledBody(ctx.spooledBody());
   std::exception_ptr failure;
   try {
     co_await (*m.handler)(routed);
