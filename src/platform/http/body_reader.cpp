@@ -102,25 +102,32 @@ asio::awaitable<BodyRead> readToSpool(beast::tcp_stream& stream, beast::flat_buf
   if (known && *p.content_length() > limits.spoolAbove) {
     if (auto st = co_await toFile({}); !st) out.spoolError = st.error();
   }
-  while (!out.ec && !out.spoolError && !p.is_done()) {
-    p.get().body().data = chunk.data();
-    p.get().body().size = chunk.size();
-    out.ec = co_await readSome(stream, buffer, p, pace);
-    std::string_view got(chunk.data(), chunk.size() - p.get().body().size);
-    if (out.ec || got.empty()) continue;
+  // The chunk is filled before it is kept, so a file write (and the hop to it) moves a whole
+  // chunk however small the reads.
+  auto keep = [&](std::string_view got) -> asio::awaitable<void> {
     if (!out.spool && memory.size() + got.size() <= limits.spoolAbove) {
       memory.append(got);
-      continue;
+      co_return;
     }
     if (!out.spool && !memory.empty()) {
       std::string held = std::move(memory);
       memory.clear();
       if (auto st = co_await toFile(held); !st) {
         out.spoolError = st.error();
-        continue;
+        co_return;
       }
     }
     if (auto st = co_await toFile(got); !st) out.spoolError = st.error();
+  };
+  size_t filled = 0;
+  while (!out.ec && !out.spoolError && !p.is_done()) {
+    p.get().body().data = chunk.data() + filled;
+    p.get().body().size = chunk.size() - filled;
+    out.ec = co_await readSome(stream, buffer, p, pace);
+    filled = chunk.size() - p.get().body().size;
+    if (out.ec || (filled < chunk.size() && !p.is_done())) continue;
+    if (filled > 0) co_await keep(std::string_view(chunk.data(), filled));
+    filled = 0;
   }
   noteLimit(out);
   if (out.tooLarge || out.spoolError) {
