@@ -310,8 +310,10 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     if (declaredTooLarge) {
       body.request = Request(header);
       body.tooLarge = true;
+    } else if (head.is_done()) {  // no body: the common case takes no body reader
+      body.request = Request(std::move(head.release().base()));
     } else {
-      if (!head.is_done() && header[bhttp::field::expect] == "100-continue") {
+      if (header[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
         co_await bhttp::async_write(stream, cont, kAwait);
       }
