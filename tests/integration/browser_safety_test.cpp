@@ -63,7 +63,9 @@ TEST_F(BrowserSafetyTest, EachRouteCarriesItsSecurityHeaders) {
       EXPECT_FALSE(r.has("x-frame-options")) << c.name;
     }
     EXPECT_EQ(r.header("cache-control") == "no-store", c.noStore) << c.name;
-    if (c.nosniff) EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.name;
+    if (c.nosniff) {
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.name;
+    }
   }
   // The sign-in page still signs out.
   EXPECT_EQ(get("/login.html", {ann}).header("set-cookie"), "t=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");

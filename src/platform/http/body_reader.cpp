@@ -1,14 +1,17 @@
 #include "platform/http/body_reader.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "platform/blocking.hpp"
 
 namespace halyx::http {
 
@@ -77,48 +80,79 @@ asio::awaitable<BodyRead> readToMemory(beast::tcp_stream& stream, beast::flat_bu
   co_return out;
 }
 
-// Bytes go to memory until the body passes the spool size, then everything goes to the file.
+// Runs one piece of file work on the pool and resumes the caller on its own executor with the
+// result: a plain hand-off, no coroutine of its own on the pool.
+template <class F>
+auto onFilePool(asio::thread_pool& pool, F work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      [&pool](auto handler, F work) {
+        auto back = asio::get_associated_executor(handler);
+        asio::post(pool, [work = std::move(work), handler = std::move(handler), back]() mutable {
+          Status st = work();
+          asio::post(back, [handler = std::move(handler), st = std::move(st)]() mutable { std::move(handler)(std::move(st)); });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+// Where a spooled body's bytes go: memory until the body passes the spool size, then everything
+// to the file, written on the file pool.
+class SpoolTarget {
+ public:
+  SpoolTarget(BodyRead& out, const BodyLimits& limits, asio::thread_pool& fileWork)
+      : out_(out), limits_(limits), fileWork_(fileWork) {}
+
+  // Opens the file before any byte arrives (a body declared larger than the spool size).
+  asio::awaitable<void> openFile() { co_await toFile({}); }
+  asio::awaitable<void> keep(std::string_view got) {
+    std::string& memory = out_.request.body();
+    if (!out_.spool && memory.size() + got.size() <= limits_.spoolAbove) {
+      memory.append(got);
+      co_return;
+    }
+    if (!out_.spool && !memory.empty()) {
+      std::string held = std::move(memory);
+      memory.clear();
+      co_await toFile(held);
+      if (out_.spoolError) co_return;
+    }
+    co_await toFile(got);
+  }
+
+ private:
+  asio::awaitable<void> toFile(std::string_view bytes) {
+    Status st = co_await onFilePool(fileWork_, [this, bytes]() -> Status {
+      if (!out_.spool) {
+        auto spool = BodySpool::create(limits_.spoolDir);
+        if (!spool) return std::unexpected(spool.error());
+        out_.spool = std::move(*spool);
+      }
+      return out_.spool->append(bytes);
+    });
+    if (!st) out_.spoolError = st.error();
+  }
+
+  BodyRead& out_;
+  const BodyLimits& limits_;
+  asio::thread_pool& fileWork_;
+};
+
 asio::awaitable<BodyRead> readToSpool(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::empty_body>& head, const BodyLimits& limits,
                                       BodyPace* pace, asio::thread_pool& fileWork) {
   constexpr size_t kChunkBytes = 64 << 10;
-  bhttp::request_parser<bhttp::buffer_body> p(std::move(head));
+  // On the heap, keeping the coroutine frame small (g++ 12 warns, wrongly, of how asio frees
+  // large frames).
+  auto parser = std::make_unique<bhttp::request_parser<bhttp::buffer_body>>(std::move(head));
+  auto& p = *parser;
   p.body_limit(limits.maxBytes);
   BodyRead out;
   out.request = Request(p.get().base());
-  std::string& memory = out.request.body();
-  std::vector<char> chunk(kChunkBytes);
-  auto toFile = [&](std::string_view bytes) -> asio::awaitable<Status> {
-    co_return co_await onBlockingPool(fileWork, [&]() -> Status {
-      if (!out.spool) {
-        auto spool = BodySpool::create(limits.spoolDir);
-        if (!spool) return std::unexpected(spool.error());
-        out.spool = std::move(*spool);
-      }
-      return out.spool->append(bytes);
-    });
-  };
-  bool known = p.content_length().has_value();
-  if (known && *p.content_length() > limits.spoolAbove) {
-    if (auto st = co_await toFile({}); !st) out.spoolError = st.error();
-  }
+  SpoolTarget target(out, limits, fileWork);
+  if (p.content_length() && *p.content_length() > limits.spoolAbove) co_await target.openFile();
   // The chunk is filled before it is kept, so a file write (and the hop to it) moves a whole
   // chunk however small the reads.
-  auto keep = [&](std::string_view got) -> asio::awaitable<void> {
-    if (!out.spool && memory.size() + got.size() <= limits.spoolAbove) {
-      memory.append(got);
-      co_return;
-    }
-    if (!out.spool && !memory.empty()) {
-      std::string held = std::move(memory);
-      memory.clear();
-      if (auto st = co_await toFile(held); !st) {
-        out.spoolError = st.error();
-        co_return;
-      }
-    }
-    if (auto st = co_await toFile(got); !st) out.spoolError = st.error();
-  };
+  std::vector<char> chunk(kChunkBytes);
   size_t filled = 0;
   while (!out.ec && !out.spoolError && !p.is_done()) {
     p.get().body().data = chunk.data() + filled;
@@ -126,12 +160,12 @@ asio::awaitable<BodyRead> readToSpool(beast::tcp_stream& stream, beast::flat_buf
     out.ec = co_await readSome(stream, buffer, p, pace);
     filled = chunk.size() - p.get().body().size;
     if (out.ec || (filled < chunk.size() && !p.is_done())) continue;
-    if (filled > 0) co_await keep(std::string_view(chunk.data(), filled));
+    if (filled > 0) co_await target.keep(std::string_view(chunk.data(), filled));
     filled = 0;
   }
   noteLimit(out);
   if (out.tooLarge || out.spoolError) {
-    memory.clear();
+    out.request.body().clear();
     out.spool.reset();
   }
   co_return out;
@@ -147,13 +181,8 @@ asio::awaitable<BodyRead> readBody(beast::tcp_stream& stream, beast::flat_buffer
   BodyPace* paced = pace ? &*pace : nullptr;
   if (!paced) stream.expires_never();  // no rate asked for: the body may take its time
   // Two statements, not one conditional: g++ 12 mishandles co_await inside ?:.
-  std::optional<BodyRead> out;
-  if (limits.spoolAbove > 0 && !head.is_done())
-    out.emplace(co_await readToSpool(stream, buffer, head, limits, paced, fileWork));
-  else
-    out.emplace(co_await readToMemory(stream, buffer, head, limits, paced));
-  stream.expires_never();
-  co_return std::move(*out);
+  if (limits.spoolAbove > 0 && !head.is_done()) co_return co_await readToSpool(stream, buffer, head, limits, paced, fileWork);
+  co_return co_await readToMemory(stream, buffer, head, limits, paced);
 }
 
 }  // namespace halyx::http

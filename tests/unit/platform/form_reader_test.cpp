@@ -54,8 +54,12 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
   EXPECT_TRUE(spool->append(body));
   auto fromFile = http::parseMultipart(*spool, boundary);
   EXPECT_EQ(fromMemory.has_value(), fromFile.has_value()) << body.substr(0, 200);
-  if (fromMemory && fromFile) EXPECT_EQ(describe(*fromMemory), describe(*fromFile)) << body.substr(0, 200);
-  if (!fromMemory && !fromFile) EXPECT_EQ(fromMemory.error().message(), fromFile.error().message());
+  if (fromMemory && fromFile) {
+    EXPECT_EQ(describe(*fromMemory), describe(*fromFile)) << body.substr(0, 200);
+  }
+  if (!fromMemory && !fromFile) {
+    EXPECT_EQ(fromMemory.error().message(), fromFile.error().message());
+  }
   return fromMemory;
 }
 
