@@ -32,6 +32,18 @@
   const md = typeof window.markdownit === 'function'
     ? window.markdownit({html: false, linkify: true, typographer: true, breaks: true})
     : null;
+  // Table alignment as classes: the page's policy allows no style attributes.
+  if (md) {
+    md.core.ruler.push('align_classes', function (state) {
+      state.tokens.forEach(function (token) {
+        const style = token.attrGet('style');
+        if (style === null) return;
+        token.attrs = token.attrs.filter(function (attr) { return attr[0] !== 'style'; });
+        const align = /text-align:\s*(left|center|right)/.exec(style);
+        if (align) token.attrJoin('class', 'align-' + align[1]);
+      });
+    });
+  }
 
   function escapeHtml(text) {
     return String(text).replace(/[&<>"']/g, function (c) {

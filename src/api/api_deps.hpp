@@ -2,6 +2,8 @@
 // registered. Any of them may be null: the endpoints that need it answer "not initialized".
 #pragma once
 
+#include <cstdint>
+
 namespace halyx {
 namespace auth {
 class Adapter;
@@ -21,6 +23,8 @@ struct Deps {
   storage::MessageStore* messages = nullptr;
   storage::FileStore* files = nullptr;
   const auth::Adapter* adapter = nullptr;
+  // The largest request body the sign-in proxy forwards: sign-in forms are small.
+  uint64_t proxyBodyBytes = 1 << 20;
 };
 
 }  // namespace api

@@ -1,5 +1,6 @@
 #include "api/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/path_clean.hpp"
 #include "platform/blocking.hpp"
+#include "platform/http/body_spool.hpp"
 #include "platform/http/file_serving.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
@@ -48,6 +50,8 @@ void replyDownloadError(http::HttpContext& ctx, bhttp::status status, std::strin
 }
 
 void download(http::HttpContext& ctx) {
+  // Every answer, the file's included: a browser must never run an upload as a page or script.
+  ctx.response.set("X-Content-Type-Options", "nosniff");
   std::string_view target = ctx.request.target();
   std::string_view rawPath = target.substr(0, target.find('?'));
   std::string name;
@@ -72,16 +76,25 @@ void download(http::HttpContext& ctx) {
   }
 }
 
+// The bytes of a part kept in the request's temporary file, copied file to file.
+Status copyFromSpool(const http::FormFile& file, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  Status copied = file.spool->copyTo(file.offset, file.size, fd);
+  if (::close(fd) != 0 && copied) return fail(Error::fromErrno("close", path, errno));
+  return copied;
+}
+
 }  // namespace
 
-UploadResult handleFileUpload(std::string_view data, std::string_view clientName) {
+UploadResult handleFileUpload(const http::FormFile& file, std::string_view clientName) {
   std::string ext = extensionOf(clientName);
   if (std::find(kAllowedExtensions.begin(), kAllowedExtensions.end(), ext) == kAllowedExtensions.end())
     return {.error = "file type not allowed"};
   std::string stored = random::uuid4() + ext;
   if (!storage::makeDirs(kUploadDir)) return {.error = "failed to create upload directory"};
   std::string path = std::string(kUploadDir) + "/" + stored;
-  if (!storage::writeFile(path, data)) {
+  if (!(file.spool ? copyFromSpool(file, path) : storage::writeFile(path, file.data))) {
     ::unlink(path.c_str());  // no partial file stays behind
     return {.error = "failed to save file"};
   }
@@ -94,7 +107,7 @@ ActionResult uploadFile(apiframe::Args& a, http::HttpContext& ctx) {
   auto field = a.form->files.find("file");
   if (field == a.form->files.end() || field->second.empty()) return uploadError("http: no such file");
   const http::FormFile& file = field->second.front();
-  UploadResult r = handleFileUpload(file.data, file.filename);
+  UploadResult r = handleFileUpload(file, file.filename);
   if (!r.error.empty()) return uploadError(r.error);
   return MakeReply(200).WithData(bj::value(bj::object{{"filename", r.filename}, {"url", r.url}}));
 }

@@ -13,6 +13,8 @@ namespace halyx::api {
 
 inline constexpr const char* kUploadDir = "data/uploads";
 inline constexpr uint64_t kMaxUploadBytes = 10ull << 20;  // the whole request body
+// Upload bodies above this are written to a temporary file as they arrive, not held in memory.
+inline constexpr uint64_t kUploadInMemoryBytes = 1 << 20;
 
 // The action of POST /api/files/upload.
 apiframe::ActionResult uploadFile(apiframe::Args& a, http::HttpContext& ctx);
@@ -22,7 +24,7 @@ struct UploadResult {
   std::string filename, url;
 };
 // Stores one uploaded file under a new random name with its (allowed) extension.
-UploadResult handleFileUpload(std::string_view data, std::string_view clientName);
+UploadResult handleFileUpload(const http::FormFile& file, std::string_view clientName);
 
 // GET /api/files/<stored name>: the file as an attachment, or 400/404 with a JSON error text.
 // Runs on the blocking pool.

@@ -2,6 +2,7 @@
 
 #include "api/files.hpp"
 #include "api/logout.hpp"
+#include "api/page_headers.hpp"
 #include "api/sessions.hpp"
 #include "api/um_proxy.hpp"
 #include "api/web_files.hpp"
@@ -43,11 +44,11 @@ Status registerWebClient(const Deps& deps, const std::string& umsBase, http::Rou
     auto* client = &outbound;
     if (auto st = router.handle("/api/um/", [umsBase, client](http::HttpContext& ctx) {
           return handleUMSProxy(umsBase, *client, ctx);
-        });
+        }, {.maxBodyBytes = deps.proxyBodyBytes});
         !st)
       return st;
     return apiframe::New("/")
-        .WithHandlers({apiframe::GET({with(deps, handleGUIFile)}).WithParams({NewParam("t", "访问令牌")}).WithRawReply()})
+        .WithHandlers({apiframe::GET({protectPages, with(deps, handleGUIFile)}).WithParams({NewParam("t", "访问令牌")}).WithRawReply()})
         .Register(router, pool);
   });
 }
@@ -59,7 +60,9 @@ Status RegisterAPIs(const Deps& deps, http::Router& router, boost::asio::thread_
     // The upload reads its body itself: a body over the limit is never read.
     if (auto st = apiframe::New("/api/files/upload")
                       .WithHandlers({apiframe::POST({uploadFile}).WithRawReply()})
-                      .Register(router, pool, {.maxBodyBytes = kMaxUploadBytes});
+                      .Register(router, pool, {.maxBodyBytes = kMaxUploadBytes,
+                                               .handlerAnswersTooLarge = true,
+                                               .spoolAboveBytes = kUploadInMemoryBytes});
         !st)
       return st;
     if (auto st = apiframe::New("/api/sessions")

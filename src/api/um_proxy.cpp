@@ -169,6 +169,10 @@ void answer(http::HttpContext& ctx, Result<httpclient::ExchangeResponse> res) {
   }
   for (const auto& [name, value] : res->headers)
     if (!hopHeader(name)) ctx.response.insert(name, value);
+  // An answer to HEAD has no body to measure: the length is the one the service gave.
+  if (ctx.request.method() == bhttp::verb::head)
+    for (const auto& [name, value] : res->headers)
+      if (boost::beast::iequals(name, "Content-Length")) ctx.response.set(bhttp::field::content_length, value);
   std::string_view target = ctx.request.target();
   std::string path;
   if (percentDecode(target.substr(0, target.find('?')), &path) && path == "/api/um/login" &&

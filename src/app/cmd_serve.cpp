@@ -87,7 +87,12 @@ std::optional<Error> runServer(const Config& cfg) {
   const unsigned n = ioThreadCount();
   // Told of a single thread, Asio queues what that thread posts without taking its lock.
   asio::io_context ioc(static_cast<int>(n));
-  http::HttpServer server(ioc, http::defaultRouter(), {.ioThreads = n}, logger::loggedHttpEvents());
+  http::HttpServer server(ioc, http::defaultRouter(),
+                          {.minBodyBytesPerSecond = static_cast<uint64_t>(cfg.limits.minBodyBytesPerSecond),
+                           .bodyRateWindow = std::chrono::seconds(cfg.limits.bodyRateWindowSeconds),
+                           .sameOriginPrefix = "/api/",
+                           .ioThreads = n},
+                          logger::loggedHttpEvents());
   ServerState state(server);
   StopReason stop;
 

@@ -140,7 +140,8 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                  .channels = c->channels.get(),
                  .messages = c->messages.get(),
                  .files = c->files.get(),
-                 .adapter = c->adapter.get()};
+                 .adapter = c->adapter.get(),
+                 .proxyBodyBytes = static_cast<uint64_t>(cfg.limits.proxyBodyBytes)};
   if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking, *c->outbound); !st) return fail(st.error());
   if (auto st = api::RegisterAPIs(deps, routes, *c->blocking); !st) return fail(st.error());
   Hub* hub = c->hub.get();

@@ -116,7 +116,10 @@ Status decodeLimits(const YAML::Node& root, Config::Limits& l) {
                   Field{"connections_per_agent_key", &l.connectionsPerAgentKey},
                   Field{"history_requests_per_window", &l.historyRequestsPerWindow},
                   Field{"sessions_per_hour", &l.sessionsPerHour}, Field{"agent_joins", &l.agentJoins},
-                  Field{"session_file_bytes", &l.sessionFileBytes}, Field{"reply_bytes", &l.replyBytes}}) {
+                  Field{"session_file_bytes", &l.sessionFileBytes}, Field{"reply_bytes", &l.replyBytes},
+                  Field{"proxy_body_bytes", &l.proxyBodyBytes},
+                  Field{"min_body_bytes_per_second", &l.minBodyBytesPerSecond},
+                  Field{"body_rate_window_seconds", &l.bodyRateWindowSeconds}}) {
     if (Status st = readInt(n, f.key, f.value); !st) return st;
     if (*f.value < 1) return fail(decodeError(n[f.key], f.key, "a positive integer"));
   }

@@ -39,6 +39,11 @@ struct Config {
     int64_t agentJoins = 10'000;            // channels an agent joins by its own requests
     int64_t sessionFileBytes = 64 << 20;    // size a session file may reach
     int64_t replyBytes = 4 << 20;           // an assembled streamed reply
+    int64_t proxyBodyBytes = 1 << 20;       // a request body the sign-in proxy forwards
+    // A request body must arrive at least this fast on average over each window: a slow phone
+    // upload passes, a trickle that would hold a connection for hours does not.
+    int64_t minBodyBytesPerSecond = 4 << 10;
+    int64_t bodyRateWindowSeconds = 30;
   } limits;
   // Several processes sharing channels through NATS; off (one process holds everything) unless
   // the `cluster:` section names a NATS server.

@@ -147,6 +147,33 @@ test('chat: streamed pieces, thinking, the sidebar entry, text that is not marku
   });
 });
 
+test('the pages\' security policy blocks nothing they need; a Markdown table keeps its alignment', async () => {
+  await withStack({users: [ANN]}, async (stack, context) => {
+    const agent = await scriptedAgent(stack.port);
+    const page = await context.newPage();
+    await page.addInitScript(() => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    await signIn(page, stack, 'ann', 'pw');
+    assert.deepEqual(await page.evaluate(() => window.violations), [], 'on the way in');
+    await page.fill('#message-input', 'a table, please');
+    await page.keyboard.press('Enter');
+    const chat = await agent.next((m) => m.payload?.type === 'chat' && m.from === 'user_1');
+    agent.reply(chat, '| left | centre | right |\n|:--|:-:|--:|\n| 1 | 2 | 3 |\n\n![pixel](data:image/gif;base64,R0lGODlhAQABAAAAACw=)', 'reply', {index: 0});
+    agent.reply(chat, '', 'finished');
+    await page.waitForSelector('.message.assistant table');
+    const cells = page.locator('.message.assistant table tbody td');
+    const aligned = [];
+    for (let i = 0; i < 3; i++) {
+      aligned.push(await cells.nth(i).evaluate((td) => [td.className, getComputedStyle(td).textAlign, td.hasAttribute('style')]));
+    }
+    assert.deepEqual(aligned, [['align-left', 'left', false], ['align-center', 'center', false], ['align-right', 'right', false]]);
+    assert.deepEqual(await page.evaluate(() => window.violations), []);
+    agent.close();
+  });
+});
+
 test('sessions: grouped by day, reopened, deleted (also when the envelope reports a failure)', async () => {
   await withStack({users: [ANN]}, async (stack, context) => {
     const agent = await scriptedAgent(stack.port);

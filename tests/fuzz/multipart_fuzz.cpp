@@ -2,11 +2,13 @@
 // the boundary, or the whole line when it has none), the rest is the body. Reading either never
 // crashes; a body that reads gives named parts that lie within it, a field's files in body order,
 // no more bytes than the body holds, file names without a path, and no more parts than allowed.
+// The same body kept in a temporary file (as a large upload is) reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/http/body_spool.hpp"
 #include "platform/http/form_reader.hpp"
 
 namespace {
@@ -33,6 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto form = http::parseMultipart(body, boundary);
+  {
+    auto kept = http::BodySpool::create("/tmp");
+    check(kept && kept->append(body));
+    auto fromFile = http::parseMultipart(*kept, boundary);
+    check(fromFile.has_value() == form.has_value());
+    if (!form) check(fromFile.error().message() == form.error().message());
+    if (form) {
+      check(fromFile->values == form->values && fromFile->files.size() == form->files.size());
+      for (const auto& [name, files] : form->files) {
+        const auto& other = fromFile->files.at(name);
+        check(other.size() == files.size());
+        for (size_t i = 0; i < files.size(); ++i)
+          check(other[i].offset == static_cast<uint64_t>(files[i].data.data() - body.data()) &&
+                other[i].size == files[i].data.size() && other[i].filename == files[i].filename);
+      }
+    }
+  }
   if (!form) return 0;
   size_t parts = 0, bytes = 0;
   for (const auto& [name, values] : form->values) {

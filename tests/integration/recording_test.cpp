@@ -341,17 +341,19 @@ TEST_F(RecordingTest, KilledFiftyTimesMidBatchEveryFileReadsAndUnfinishedReplies
       std::string sid = d.path().filename().string();
       if (sid.starts_with(".removed.")) continue;  // a removal the kill cut short, out of the way
       size_t n = std::distance(std::filesystem::directory_iterator(d.path()), {});
+      size_t written = 0;  // the pieces with their text: a last one cut by the kill holds none
       for (size_t i = 0; i < n; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "%04zu.json", i);
         std::string text = readFile(d.path() / name);
         std::string sent = crashPiece(std::stoi(sid.substr(1)), sid.back(), static_cast<int>(i));
         EXPECT_TRUE(text == sent || (text.empty() && i + 1 == n)) << sid << "/" << name << ": " << text;
+        written += !text.empty();
       }
       // One from an earlier round is still waiting for its sweep (a kill came first): whole.
-      if (unfinishedOnDisk.contains(sid) && onOneNodeClusters()) EXPECT_GE(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
-      else if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(n, unfinishedOnDisk[sid]) << sid << " lost pieces";
-      if (sid == cut) unfinishedOnDisk[sid] = n;
+      if (unfinishedOnDisk.contains(sid) && onOneNodeClusters()) EXPECT_GE(written, unfinishedOnDisk[sid]) << sid << " lost pieces";
+      else if (unfinishedOnDisk.contains(sid)) EXPECT_EQ(written, unfinishedOnDisk[sid]) << sid << " lost pieces";
+      if (sid == cut) unfinishedOnDisk[sid] = written;
     }
     ASSERT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok") << "after round " << round;
   }

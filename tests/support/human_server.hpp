@@ -28,12 +28,14 @@ class HumanServerTest : public ::testing::Test {
     ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "bob", "--password", "pw"})) << ums.failure();
     dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
     dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
-                                "\napi_keys: [agent-key]\nname: \"\"\nchannel_config_dir: channels\n");
+                                "\napi_keys: [agent-key]\nname: \"\"\nchannel_config_dir: channels\n" + extraConfig());
     hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub->err();
     annToken = ums.signIn("ann", "pw");
     bobToken = ums.signIn("bob", "pw");
   }
+  // More lines of the server's configuration, for tests that change a setting.
+  virtual std::string extraConfig() const { return ""; }
   HttpReply get(const std::string& target, const std::vector<std::string>& headers = {}) {
     return fetch(port, "GET", target, headers);
   }

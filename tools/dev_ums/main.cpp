@@ -169,7 +169,8 @@ int serve(const std::string& usersPath, int port) {
   route("POST /api/um/login", &Service::login);
 
   asio::io_context ioc;
-  http::HttpServer server(ioc, router, {}, logger::loggedHttpEvents());
+  // Takes any body the server's sign-in proxy forwards, so the proxy's own limit is what shows.
+  http::HttpServer server(ioc, router, {.maxBodyBytes = 16 << 20}, logger::loggedHttpEvents());
   if (auto st = server.listen(static_cast<uint16_t>(port)); !st) {
     std::cerr << "ERROR: " << st.error().message() << "\n";
     return 1;

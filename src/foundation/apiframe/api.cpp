@@ -13,6 +13,7 @@
 #include "core/text_forms.hpp"
 #include "foundation/checks/checks.hpp"
 #include "platform/blocking.hpp"
+#include "platform/http/body_spool.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/http/router.hpp"
 #include "platform/json_writer.hpp"
@@ -219,10 +220,13 @@ std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all
     std::string name = Key(field.name_string());
     if (name.starts_with("x-")) all[name.substr(2)].emplace_back(field.value());
   }
-  // The first cookie of a name counts, as when one cookie is looked up.
+  // The first non-empty cookie of a name counts, as when one cookie is looked up ("t=; t=TOKEN"
+  // is a browser holding a stale empty cookie beside the real one).
   std::set<std::string> seenCookies;
-  for (auto& [name, value] : ctx.cookies())
-    if (seenCookies.insert(name).second) all[name] = {std::move(value)};
+  for (auto& [name, value] : ctx.cookies()) {
+    bool first = seenCookies.insert(name).second;
+    if (first || (all[name].front().empty() && !value.empty())) all[name] = {std::move(value)};
+  }
 
   auto method = req.method();
   // A body over the route's limit was not read: the action answers it.
@@ -234,7 +238,9 @@ std::optional<Reply> API::parseArgs(http::HttpContext& ctx, Args& a, ArgMap& all
       auto boundary = media->params.find("boundary");
       if (boundary == media->params.end()) {
         parsed = fail("no multipart boundary param in Content-Type");
-      } else if (auto form = http::parseMultipart(req.body(), boundary->second); !form) {
+      } else if (auto form = ctx.spooledBody() ? http::parseMultipart(*ctx.spooledBody(), boundary->second)
+                                               : http::parseMultipart(req.body(), boundary->second);
+                 !form) {
         parsed = fail(form.error());
       } else {
         a.form = std::move(*form);

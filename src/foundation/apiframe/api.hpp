@@ -89,7 +89,8 @@ class Args {
   std::map<std::string, std::any> ctxt;                 // values earlier actions attached
   std::map<std::string, std::vector<std::string>> xtra;  // collected arguments no parameter claimed
   Language i18n;
-  // The multipart form of the request, when it had one; its files view the request's body.
+  // The multipart form of the request, when it had one; its files view the request's body (in
+  // memory or in its temporary file).
   std::optional<http::MultipartForm> form;
 };
 

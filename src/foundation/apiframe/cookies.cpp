@@ -11,7 +11,8 @@ std::string_view header(const http::HttpContext& ctx, std::string_view name) {
   return it == ctx.request.end() ? std::string_view() : std::string_view(it->value());
 }
 
-bool hasHeader(const http::HttpContext& ctx, std::string_view name) { return ctx.request.find(name) != ctx.request.end(); }
+// A header sent empty says nothing, as if it were absent.
+bool hasHeader(const http::HttpContext& ctx, std::string_view name) { return !header(ctx, name).empty(); }
 
 // A cookie value as browsers accept it: bytes outside the cookie-octet set are dropped, and a
 // value with a space or comma is quoted.

@@ -4,6 +4,7 @@
 
 #include "core/ascii.hpp"
 #include "core/path_clean.hpp"
+#include "platform/http/body_spool.hpp"
 
 namespace halyx::http {
 namespace {
@@ -88,6 +89,75 @@ std::optional<MediaType> parseDisposition(std::string_view s) {
 
 std::unexpected<Error> truncated() { return fail("multipart: NextPart: EOF"); }
 
+// A body the multipart reader walks: its size, bounded views and forward searches. A view
+// stays valid until the next call on the same source.
+class MemorySource {
+ public:
+  explicit MemorySource(std::string_view body) : body_(body) {}
+  size_t size() const { return body_.size(); }
+  std::string_view view(size_t pos, size_t n) { return pos >= body_.size() ? std::string_view() : body_.substr(pos, n); }
+  size_t find(std::string_view needle, size_t from) { return body_.find(needle, from); }
+  std::string copy(size_t pos, size_t n) { return std::string(view(pos, n)); }
+  FormFile file(std::string filename, std::string contentType, size_t pos, size_t n) {
+    return FormFile{std::move(filename), std::move(contentType), view(pos, n), nullptr, pos, n};
+  }
+  std::optional<Error> failure() const { return std::nullopt; }
+
+ private:
+  std::string_view body_;
+};
+
+// A body in a temporary file, read through one window at a time. A failed read ends the views
+// (the parse then stops) and is reported by failure().
+class SpoolSource {
+ public:
+  static constexpr size_t kWindowBytes = 256 << 10;
+  explicit SpoolSource(const BodySpool& spool) : spool_(spool) {}
+  size_t size() const { return static_cast<size_t>(spool_.size()); }
+  std::string_view view(size_t pos, size_t n) {
+    if (pos >= size()) return {};
+    n = std::min(n, size() - pos);
+    if (pos < start_ || pos + n > start_ + window_.size()) {
+      auto bytes = spool_.read(pos, std::max(n, kWindowBytes));
+      if (!bytes) {
+        if (!error_) error_ = bytes.error();
+        window_.clear();
+        return {};
+      }
+      window_ = std::move(*bytes);
+      start_ = pos;
+    }
+    return std::string_view(window_).substr(pos - start_, n);
+  }
+  size_t find(std::string_view needle, size_t from) {
+    while (from < size()) {
+      std::string_view w = view(from, kWindowBytes);
+      if (w.size() < needle.size() && from + w.size() == size()) return npos;
+      if (w.empty()) return npos;
+      if (auto at = w.find(needle); at != npos) return from + at;
+      if (from + w.size() >= size()) return npos;
+      from += w.size() - needle.size() + 1;  // a match may straddle two windows
+    }
+    return npos;
+  }
+  std::string copy(size_t pos, size_t n) {
+    if (pos >= size()) return {};
+    auto bytes = spool_.read(pos, n);
+    if (!bytes && !error_) error_ = bytes.error();
+    return bytes ? std::move(*bytes) : std::string();
+  }
+  FormFile file(std::string filename, std::string contentType, size_t pos, size_t n) {
+    return FormFile{std::move(filename), std::move(contentType), {}, &spool_, pos, n};
+  }
+  std::optional<Error> failure() const { return error_; }
+
+ private:
+  const BodySpool& spool_;
+  size_t start_ = 0;
+  std::string window_;
+  std::optional<Error> error_;
+};
+
 // What follows a "--boundary" match decides whether it is a delimiter line at all.
 enum class Delim { None, Next, Last, Truncated };
 struct DelimLine {
@@ -95,14 +165,22 @@ struct DelimLine {
   size_t end = 0;  // Next: where the following part's headers start
 };
 
-DelimLine readDelimiterTail(std::string_view body, size_t i) {
-  if (body.substr(i).starts_with("--")) return {Delim::Last, i + 2};
-  while (i < body.size() && isBlank(body[i])) ++i;  // transport padding
-  if (i == body.size()) return {Delim::Truncated, i};
-  if (body[i] == '\n') return {Delim::Next, i + 1};
-  if (body[i] == '\r') {
+template <class Src>
+DelimLine readDelimiterTail(Src& body, size_t i) {
+  if (body.view(i, 2) == "--") return {Delim::Last, i + 2};
+  for (;;) {  // transport padding
+    std::string_view v = body.view(i, 4096);
+    if (v.empty()) return {Delim::Truncated, i};
+    size_t k = 0;
+    while (k < v.size() && isBlank(v[k])) ++k;
+    i += k;
+    if (k < v.size()) break;
+  }
+  char c = body.view(i, 1).front();
+  if (c == '\n') return {Delim::Next, i + 1};
+  if (c == '\r') {
     if (i + 1 == body.size()) return {Delim::Truncated, i};
-    if (body[i + 1] == '\n') return {Delim::Next, i + 2};
+    if (body.view(i + 1, 1) == "\n") return {Delim::Next, i + 2};
   }
   return {Delim::None, 0};  // e.g. "--boundaryX": data that merely starts like a delimiter
 }
@@ -114,7 +192,8 @@ struct FoundDelim {
 
 // The first delimiter whose "\n--boundary" starts at or after `from`. `needle` is "\n--boundary";
 // its length is bounded, so each find is linear and the scan only moves forward.
-std::optional<FoundDelim> findDelimiter(std::string_view body, size_t from, std::string_view needle) {
+template <class Src>
+std::optional<FoundDelim> findDelimiter(Src& body, size_t from, std::string_view needle) {
   for (size_t pos = from; (pos = body.find(needle, pos)) != npos; ++pos) {
     DelimLine line = readDelimiterTail(body, pos + needle.size());
     if (line.kind != Delim::None) return FoundDelim{pos, line};
@@ -130,20 +209,22 @@ struct PartHeaders {
 
 // Reads one part's header lines up to the blank line. Only the first Content-Disposition and
 // Content-Type are kept; folded continuation lines are joined with a space.
-Result<PartHeaders> readPartHeaders(std::string_view body, size_t start) {
+template <class Src>
+Result<PartHeaders> readPartHeaders(Src& body, size_t start) {
   PartHeaders h;
   const size_t limit = std::min(body.size(), start + kMaxPartHeaderBytes);
-  const std::string_view window = body.substr(0, limit);
+  // Offsets below are relative to `start`.
+  const std::string_view window = body.view(start, limit - start);
   std::string* continued = nullptr;  // the kept value a folded line extends
   bool sawField = false;
-  for (size_t pos = start;;) {
+  for (size_t pos = 0;;) {
     size_t nl = window.find('\n', pos);
     if (nl == npos) return limit == body.size() ? truncated() : fail("multipart: part header too large");
-    std::string_view line = body.substr(pos, nl - pos);
+    std::string_view line = window.substr(pos, nl - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     pos = nl + 1;
     if (line.empty()) {
-      h.dataStart = pos;
+      h.dataStart = start + pos;
       return h;
     }
     if (isBlank(line.front())) {
@@ -183,22 +264,8 @@ bool decodeFormComponent(std::string_view in, std::string* out) {
   return percentDecode(plus, out);
 }
 
-}  // namespace
-
-std::optional<MediaType> parseMediaType(std::string_view contentType) {
-  std::string_view s = trimLeft(contentType);
-  std::string_view type = takeToken(s);
-  if (type.empty() || !s.starts_with('/')) return std::nullopt;
-  s.remove_prefix(1);
-  std::string_view subtype = takeToken(s);
-  if (subtype.empty()) return std::nullopt;
-  MediaType mt;
-  mt.type = lowered(type) + "/" + lowered(subtype);
-  if (!parseParams(s, &mt.params)) return std::nullopt;
-  return mt;
-}
-
-Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary) {
+template <class Src>
+Result<MultipartForm> parseMultipartFrom(Src& body, std::string_view boundary) {
   if (boundary.empty()) return fail("multipart: boundary is empty");
   if (boundary.size() > kMaxBoundaryBytes) return fail("multipart: boundary is too long");
   const std::string needle = "\n--" + std::string(boundary);
@@ -206,7 +273,7 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
 
   // The first delimiter may open the body without a line break before it.
   DelimLine delim;
-  if (body.starts_with(dashBoundary)) delim = readDelimiterTail(body, dashBoundary.size());
+  if (body.view(0, dashBoundary.size()) == dashBoundary) delim = readDelimiterTail(body, dashBoundary.size());
   if (delim.kind == Delim::None) {
     auto found = findDelimiter(body, 0, needle);
     if (!found) return truncated();
@@ -227,7 +294,7 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
     auto found = findDelimiter(body, dataStart - 1, needle);
     if (!found) return truncated();
     size_t dataEnd = std::max(found->lineBreak, dataStart);
-    if (dataEnd > dataStart && body[dataEnd - 1] == '\r') --dataEnd;
+    if (dataEnd > dataStart && body.view(dataEnd - 1, 1) == "\r") --dataEnd;
     delim = found->line;
 
     if (!headers->disposition) continue;
@@ -235,16 +302,43 @@ Result<MultipartForm> parseMultipart(std::string_view body, std::string_view bou
     if (!disposition || disposition->type != "form-data") continue;
     auto name = disposition->params.find("name");
     if (name == disposition->params.end() || name->second.empty()) continue;
-    std::string_view data = body.substr(dataStart, dataEnd - dataStart);
     // A file input left empty sends filename="": that part is a plain value, not a file.
     if (auto filename = disposition->params.find("filename");
         filename != disposition->params.end() && !filename->second.empty()) {
-      form.files[name->second].push_back(
-          FormFile{lastPathElement(filename->second), headers->contentType.value_or(""), data});
+      form.files[name->second].push_back(body.file(lastPathElement(filename->second),
+                                                   headers->contentType.value_or(""), dataStart, dataEnd - dataStart));
     } else {
-      form.values[name->second].emplace_back(data);
+      form.values[name->second].push_back(body.copy(dataStart, dataEnd - dataStart));
     }
   }
+}
+
+}  // namespace
+
+Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary) {
+  MemorySource source(body);
+  return parseMultipartFrom(source, boundary);
+}
+
+Result<MultipartForm> parseMultipart(const BodySpool& body, std::string_view boundary) {
+  SpoolSource source(body);
+  auto form = parseMultipartFrom(source, boundary);
+  if (auto failed = source.failure()) return fail(Error::wrap("multipart", *failed));
+  return form;
+}
+
+
+std::optional<MediaType> parseMediaType(std::string_view contentType) {
+  std::string_view s = trimLeft(contentType);
+  std::string_view type = takeToken(s);
+  if (type.empty() || !s.starts_with('/')) return std::nullopt;
+  s.remove_prefix(1);
+  std::string_view subtype = takeToken(s);
+  if (subtype.empty()) return std::nullopt;
+  MediaType mt;
+  mt.type = lowered(type) + "/" + lowered(subtype);
+  if (!parseParams(s, &mt.params)) return std::nullopt;
+  return mt;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,10 +18,17 @@ namespace halyx::http {
 
 using FormValues = std::map<std::string, std::vector<std::string>>;  // field name -> values in order
 
+class BodySpool;
+
 struct FormFile {
   std::string filename;     // the client's name, reduced to its last path element ('/' or '\\' separated)
   std::string contentType;  // the part's Content-Type, "" when absent
   std::string_view data;    // the part's bytes, a view into the body given to parseMultipart
+  // For a body kept in a file: that file, holding the part's bytes at [offset, offset + size)
+  // (`data` is then empty).
+  const BodySpool* spool = nullptr;
+  uint64_t offset = 0;
+  uint64_t size = 0;  // the part's length in bytes, wherever they are
 };
 
 struct MultipartForm {
@@ -48,6 +56,8 @@ inline constexpr std::size_t kMaxParts = 1000;
 // Errors ("multipart: ..."): boundary is empty, boundary is too long, NextPart: EOF (the body ends
 // before the closing delimiter), part header too large, malformed part header, too many parts.
 Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary);
+// The same for a body kept in a file, read in small windows; files name their place in it.
+Result<MultipartForm> parseMultipart(const BodySpool& body, std::string_view boundary);
 
 // Parses an application/x-www-form-urlencoded text (also a URL's query): pairs split on '&', key and
 // value '+'->space then percent-decoded; a pair without '=' has the value "". Empty pairs are skipped.

@@ -17,6 +17,8 @@
 
 namespace halyx::http {
 
+class BodySpool;
+
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Request = bhttp::request<bhttp::string_body>;
@@ -58,11 +60,14 @@ class HttpContext {
   // The body was larger than the route allows and was not read (RouteOptions::maxBodyBytes).
   bool bodyTooLarge() const { return bodyTooLarge_; }
   void setBodyTooLarge() { bodyTooLarge_ = true; }
+  // The body, when the route keeps large ones in a file (request.body() is then empty).
+  const BodySpool* spooledBody() const { return spooledBody_; }
+  void setSpooledBody(const BodySpool* spool) { spooledBody_ = spool; }
   bool detached() const { return detached_; }
 
   // The first value of a query parameter, percent-decoded ("" when absent).
   std::string query(std::string_view name) const;
-  // The value of the first cookie of that name, if present.
+  // The first non-empty value of a cookie of that name ("" when it was only sent empty), if present.
   std::optional<std::string> cookie(std::string_view name) const;
   // Every cookie sent, name and value, in the order sent (a value's quotes removed).
   std::vector<std::pair<std::string, std::string>> cookies() const;
@@ -78,6 +83,7 @@ class HttpContext {
   beast::flat_buffer* readAhead_;
   bool detached_ = false;
   bool bodyTooLarge_ = false;
+  const BodySpool* spooledBody_ = nullptr;
 };
 
 }  // namespace halyx::http

@@ -12,7 +12,9 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http/http_context.hpp"
+#include "platform/http/body_reader.hpp"
 #include "platform/http/form_reader.hpp"
+#include "platform/http/origin.hpp"
 #include "core/path_clean.hpp"
 #include "core/text_forms.hpp"
 
@@ -54,9 +56,13 @@ std::vector<std::pair<std::string, std::string>> HttpContext::cookies() const {
 }
 
 std::optional<std::string> HttpContext::cookie(std::string_view name) const {
-  for (auto& [n, v] : cookies())
-    if (n == name) return v;
-  return std::nullopt;
+  std::optional<std::string> found;
+  for (auto& [n, v] : cookies()) {
+    if (n != name) continue;
+    if (!v.empty()) return v;
+    if (!found) found = v;
+  }
+  return found;
 }
 
 void HttpContext::replyJSON(bhttp::status status, std::string body) {
@@ -68,11 +74,13 @@ void HttpContext::replyJSON(bhttp::status status, std::string body) {
 namespace {
 
 // An answer for a request the listener itself refuses; the connection is closed after it.
-Response refusal(bhttp::status status) {
+Response refusal(bhttp::status status, std::string_view text = {}) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
-  res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(bhttp::obsolete_reason(status));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = text.empty() ? std::to_string(static_cast<int>(status)) + " " + std::string(bhttp::obsolete_reason(status))
+                            : std::string(text);
   res.keep_alive(false);
   res.prepare_payload();
   return res;
@@ -94,6 +102,16 @@ bool isParseError(const boost::system::error_code& ec) {
 // Fills in the headers every response carries and drops the body of an answer to HEAD.
 void finish(Response& res, const Request& req) {
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, text::httpDate(std::chrono::system_clock::now()));
+  // An answer that never has a body says nothing of a length: a 304's Content-Length would
+  // have to be the file's, and 0 would tell a cache the file is empty.
+  unsigned status = res.result_int();
+  if (status / 100 == 1 || status == 204 || status == 304) {
+    res.body().clear();
+    res.erase(bhttp::field::content_length);
+    return;
+  }
+  // An answer to HEAD whose handler knows the length without the body (a proxied one) keeps it.
+  if (req.method() == bhttp::verb::head && res.body().empty() && res.has_content_length()) return;
   res.prepare_payload();
   if (req.method() == bhttp::verb::head) {
     auto len = res.body().size();
@@ -125,6 +143,7 @@ asio::awaitable<void> dispatch(RouteMatch m, const ServerEvents& events, HttpCon
   }
   HttpContext routed(ctx.request, ctx.stream(), std::move(m.params), ctx.readAheadBuffer());
   if (ctx.bodyTooLarge()) routed.setBodyTooLarge();
+  routed.setSpooledBody(ctx.spooledBody());
   std::exception_ptr failure;
   try {
     co_await (*m.handler)(routed);
@@ -164,6 +183,15 @@ asio::awaitable<void> discardRest(beast::tcp_stream& stream, beast::flat_buffer&
     if (ec) break;
     total += n;
   }
+}
+
+// Writes a refusal and closes. With a body still on its way, what follows is read and dropped
+// for a moment, so the client sees the answer rather than a reset connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, Response res, bool bodyPending) {
+  stream.expires_after(std::chrono::seconds(10));
+  auto [ec, n] = co_await bhttp::async_write(stream, res, kAwait);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec && bodyPending) co_await discardRest(stream, buffer);
 }
 
 }  // namespace
@@ -251,59 +279,67 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
       if (ec) co_return;
       buffer.commit(n);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(limits_.maxHeaderBytes);
-    parser.body_limit(limits_.maxBodyBytes);
+    // The headers first: the route they name decides whether and how the body is read.
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(limits_.maxHeaderBytes);
+    head.body_limit(boost::none);
     stream.expires_after(limits_.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-    // The route decides how large a body may be; a route with a limit of its own answers a
-    // larger body itself, which is then never read.
-    RouteMatch route;
-    bool tooLarge = false;
-    if (!ec) {
-      route = router_.match(std::string(parser.get().method_string()), std::string(parser.get().target()));
-      uint64_t limit = route.options.maxBodyBytes;
-      if (limit > 0) {
-        parser.body_limit(limit);
-        tooLarge = parser.content_length() && *parser.content_length() > limit;
-      }
-    }
-    if (!ec && !tooLarge && !parser.is_done()) {
-      if (parser.get()[bhttp::field::expect] == "100-continue") {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        co_await bhttp::async_write(stream, cont, kAwait);
-      }
-      if (auto length = parser.content_length()) {
-        uint64_t bytes = std::min<uint64_t>(*length, limits_.maxBodyBytes);
-        stream.expires_after(limits_.headerTimeout +
-                             std::chrono::seconds(bytes / std::max<uint64_t>(limits_.minBodyBytesPerSecond, 1)));
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
-      } else {
-        while (!ec && !parser.is_done()) {
-          stream.expires_after(limits_.headerTimeout);
-          std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
-        }
-      }
-      if (ec == bhttp::error::body_limit && route.options.maxBodyBytes > 0) {
-        ec = {};
-        tooLarge = true;
-      }
-    }
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, kAwait);
     if (ec) {
-      if (isParseError(ec)) {
-        Response res = refusal(statusForReadError(ec));
-        stream.expires_after(limits_.headerTimeout);
-        co_await bhttp::async_write(stream, res, kAwait);
-      }
+      if (isParseError(ec)) co_await refuse(stream, buffer, refusal(statusForReadError(ec)), false);
       stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
+    const auto& header = head.get();
+    RouteMatch route = router_.match(std::string(header.method_string()), std::string(header.target()));
+    if (crossOrigin(header)) {
+      co_await refuse(stream, buffer, refusal(bhttp::status::forbidden, "cross-origin request refused"), !head.is_done());
+      co_return;
+    }
+    BodyLimits bodyLimits{.maxBytes = route.options.maxBodyBytes > 0 ? route.options.maxBodyBytes : limits_.maxBodyBytes,
+                          .spoolAbove = route.options.spoolAboveBytes,
+                          .spoolDir = limits_.spoolDir,
+                          .minBytesPerSecond = limits_.minBodyBytesPerSecond,
+                          .rateWindow = limits_.bodyRateWindow};
+    bool declaredTooLarge = head.content_length() && *head.content_length() > bodyLimits.maxBytes;
+    if (declaredTooLarge && !route.options.handlerAnswersTooLarge) {
+      co_await refuse(stream, buffer, refusal(bhttp::status::payload_too_large), true);
+      co_return;
+    }
+    BodyRead body;
+    if (declaredTooLarge) {
+      body.request = Request(header);
+      body.tooLarge = true;
+    } else if (head.is_done()) {  // no body: the common case takes no body reader
+      body.request = Request(std::move(head.release().base()));
+    } else {
+      if (header[bhttp::field::expect] == "100-continue") {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        co_await bhttp::async_write(stream, cont, kAwait);
+      }
+      body = co_await readBody(stream, buffer, head, bodyLimits, fileWork_);
+    }
+    if (body.ec) {
+      if (isParseError(body.ec)) co_await refuse(stream, buffer, refusal(statusForReadError(body.ec)), false);
+      stream.socket().shutdown(tcp::socket::shutdown_both, body.ec);
+      co_return;
+    }
+    if (body.spoolError) {
+      if (events_.connectionFailed) events_.connectionFailed(body.spoolError->message());
+      co_await refuse(stream, buffer, refusal(bhttp::status::internal_server_error), false);
+      co_return;
+    }
+    if (body.tooLarge && !route.options.handlerAnswersTooLarge) {
+      co_await refuse(stream, buffer, refusal(bhttp::status::payload_too_large), true);
+      co_return;
+    }
     stream.expires_never();
-    Request req = tooLarge ? Request(parser.get().base()) : parser.release();
+    Request& req = body.request;
     HttpContext ctx(req, stream, {}, &buffer);
-    if (tooLarge) ctx.setBodyTooLarge();
+    if (body.tooLarge) ctx.setBodyTooLarge();
+    if (body.spool) ctx.setSpooledBody(&*body.spool);
     co_await dispatch(std::move(route), events_, ctx);
-    if (tooLarge) ctx.response.keep_alive(false);  // the rest of the body is still on its way
+    if (body.tooLarge) ctx.response.keep_alive(false);  // the rest of the body is still on its way
     if (ctx.detached()) co_return;
     finish(ctx.response, req);
     auto [wec, wn] = co_await bhttp::async_write(stream, ctx.response, kAwait);
@@ -311,10 +347,22 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
       stream.socket().shutdown(tcp::socket::shutdown_send, wec);
       // A body left unread is read and dropped for a moment, so the client sees the answer
       // rather than a reset connection.
-      if (tooLarge && !wec) co_await discardRest(stream, buffer);
+      if (body.tooLarge && !wec) co_await discardRest(stream, buffer);
       co_return;
     }
   }
+}
+
+bool HttpServer::crossOrigin(const bhttp::request_header<>& req) const {
+  if (limits_.sameOriginPrefix.empty() || req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)
+    return false;
+  std::string_view target = req.target();
+  std::string_view raw = target.substr(0, target.find('?'));
+  // As the router sees it: decoded, so an escaped letter cannot slip past the prefix.
+  std::string path;
+  if (!percentDecode(raw, &path)) path = std::string(raw);
+  if (!cleanURLPath(path).starts_with(limits_.sameOriginPrefix)) return false;
+  return !sameOrigin(req[bhttp::field::origin], req[bhttp::field::host]);
 }
 
 }  // namespace halyx::http

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include "core/error.hpp"
 #include "platform/http/router.hpp"
@@ -21,15 +24,24 @@ namespace halyx::http {
 struct ServerLimits {
   // A client must send its request headers within this time (slowloris).
   std::chrono::seconds headerTimeout{30};
-  // A request body must arrive within the header time plus its length at this rate; a body of
-  // unknown length (chunked) must not stop arriving for longer than the header time (slow bodies).
-  uint64_t minBodyBytesPerSecond = 16 << 10;
+  // After its headers, a body must bring at least this many bytes per second on average over
+  // each window, or the connection is closed: slow enough for a phone upload on a bad line,
+  // fast enough that a trickle cannot hold a connection for hours. 0: no minimum.
+  uint64_t minBodyBytesPerSecond = 4 << 10;
+  std::chrono::seconds bodyRateWindow{30};
   // A keep-alive connection with no new request is closed after this time.
   std::chrono::seconds idleTimeout{120};
   // Request headers larger than this are refused with 431.
   uint32_t maxHeaderBytes = 1 << 20;
-  // Request bodies larger than this are refused with 413.
-  uint64_t maxBodyBytes = 64ull << 20;
+  // Request bodies larger than this are refused with 413 unless the route sets its own limit:
+  // enough for any form or JSON request the API takes.
+  uint64_t maxBodyBytes = 64 << 10;
+  // Where bodies that routes keep out of memory are written (unnamed temporary files).
+  std::string spoolDir = "data";
+  // Below this path, a request that may change state (any method but GET and HEAD) whose Origin
+  // names another host than its Host is refused with 403 before its body is read: a page on
+  // another site cannot post a browser's cookie to it. Empty: no such check.
+  std::string sameOriginPrefix;
   // How many threads run the io_context. With one, every handler already runs in turn, so
   // connections use the context's own executor instead of paying for a strand each.
   unsigned ioThreads = 0;
@@ -56,6 +68,8 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  // A state-changing request below sameOriginPrefix sent from another site's page.
+  bool crossOrigin(const boost::beast::http::request_header<>& req) const;
   // Where an accepted connection's handlers run: its own strand, or the context itself.
   boost::asio::any_io_executor connectionExecutor();
 
@@ -64,6 +78,8 @@ class HttpServer {
   ServerLimits limits_;
   ServerEvents events_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Writes of spooled request bodies, kept off the I/O threads.
+  boost::asio::thread_pool fileWork_{2};
   std::atomic<bool> closed_{false};
   uint16_t port_ = 0;
 };

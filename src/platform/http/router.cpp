@@ -21,6 +21,19 @@ std::vector<std::string> splitPath(std::string_view path, bool* trailingSlash) {
   return segs;
 }
 
+// A redirect's path as browsers must read it: one on this host. They take "//x" and "/\\x" for
+// another host, so a backslash goes escaped (the request it leads to decodes to the same path)
+// and no location starts with two slashes.
+std::string localLocation(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += "%5C";
+    else out += c;
+  }
+  while (out.starts_with("//")) out.erase(0, 1);
+  return out;
+}
+
 bool methodMatches(const std::string& routeMethod, std::string_view method) {
   return routeMethod.empty() || routeMethod == method || (routeMethod == "GET" && method == "HEAD");
 }
@@ -130,7 +143,7 @@ RouteMatch Router::match(std::string_view method, std::string_view target) const
     std::string clean = cleanURLPath(path);
     if (clean != path) {
       m.kind = RouteMatch::Kind::Redirect;
-      m.location = clean + std::string(query);
+      m.location = localLocation(clean) + std::string(query);
       return m;
     }
   }
@@ -149,7 +162,7 @@ RouteMatch Router::match(std::string_view method, std::string_view target) const
     if (sub && sub->segments.back().kind == Segment::Kind::Multi && sub->segments.back().text.empty() &&
         sub->segments.size() == segs.size() + 1) {
       m.kind = RouteMatch::Kind::Redirect;
-      m.location = std::string(path) + "/" + std::string(query);
+      m.location = localLocation(std::string(path) + "/") + std::string(query);
       return m;
     }
   }

@@ -22,10 +22,16 @@ using HttpHandler = std::function<boost::asio::awaitable<void>(HttpContext&)>;
 
 // What a route asks of the listener besides its handler.
 struct RouteOptions {
-  // A body larger than this is not read: the handler runs with HttpContext::bodyTooLarge() set
-  // and an empty body, and the connection closes after the answer. 0: the listener's own limit,
-  // past which the listener refuses the request with 413 itself.
+  // The largest request body the route takes; 0: the listener's default. A larger declared
+  // length is refused before any of the body is read; a chunked body is cut off at the limit.
   uint64_t maxBodyBytes = 0;
+  // Who answers a body over the limit: the listener, with 413 (false), or the handler, which runs
+  // with HttpContext::bodyTooLarge() set and an empty body (true). Either way the connection
+  // closes after the answer.
+  bool handlerAnswersTooLarge = false;
+  // A body above this many bytes is kept in a temporary file (HttpContext::spooledBody())
+  // instead of the request's body; 0: always in memory.
+  uint64_t spoolAboveBytes = 0;
 };
 
 struct RouteMatch {

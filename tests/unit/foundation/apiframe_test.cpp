@@ -122,6 +122,7 @@ TEST_F(ApiFrameTest, ArgumentsComeFromEverySourceAndLaterOnesWin) {
       {"a cookie beats an x- header", "GET", "/echo/1", {"X-T: h", "Cookie: t=c"}, "", {{"t", "c"}}},
       {"an x- header alone", "GET", "/echo/1", {"X-A: h"}, "", {{"a", "h"}}},
       {"the first cookie of a name", "GET", "/echo/1", {"Cookie: t=first; t=second"}, "", {{"t", "first"}}},
+      {"the first non-empty cookie of a name", "GET", "/echo/1", {"Cookie: t=; t=second; t=third"}, "", {{"t", "second"}}},
       {"a form body, its names lower-cased", "POST", "/echo/1", {"Content-Type: application/x-www-form-urlencoded"},
        "A=1&b=x+y", {{"a", "1"}, {"b", "x y"}}},
       {"the query beats a form body", "POST", "/echo/1?a=q", {"Content-Type: application/x-www-form-urlencoded"}, "a=1",
@@ -270,6 +271,9 @@ TEST_F(ApiFrameTest, CookiesAreSecureWhenAProxySaysTheBrowserUsedHttps) {
       {{"X-Forwarded-Scheme: HTTPS"}, false},
       {{"Front-End-Https: on"}, true},
       {{"X-Forwarded-Scheme: http", "Front-End-Https: on"}, false},
+      // A header sent empty counts as absent: the next one decides.
+      {{"X-Forwarded-Proto: ", "X-Forwarded-Scheme: https"}, true},
+      {{"X-Forwarded-Proto:", "X-Forwarded-Scheme:", "Front-End-Https: on"}, true},
   };
   for (const auto& c : cases) {
     HttpReply r = get("/cookie", c.headers);

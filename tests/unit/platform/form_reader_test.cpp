@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "platform/http/body_spool.hpp"
 
 namespace halyx {
 namespace {
@@ -10,8 +14,14 @@ namespace {
 using http::FormValues;
 using http::MultipartForm;
 using http::parseMediaType;
-using http::parseMultipart;
 using http::parseURLEncoded;
+
+// A file part's bytes, wherever the parse left them.
+std::string bytesOf(const http::FormFile& f) {
+  if (!f.spool) return std::string(f.data);
+  auto bytes = f.spool->read(f.offset, f.size);
+  return bytes ? *bytes : "<unreadable>";
+}
 
 // A compact, order-preserving rendering of a parsed form, so table rows can state their whole
 // expected outcome: "a=[x,y] f=[name|type|data]".
@@ -25,7 +35,7 @@ std::string describe(const MultipartForm& form) {
   for (const auto& [name, files] : form.files) {
     out += (out.empty() ? "" : " ") + name + "=[";
     for (size_t i = 0; i < files.size(); ++i) {
-      out += (i ? "," : "") + files[i].filename + "|" + files[i].contentType + "|" + std::string(files[i].data);
+      out += (i ? "," : "") + files[i].filename + "|" + files[i].contentType + "|" + bytesOf(files[i]);
     }
     out += "]";
   }
@@ -33,6 +43,25 @@ std::string describe(const MultipartForm& form) {
 }
 
 const std::string kBoundary = "----WebKitFormBoundaryX";
+
+// Parses the body from memory and again from a temporary file, as a large upload is read, and
+// checks both readings agree; returns the one from memory.
+Result<MultipartForm> parseMultipart(std::string_view body, std::string_view boundary) {
+  auto fromMemory = http::parseMultipart(body, boundary);
+  auto spool = http::BodySpool::create(std::filesystem::temp_directory_path().string());
+  EXPECT_TRUE(spool) << spool.error().message();
+  if (!spool) return fromMemory;
+  EXPECT_TRUE(spool->append(body));
+  auto fromFile = http::parseMultipart(*spool, boundary);
+  EXPECT_EQ(fromMemory.has_value(), fromFile.has_value()) << body.substr(0, 200);
+  if (fromMemory && fromFile) {
+    EXPECT_EQ(describe(*fromMemory), describe(*fromFile)) << body.substr(0, 200);
+  }
+  if (!fromMemory && !fromFile) {
+    EXPECT_EQ(fromMemory.error().message(), fromFile.error().message());
+  }
+  return fromMemory;
+}
 
 std::string browserBody(const std::string& fileBytes) {
   return "------WebKitFormBoundaryX\r\n"
@@ -213,6 +242,23 @@ TEST(FormReader, ParsesURLEncodedText) {
     auto values = parseURLEncoded(bad);
     ASSERT_FALSE(values) << bad;
     EXPECT_EQ(values.error().message(), "urlencoded: malformed escape") << bad;
+  }
+}
+
+TEST(FormReader, AFileKeptOnDiskIsReadAcrossItsWindows) {
+  // Parts whose delimiter falls on, just before and just after the edge of the reading window,
+  // and a body several windows long; each is read the same from memory and from the file.
+  constexpr size_t kWindow = 256 << 10;
+  const std::string partHead = "--b\r\nContent-Disposition: form-data; name=f; filename=a.txt\r\n\r\n";
+  for (size_t size : {kWindow - partHead.size() - 80, kWindow - partHead.size() - 3, kWindow - partHead.size(),
+                      kWindow - partHead.size() + 2, 3 * kWindow + 17}) {
+    std::string data(size, 'd');
+    data[size / 2] = '\n';
+    std::string body = partHead + data + "\r\n--b\r\nContent-Disposition: form-data; name=v\r\n\r\nafter\r\n--b--\r\n";
+    auto form = parseMultipart(body, "b");
+    ASSERT_TRUE(form) << size << ": " << form.error().message();
+    EXPECT_EQ(form->values.at("v"), std::vector<std::string>{"after"}) << size;
+    EXPECT_EQ(form->files.at("f").front().size, size);
   }
 }
 

@@ -76,6 +76,9 @@ TEST_F(RouterTest, RedirectsAndRefusals) {
       {"GET", "//health", RouteMatch::Kind::Redirect, "/health"},
       {"GET", "/api/./files/../health?q", RouteMatch::Kind::Redirect, "/api/health?q"},
       {"GET", "/api/files/../../etc/passwd", RouteMatch::Kind::Redirect, "/etc/passwd"},
+      // Browsers read "/\\x" and "//x" as another host: a location never starts so.
+      {"GET", "/\\evil.com/.", RouteMatch::Kind::Redirect, "/%5Cevil.com"},
+      {"GET", "/.//\\evil.com/a\\b/.", RouteMatch::Kind::Redirect, "/%5Cevil.com/a%5Cb"},
       {"GET", "/api/logout", RouteMatch::Kind::Handler, ""},  // falls to "/" for GET
       {"POST", "/api/sessions", RouteMatch::Kind::Handler, ""},
   };
