@@ -1,7 +1,8 @@
 // Keeps an agent's chat under the hub's rate window, so no piece of a fast reply is refused:
-// the hub counts 1,000 messages per channel in 10 s windows; a little less, for clock differences.
+// the hub counts 1,000 messages per channel in 10 s windows from the first it handles; a little
+// less, over a longer span, since a busy hub may handle a burst a while after it was sent.
 
-const WINDOW_MS = 10_000;
+const WINDOW_MS = 12_000;
 const MESSAGES_PER_WINDOW = 950;
 const CHANNELS_REMEMBERED = 4096;
 

@@ -6,9 +6,10 @@ import asyncio
 import collections
 import time
 
-# The hub counts an agent's chat per channel in 10 s windows of 1,000 messages; a little less,
-# so clock differences never tip a message over.
-WINDOW_SECONDS = 10.0
+# The hub counts an agent's chat per channel in 10 s windows of 1,000 messages, from the first
+# message it handles. A little less, over a longer span: messages sent in a burst may be handled
+# a while after they were sent (a busy hub), which puts the hub's window later than ours.
+WINDOW_SECONDS = 12.0
 MESSAGES_PER_WINDOW = 950
 _CHANNELS_REMEMBERED = 4096
 
