@@ -74,7 +74,6 @@ std::string signalName(int s) {
   }
 }
 
-// One I/O thread per CPU the process may run on: more would only take turns on the same CPUs.
 // On each SIGHUP the agent keys are read again, on the blocking pool (it reads files); the
 // wait is armed again after each signal.
 void reloadKeysOnHangUp(asio::signal_set& hangUp, ServerState& state, const std::string& configFile) {
@@ -92,6 +91,7 @@ void reloadKeysOnHangUp(asio::signal_set& hangUp, ServerState& state, const std:
   });
 }
 
+// One I/O thread per CPU the process may run on: more would only take turns on the same CPUs.
 unsigned ioThreadCount() {
   cpu_set_t allowed;
   unsigned n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
