@@ -88,9 +88,18 @@ asio::awaitable<void> sync(Ws& agent) {
   co_await readUntil(agent, R"("channel":"#)" + channel + "\"");
 }
 
-struct Report {
-  std::string name, what;
-};
+// Reads what the server sends until the connection ends, counting the refusals of pieces.
+asio::awaitable<void> drain(std::shared_ptr<Ws> ws, int* refused) {
+  beast::flat_buffer buf;
+  try {
+    for (;;) {
+      buf.clear();
+      co_await ws->async_read(buf, asio::use_awaitable);
+      if (refused && beast::buffers_to_string(buf.data()).find("\"error\"") != std::string::npos) ++*refused;
+    }
+  } catch (const boost::system::system_error&) {
+  }
+}
 
 asio::awaitable<void> run(Options o) {
   auto agent = co_await connect(o, "/ws?api_key=" + o.key);
@@ -185,25 +194,35 @@ asio::awaitable<void> run(Options o) {
     report("joins", before, std::to_string(joined) + " joined, " + std::to_string(refused) + " refused");
   }
   if (loops.contains("pieces")) {
-    // 5,000 pieces of 30,000 bytes in one reply to Ann, then "finished".
+    // 5,000 pieces of 30,000 bytes in one reply to Ann, then "finished", from a connection of its
+    // own; what the server sends back to it and to Ann is read as it comes (as clients do).
     long before = rssKiB(o.serverPid);
+    auto streamer = co_await connect(o, "/ws?api_key=" + o.key);
+    co_await send(*streamer, R"({"type":"join","channel":"pieces"})");
+    co_await readUntil(*streamer, R"("type":"join")");
+    auto ex = co_await asio::this_coro::executor;
+    int refused = 0;
+    asio::co_spawn(ex, drain(streamer, &refused), asio::detached);
+    asio::co_spawn(ex, drain(human, nullptr), asio::detached);
     // Paced at the agents' rate limit (1,000 a window of 10 s), so every piece is routed.
     std::string text(30000, 'p');
     for (int i = 0; i < 5000; ++i) {
       if (i > 0 && i % 950 == 0) {
-        asio::steady_timer window(co_await asio::this_coro::executor, std::chrono::milliseconds(10'500));
+        asio::steady_timer window(ex, std::chrono::milliseconds(10'500));
         co_await window.async_wait(asio::use_awaitable);
       }
-      co_await send(*agent, chat("#user_1", session,
-                                 R"({"content":")" + text + R"(","status":"reply","index":)" + std::to_string(i) + "}"));
+      co_await send(*streamer, chat("#user_1", session,
+                                    R"({"content":")" + text + R"(","status":"reply","index":)" + std::to_string(i) + "}"));
     }
-    co_await send(*agent, chat("#user_1", session, R"({"content":"","status":"finished"})"));
-    co_await sync(*agent);
+    co_await send(*streamer, chat("#user_1", session, R"({"content":"","status":"finished"})"));
     // Recording runs behind the hub: give it a moment before reading the disk.
-    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    asio::steady_timer settle(ex, std::chrono::seconds(3));
     co_await settle.async_wait(asio::use_awaitable);
     long file = static_cast<long>(fs::file_size(o.data + "/messages/#user_1/" + session + ".json"));
-    report("pieces", before, "150 MB streamed; session file " + std::to_string(file) + " bytes");
+    report("pieces", before, "150 MB streamed, " + std::to_string(refused) + " refusals told; session file " +
+                                 std::to_string(file) + " bytes");
+    beast::get_lowest_layer(*streamer).close();  // the readers end with their sockets
+    beast::get_lowest_layer(*human).close();
   }
 }
 

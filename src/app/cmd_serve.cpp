@@ -12,8 +12,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/key_reload.hpp"
 #include "channel_config/channel_config.hpp"
 #include "cluster/node.hpp"
 #include "cluster/record_stream.hpp"
@@ -74,6 +76,23 @@ std::string signalName(int s) {
   }
 }
 
+// On each SIGHUP the agent keys are read again, on the blocking pool (it reads files); the
+// wait is armed again after each signal.
+void reloadKeysOnHangUp(asio::signal_set& hangUp, ServerState& state, const std::string& configFile) {
+  hangUp.async_wait([&hangUp, &state, &configFile](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    Log("Received signal hangup, reloading the agent keys");
+    {
+      std::lock_guard lk(state.m);
+      if (Components* c = state.components.get())
+        asio::post(*c->blocking, [c, &configFile] { reloadAgentKeys(*c, configFile); });
+      else
+        Log("Agent keys not reloaded: the server is still starting");
+    }
+    reloadKeysOnHangUp(hangUp, state, configFile);
+  });
+}
+
 // One I/O thread per CPU the process may run on: more would only take turns on the same CPUs.
 unsigned ioThreadCount() {
   cpu_set_t allowed;
@@ -100,6 +119,8 @@ std::optional<Error> runServer(const Config& cfg) {
   signals.async_wait([&](const boost::system::error_code& ec, int s) {
     if (!ec) stop.signal(s);
   });
+  asio::signal_set hangUp(ioc, SIGHUP);
+  reloadKeysOnHangUp(hangUp, state, cfg.file);
   asio::co_spawn(ioc, StartServer(cfg, state), [&](std::exception_ptr e, Status st) {
     if (e) {
       try {

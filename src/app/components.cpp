@@ -24,13 +24,16 @@ namespace {
 // Time limit of one token verification at the user service.
 constexpr auto kUMSTimeout = std::chrono::seconds(30);
 
-Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg, httpclient::AsyncHttpClient& outbound) {
+// The adapter every token goes through; `agentKeys` gets the API-key adapter, when there is one.
+Result<std::shared_ptr<auth::Adapter>> makeAdapter(const Config& cfg, httpclient::AsyncHttpClient& outbound,
+                                                   std::shared_ptr<auth::APIKeyAdapter>& agentKeys) {
   std::vector<std::shared_ptr<auth::Adapter>> list;
   list.push_back(std::make_shared<auth::UMSAdapter>(cfg.ums, kUMSTimeout, &outbound));
   Log("UMS authentication enabled: {{endpoint}}", "endpoint", cfg.ums);
   if (!cfg.apiKeys.empty()) {
-    auto keys = auth::NewAPIKeyAdapter(cfg.apiKeys);
+    auto keys = auth::NewAgentKeyAdapter(cfg.apiKeys);
     if (!keys) return fail(errorf("failed to create API Key adapter: %w", keys.error()));
+    agentKeys = *keys;
     list.push_back(*keys);
     Log("API Key authentication enabled with {{count}} keys", "count", cfg.apiKeys.size());
   }
@@ -98,7 +101,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->router = std::make_unique<router::MessageRouter>(c->messages.get(), *c->channels, c->sessions.get(),
                                                       c->moderator.get());
 
-  auto adapter = makeAdapter(cfg, *c->outbound);
+  auto adapter = makeAdapter(cfg, *c->outbound, c->agentKeys);
   if (!adapter) return fail(adapter.error());
   c->adapter = *adapter;
   secretary::Recorder* recorder = c->secretary.get();
@@ -117,7 +120,8 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .files = c->files.get(),
                        .messages = c->messages.get(),
                        .secretary = recorder,
-                       .sessionSizes = c->sessionSizes.get()};
+                       .sessionSizes = c->sessionSizes.get(),
+                       .agentKeys = c->agentKeys.get()};
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
   c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
   if (cfg.cluster.enabled()) {

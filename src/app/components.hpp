@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/adapter.hpp"
+#include "auth/apikey.hpp"
 #include "app/config.hpp"
 #include "core/error.hpp"
 #include "storage/channel_store.hpp"
@@ -60,6 +61,9 @@ struct Components {
   std::unique_ptr<secretary::SessionSizes> sessionSizes;
   std::unique_ptr<router::MessageRouter> router;
   std::shared_ptr<auth::Adapter> adapter;
+  // The agent keys inside `adapter`, replaced on a reload; null when none are configured.
+  std::shared_ptr<auth::APIKeyAdapter> agentKeys;
+  std::mutex keyReload;  // one reload at a time
   std::unique_ptr<Hub> hub;
   // How the secretary reaches the agents of a channel.
   std::unique_ptr<RouterWrapper> routerWrapper;

@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include "app/agent_keys_config.hpp"
+
 #include "cluster/names.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -53,19 +55,6 @@ Status readString(const YAML::Node& parent, std::string_view key, std::string* o
 
 Status readBool(const YAML::Node& parent, std::string_view key, bool* out) {
   return readScalar(parent, key, out, "a boolean");
-}
-
-Status readStrings(const YAML::Node& parent, std::string_view key, std::vector<std::string>* out) {
-  YAML::Node n = parent[std::string(key)];
-  if (!n) return {};
-  out->clear();
-  if (n.IsNull()) return {};
-  if (!n.IsSequence()) return fail(decodeError(n, key, "a list of texts"));
-  for (const auto& item : n) {
-    if (!item.IsScalar()) return fail(decodeError(item, key, "a text"));
-    out->push_back(item.Scalar());
-  }
-  return {};
 }
 
 Status decodeLogging(const YAML::Node& root, logger::LogConfig& log) {
@@ -146,7 +135,11 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readString(root, "name", &cfg.name);
   if (st) st = decodeLogging(root, cfg.logging);
   if (st) st = readString(root, "ums", &cfg.ums);
-  if (st) st = readStrings(root, "api_keys", &cfg.apiKeys);
+  if (st && root["api_keys"]) {
+    cfg.apiKeys.clear();
+    st = decodeAgentKeys(root["api_keys"], "api_keys", &cfg.apiKeys);
+  }
+  if (st) st = readString(root, "api_keys_file", &cfg.apiKeysFile);
   if (st) st = readString(root, "channel_config_dir", &cfg.channelConfigDir);
   if (st) st = readInt(root, "ping_interval_ms", &cfg.pingIntervalMs);
   if (st) st = readInt(root, "pong_timeout_ms", &cfg.pongTimeoutMs);
@@ -174,6 +167,7 @@ Config loadConfig(const std::string& path) {
   cfg.logging.path = cfg.absPath(cfg.logging.path);
   if (!cfg.channelConfigDir.empty() && cfg.channelConfigDir[0] != '/')
     cfg.channelConfigDir = cfg.absPath(cfg.channelConfigDir);
+  checks::Assert(readAgentKeysFile(cfg));
   if (cfg.ums.empty()) cfg.ums = kDefaultUMS;
   (void)logger::InitLogging(&cfg.logging);  // a failure leaves logging on standard error
   return cfg;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/apikey.hpp"
 #include "core/error.hpp"
 #include "foundation/logger/log.hpp"
 
@@ -17,7 +18,9 @@ struct Config {
   std::string name = "Assistant";  // display name of every agent connection
   logger::LogConfig logging{.path = "logs"};
   std::string ums;  // user-management base URL; the built-in default when empty
-  std::vector<std::string> apiKeys;
+  // Agent keys: the `api_keys` entries followed by those of `api_keys_file` (once loaded).
+  std::vector<auth::AgentKey> apiKeys;
+  std::string apiKeysFile;  // relative to the configuration file; empty when none
   std::string channelConfigDir = "cfg/channels";
   // WebSocket keep-alive: a ping after this much quiet, and the time its pong may take.
   int64_t pingIntervalMs = 60'000;
@@ -67,8 +70,9 @@ inline constexpr const char* kDefaultUMS = HALYX_DEFAULT_UMS;
 // ignored, a value of the wrong type is an error naming the key and the line.
 Status decodeConfig(std::string_view yaml, Config& cfg);
 
-// Reads the file (a missing file keeps the defaults), decodes it, resolves the paths, fills in
-// the default user-management endpoint and starts logging. Failures are raised.
+// Reads the file (a missing file keeps the defaults), decodes it, resolves the paths, reads the
+// agent keys file, fills in the default user-management endpoint and starts logging. Failures
+// are raised.
 Config loadConfig(const std::string& path);
 
 }  // namespace halyx

@@ -3,11 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
 #include "foundation/logger/log.hpp"
+#include "core/env_refs.hpp"
 #include "core/path_clean.hpp"
 #include "platform/fd_io.hpp"
 
@@ -78,28 +78,9 @@ void SetConfigDir(std::string dir) {
 }
 
 void replaceEnvVars(ChannelConfig& cfg) {
-  // Each "${NAME}" (NAME: one or more characters other than "}"), left to right, not rescanned.
-  for (std::string* field : {&cfg.secretary.llmEndpoint, &cfg.secretary.llmAPIKey, &cfg.secretary.model}) {
-    const std::string& s = *field;
-    std::string out;
-    size_t i = 0;
-    for (;;) {
-      size_t start = s.find("${", i);
-      size_t close = start == std::string::npos ? std::string::npos : s.find('}', start + 2);
-      if (close == std::string::npos) break;
-      if (close == start + 2) {  // "${}" names nothing: look again after its "$"
-        out.append(s, i, start + 1 - i);
-        i = start + 1;
-        continue;
-      }
-      out.append(s, i, start - i);
-      const char* value = std::getenv(s.substr(start + 2, close - start - 2).c_str());
-      out += value && *value ? std::string(value) : s.substr(start, close + 1 - start);  // unset: as written
-      i = close + 1;
-    }
-    out.append(s, i, std::string::npos);
-    *field = std::move(out);
-  }
+  // An unset variable leaves its reference as written: the compressor then reports the key it got.
+  for (std::string* field : {&cfg.secretary.llmEndpoint, &cfg.secretary.llmAPIKey, &cfg.secretary.model})
+    *field = expandEnvRefs(*field).text;
 }
 
 Result<ChannelConfig> parseConfig(std::string_view content, const std::string& name) {

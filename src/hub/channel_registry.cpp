@@ -64,7 +64,7 @@ std::pair<std::vector<std::string>, std::string> ChannelRegistry::joinEveryChann
   std::unique_lock lk(lock_);
   MemberState& s = stateOf(agent);
   for (auto& [channel, members] : channels_) {
-    if (s.channels.contains(channel)) continue;
+    if (s.channels.contains(channel) || !agent->scope.allows(channel)) continue;
     add(members, agent, s, channel);
     added.push_back(channel);
   }
@@ -77,6 +77,7 @@ std::vector<std::pair<std::shared_ptr<Participant>, std::string>> ChannelRegistr
   std::shared_lock agents(agentLock_);
   std::unique_lock lk(lock_);
   for (const auto& agent : agents_) {
+    if (!agent->scope.allows(channel)) continue;
     MemberState& s = stateOf(agent);
     if (s.channels.contains(channel)) continue;
     add(channels_[channel], agent, s, channel);

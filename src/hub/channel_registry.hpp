@@ -49,9 +49,11 @@ class ChannelRegistry {
   Joined join(const std::shared_ptr<Participant>& p, const std::string& channel);
   // Registers an agent: it is added to channels made later for humans (joinAgentsTo).
   void addAgent(const std::shared_ptr<Participant>& agent);
-  // Adds the agent to every live channel it is not in; returns those channels and its name.
+  // Adds the agent to every live channel it is not in and its scope allows; returns those
+  // channels and its name.
   std::pair<std::vector<std::string>, std::string> joinEveryChannel(const std::shared_ptr<Participant>& agent);
-  // Adds every registered agent not yet in the channel; returns them with their names.
+  // Adds every registered agent not yet in the channel whose scope allows it; returns them with
+  // their names.
   std::vector<std::pair<std::shared_ptr<Participant>, std::string>> joinAgentsTo(const std::string& channel);
   // Takes the member out of the channel; the members remaining, or nullopt when it was not in it.
   std::optional<size_t> leave(const std::shared_ptr<Participant>& p, const std::string& channel);

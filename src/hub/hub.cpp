@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "auth/apikey.hpp"
 #include "auth/token.hpp"
 #include "hub/keep_alive.hpp"
 #include "hub/upgrade.hpp"
@@ -34,6 +35,9 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
 // The close reason live connections get when the server stops.
 constexpr const char* kShutdownReason = "server shutting down";
+// The close code of a connection whose agent key was removed: the policy no longer admits it.
+constexpr uint16_t kKeyRemovedCode = 1008;
+constexpr const char* kKeyRemovedReason = "API key removed";
 
 std::string generateUUID() { return random::uuid4(); }
 
@@ -60,9 +64,13 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
     co_return;
   }
+  // An agent key may come with its own name, channels and rate.
+  const bool agent = identity->kind == "agent";
+  std::optional<auth::AgentKey> key;
+  if (agent && agentKeys_ && token.starts_with("Bearer ")) key = agentKeys_->entry(token.substr(7));
   // Every connection of one participant shares its windows; the number of them is bounded too,
   // so a client cannot hold the server's memory and sockets by opening more.
-  ParticipantLimits::Slot slot = limits_.acquire(identity->participantID, identity->kind == "agent");
+  ParticipantLimits::Slot slot = limits_.acquire(identity->participantID, agent, key ? key->rate : 0);
   if (!slot) {
     Log("handleWebSocket: too many connections for {{id}}", "id", identity->participantID);
     ctx.replyText(bhttp_status::too_many_requests, "too many connections");
@@ -85,24 +93,42 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     co_return;
   }
   Log("handleWebSocket: connection established for {{id}}", "id", identity->participantID);
-  if (identity->kind == "agent" && !options_.agentName.empty()) {
+  if (key && !key->name.empty()) {
+    username = key->name;
+    Log("handleWebSocket: using the name of the agent key: {{name}}", "name", username);
+  } else if (agent && !options_.agentName.empty()) {
     username = options_.agentName;
     Log("handleWebSocket: using configured bot name: {{name}}", "name", username);
   }
   auto c = std::make_shared<Connection>(std::move(ws), identity->participantID, participantKind(identity->kind),
                                         options_.queue);
   c->budget = std::move(slot);
+  if (key) {
+    c->scope = key->channels;
+    c->nameFixed = !key->name.empty();
+  }
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
-  asio::co_spawn(c->ws().get_executor(), serveConnection(c, std::move(username)), asio::detached);
+  asio::co_spawn(c->ws().get_executor(),
+                 serveConnection(c, std::move(username), key ? std::move(key->key) : std::string()), asio::detached);
 }
 
-asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::string username) {
+asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::string username, std::string agentKey) {
   const std::string id = c->participantID;
   if (!addLive(c)) {
     c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
     c->budget.release();
     co_return;
   }
+  // A reload that removed the key after it was checked, but before this connection was live,
+  // found nothing to close: the connection is refused here instead.
+  if (!agentKey.empty() && !agentKeys_->holds(agentKey)) {
+    Log("handleWebSocket: agent key of {{id}} removed while connecting", "id", id);
+    c->close(kKeyRemovedCode, kKeyRemovedReason);
+    c->budget.release();
+    removeLive(c);
+    co_return;
+  }
+  agentKey.clear();
   registry_.setUsername(c, username);
   if (c->send(protocol::encodeConnected(id, kindText(c->kind))) != Sent::Queued) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
@@ -241,6 +267,22 @@ void Hub::removeLive(const std::shared_ptr<Connection>& c) {
 size_t Hub::liveConnections() {
   std::lock_guard lk(liveLock_);
   return live_.size();
+}
+
+size_t Hub::closeRemovedAgents(const std::vector<std::string>& participantIDs) {
+  if (participantIDs.empty()) return 0;
+  std::unordered_set<std::string> gone(participantIDs.begin(), participantIDs.end());
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lk(liveLock_);
+    for (const auto& c : live_)
+      if (c->isAgent() && gone.contains(c->participantID)) closing.push_back(c);
+  }
+  for (const auto& c : closing) {
+    Log("handleWebSocket: closing {{id}}: its agent key was removed", "id", c->participantID);
+    c->close(kKeyRemovedCode, kKeyRemovedReason);
+  }
+  return closing.size();
 }
 
 bool Hub::stopping() {

@@ -27,6 +27,9 @@
 
 namespace halyx {
 
+namespace auth {
+class APIKeyAdapter;
+}
 namespace http {
 class HttpContext;
 }
@@ -68,6 +71,8 @@ struct HubServices {
   storage::MessageStore* messages = nullptr;  // offline delivery at connect
   secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
   secretary::SessionSizes* sessionSizes = nullptr;  // bounds session files; null leaves them unbounded
+  // The agent keys with their names, channels and rates; null when agents are not configured.
+  const auth::APIKeyAdapter* agentKeys = nullptr;
 };
 
 class Hub {
@@ -79,6 +84,7 @@ class Hub {
         adapter_(adapter),
         blocking_(blocking),
         secretary_(services.secretary),
+        agentKeys_(services.agentKeys),
         membership_(*this, channels, services.moderator, options_.agentJoins),
         history_(registry_, services.files, services.messages),
         replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking),
@@ -95,6 +101,9 @@ class Hub {
   bool shutdown(std::chrono::steady_clock::time_point deadline);
   // WebSocket connections not yet cleaned up (each leaves its channels, the others told, first).
   size_t liveConnections();
+  // Closes every live connection of these agents, whose keys were removed, with 1008 and a short
+  // reason; returns how many it closed.
+  size_t closeRemovedAgents(const std::vector<std::string>& participantIDs);
 
   // To every live member of the channel except `except` (which may be null); one encoding shared.
   void broadcast(const std::string& channel, const SharedText& text, const Connection* except);
@@ -121,7 +130,9 @@ class Hub {
   // A floor freed for idleness ends its holder's reply as stopped.
   void watchIdleFloors(moderator::Moderator* moderator);
   // After the upgrade: greets, keeps alive and reads until the connection ends, then cleans up.
-  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, std::string username);
+  // `agentKey` is the key an agent connected with (empty for a human): one removed meanwhile
+  // closes the connection.
+  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, std::string username, std::string agentKey);
   // Handles one message read from the connection; false when the reader should stop.
   bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text);
   // Pauses the reader, without holding up its thread, until the recording queue that was full
@@ -140,6 +151,7 @@ class Hub {
   const auth::Adapter& adapter_;
   boost::asio::thread_pool& blocking_;
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
+  const auth::APIKeyAdapter* agentKeys_;  // may be null
   ClusterLink* cluster_ = nullptr;  // other nodes; null when running alone
 
   ChannelRegistry registry_;  // who is in which channel

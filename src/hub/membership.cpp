@@ -15,8 +15,11 @@ Membership::Membership(Hub& hub, storage::ChannelStore& store, moderator::Modera
     : hub_(hub), registry_(hub.registry()), store_(store), moderator_(moderator), agentJoins_(store, agentJoins) {}
 
 void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
-  if (!username.empty()) registry_.setUsername(c, username);
-  if (!username.empty()) Log("handleJoin: set username={{u}} for {{p}}", "u", username, "p", c->participantID);
+  // A name the agent's key gives it is what everyone sees, whatever the join asks for.
+  if (!username.empty() && !c->nameFixed) {
+    registry_.setUsername(c, username);
+    Log("handleJoin: set username={{u}} for {{p}}", "u", username, "p", c->participantID);
+  }
 
   bool dedicated = !c->isAgent() && !c->participantID.empty();
   std::string channel = dedicated ? withHash(c->participantID) : withHash(requested);
@@ -27,6 +30,13 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
   }
   if (dedicated) Log("handleJoin: human user, creating dedicated channel {{c}}", "c", channel);
   if (registry_.isIn(*c, channel)) return;
+  if (!c->scope.allows(channel)) {
+    Log("handleJoin: {{p}} may not join {{c}}: outside its key's channels", "p", c->participantID, "c", channel);
+    if (c->send(protocol::encodeLimitError("CHANNEL_NOT_ALLOWED", "Channel not allowed: this agent's key does not cover " +
+                                                                      channel + ".")) != Sent::Queued)
+      Log("handleJoin: send error to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+    return;
+  }
   if (c->isAgent() && !agentJoins_.admit(c->participantID, channel)) {
     Log("handleJoin: {{p}} reached its limit of {{n}} channels, {{c}} refused", "p", c->participantID, "n",
         agentJoins_.limit(), "c", channel);
@@ -59,7 +69,7 @@ void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
   auto [added, name] = registry_.joinEveryChannel(agent);
   if (ClusterLink* link = hub_.clusterLink()) {
     for (const auto& channel : link->remoteUserChannels()) {
-      if (registry_.isIn(*agent, channel)) continue;
+      if (registry_.isIn(*agent, channel) || !agent->scope.allows(channel)) continue;
       registry_.join(agent, channel);
       added.push_back(channel);
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/channel_scope.hpp"
+
 namespace halyx {
 
 // A signed-in person or an agent program. The wire and the logs say "human" and "agent".
@@ -25,6 +27,10 @@ class Participant {
 
   const std::string participantID;
   const ParticipantKind kind;
+  // Set before the participant is registered, never changed afterwards. An agent's key decides
+  // where it may join and be pulled into, and may give it a name that no join request changes.
+  ChannelScope scope;
+  bool nameFixed = false;
 };
 
 }  // namespace halyx

@@ -22,7 +22,7 @@ int64_t ParticipantBudget::countChat(const std::string& channel, int64_t nowMill
     }
     it = chat_.emplace(channel, RateLimitState{}).first;
   }
-  return countInWindow(it->second, nowMillis, chatLimit_);
+  return countInWindow(it->second, nowMillis, chatLimit_.load(std::memory_order_relaxed));
 }
 
 int64_t ParticipantBudget::countHistory(int64_t nowMillis) {
@@ -64,15 +64,16 @@ void ParticipantLimits::Slot::release() {
   owner_ = nullptr;
 }
 
-ParticipantLimits::Slot ParticipantLimits::acquire(const std::string& participantID, bool agent) {
+ParticipantLimits::Slot ParticipantLimits::acquire(const std::string& participantID, bool agent, int64_t chatLimit) {
   int64_t now = text::unixMillis();
+  if (chatLimit <= 0) chatLimit = agent ? kAgentMessagesPerWindow : kHumanMessagesPerWindow;
   std::lock_guard lk(m_);
   if (budgets_.size() >= sweepAt_) sweep(now);
   auto& budget = budgets_[participantID];
   if (!budget)
-    budget = std::make_shared<ParticipantBudget>(agent ? kAgentMessagesPerWindow : kHumanMessagesPerWindow,
-                                                 options_.historyRequestsPerWindow, options_.sessionsPerHour);
+    budget = std::make_shared<ParticipantBudget>(chatLimit, options_.historyRequestsPerWindow, options_.sessionsPerHour);
   if (budget->connections_ >= (agent ? options_.connectionsPerAgent : options_.connectionsPerHuman)) return {};
+  budget->chatLimit_.store(chatLimit, std::memory_order_relaxed);
   ++budget->connections_;
   return Slot(this, budget);
 }

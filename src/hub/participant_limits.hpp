@@ -7,6 +7,7 @@
 // seen lately, not what they send.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,8 @@ class ParticipantBudget {
  private:
   friend class ParticipantLimits;
   std::mutex m_;
-  const int64_t chatLimit_, historyLimit_, sessionsPerHour_;
+  std::atomic<int64_t> chatLimit_;  // the latest connection's, should an agent key's rate change
+  const int64_t historyLimit_, sessionsPerHour_;
   std::unordered_map<std::string, RateLimitState> chat_;  // by routed channel
   size_t sweepAt_ = 16;  // chat_ drops its ended windows when it grows to this
   RateLimitState history_, sessions_;
@@ -76,8 +78,9 @@ class ParticipantLimits {
   };
 
   // A slot for one more connection of the participant; an empty slot when it holds as many as
-  // it may.
-  Slot acquire(const std::string& participantID, bool agent);
+  // it may. `chatLimit` is its chat messages per window (an agent key may set its own); 0 for
+  // the default of its kind.
+  Slot acquire(const std::string& participantID, bool agent, int64_t chatLimit = 0);
   // Participants remembered, for tests and the bound.
   size_t size();
 

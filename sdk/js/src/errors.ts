@@ -9,7 +9,7 @@ export class KeyRefused extends HalyxError {
   override name = 'KeyRefused';
 }
 
-/** An error event the hub sent: RATE_LIMITED (with retryAfter seconds), SESSION_LIMIT, CHANNEL_LIMIT, SESSION_TOO_LARGE. */
+/** An error event the hub sent: RATE_LIMITED (with retryAfter seconds), SESSION_LIMIT, CHANNEL_LIMIT, CHANNEL_NOT_ALLOWED, SESSION_TOO_LARGE. */
 export class HubError extends HalyxError {
   override name = 'HubError';
   constructor(readonly code: string, readonly text: string, readonly retryAfter?: number) {

@@ -26,6 +26,8 @@ FAKE_LLM = os.environ.get("HALYX_FAKE_LLM_BINARY", str(ROOT / "build/debug/halyx
 
 AGENT_KEY = "sdk-agent-key"
 SECOND_KEY = "sdk-second-key"
+# A key that may join #lobby only.
+LOBBY_KEY = "sdk-lobby-key"
 DEFAULT_CHANNEL = "secretary:\n  enabled: true\n  compression_threshold: 100000\nmoderator:\n  enabled: true\n  strategy: direct\n"
 
 
@@ -73,7 +75,8 @@ class Stack:
             channel_yaml = channel_yaml.replace("LLM_ENDPOINT", f"http://127.0.0.1:{self.llm_port}/v1")
         (self.dir / "channels/default.yaml").write_text(channel_yaml)
         (self.dir / "halyx.yaml").write_text(
-            f"port: {self.port}\nums: http://127.0.0.1:{self.ums_port}\napi_keys: [{AGENT_KEY}, {SECOND_KEY}]\n"
+            f"port: {self.port}\nums: http://127.0.0.1:{self.ums_port}\n"
+            f"api_keys: [{AGENT_KEY}, {SECOND_KEY}, {{key: {LOBBY_KEY}, channels: [lobby]}}]\n"
             f"name: \"\"\nchannel_config_dir: channels\nlogging:\n  path: logs\n{limits}")
         self.hub: subprocess.Popen[bytes] | None = None
         self.start_hub()

@@ -11,7 +11,7 @@ from typing import Any
 
 import jsonschema
 import pytest
-from stack import AGENT_KEY, ROOT, SECOND_KEY, Client, Stack
+from stack import AGENT_KEY, LOBBY_KEY, ROOT, SECOND_KEY, Client, Stack
 
 from halyx_agent import wire
 
@@ -137,6 +137,10 @@ async def test_every_kind_of_message_the_server_sent_fits_its_schema() -> None:
         for extra in ("x", "y"):
             await a.send({"type": "join", "channel": extra})
         await a.next(lambda m: m.get("type") == "error" and m["data"]["code"] == "CHANNEL_LIMIT")
+        lobby_only = await Client.connect(stack, key=LOBBY_KEY)
+        clients.append(lobby_only)
+        await lobby_only.send({"type": "join", "channel": "ops"})
+        await lobby_only.next(lambda m: m.get("type") == "error" and m["data"]["code"] == "CHANNEL_NOT_ALLOWED")
         await b.send({"type": "leave", "channel": "lobby"})
         await a.next(lambda m: m.get("type") == "user_left")
         await asyncio.sleep(0.2)

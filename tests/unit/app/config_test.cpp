@@ -32,7 +32,7 @@ api_keys: [k1, " k2 "]
   EXPECT_EQ(cfg.logging.keep, 3);
   EXPECT_TRUE(cfg.logging.debug);
   EXPECT_EQ(cfg.logging.trace, 1);
-  EXPECT_EQ(cfg.apiKeys, (std::vector<std::string>{"k1", " k2 "}));
+  EXPECT_EQ(cfg.apiKeys, (std::vector<auth::AgentKey>{{.key = "k1"}, {.key = " k2 "}}));
   EXPECT_FALSE(cfg.cluster.enabled());  // one process, no NATS, unless a cluster is named
 
   ASSERT_TRUE(decodeConfig("cluster: {node_id: n1, nats_url: \"nats://127.0.0.1:4222\"}", cfg));
@@ -48,7 +48,7 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
   } cases[] = {
       {"port: abc", R"(yaml: line 1: cannot decode "abc" into port (an integer))"},
       {"name: x\nport: 3000.5", R"(yaml: line 2: cannot decode "3000.5" into port (an integer))"},
-      {"api_keys: key", R"(yaml: line 1: cannot decode "key" into api_keys (a list of texts))"},
+      {"api_keys: key", R"(yaml: line 1: cannot decode a text into api_keys (a list of keys))"},
       {"logging: {debug: maybe}", R"(yaml: line 1: cannot decode "maybe" into debug (a boolean))"},
       {"logging: {trace: 300}", R"(yaml: line 1: cannot decode "300" into trace (an integer from 0 to 255))"},
       {"name: [a]", R"(yaml: line 1: cannot decode "a list" into name (a text))"},

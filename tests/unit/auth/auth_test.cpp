@@ -79,6 +79,39 @@ TEST(APIKeyAdapter, KeysAndIdentity) {
   EXPECT_EQ(auth::agentIDForKey("abc"), "agent_ba7816bf8f01cfea");
 }
 
+TEST(APIKeyAdapter, EntriesAndReplacingTheKeys) {
+  auto made = auth::NewAgentKeyAdapter({{.key = " named ", .name = "Writer", .channels = ChannelScope({"ops"}), .rate = 7},
+                                        {.key = "plain"},
+                                        {.key = "old"}});
+  ASSERT_TRUE(made);
+  auto& keys = **made;
+  auto named = keys.entry("named");  // trimmed, with its settings
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->name, "Writer");
+  EXPECT_EQ(named->rate, 7);
+  EXPECT_TRUE(named->channels.allows("#ops"));
+  EXPECT_FALSE(named->channels.allows("#user_1"));
+  EXPECT_FALSE(keys.entry("nobody"));
+
+  // One key listed twice with other settings is refused, naming the entries and not the key.
+  auto twice = auth::NewAgentKeyAdapter({{.key = "dup"}, {.key = "dup ", .name = "Other"}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "API key entry 2 repeats the key of entry 1 with other settings");
+
+  auto gone = keys.replaceKeys({{.key = "plain", .rate = 3}, {.key = "new"}});
+  ASSERT_TRUE(gone);
+  EXPECT_THAT(*gone, ::testing::UnorderedElementsAre(auth::agentIDForKey("named"), auth::agentIDForKey("old")));
+  EXPECT_TRUE(keys.VerifyToken("new"));
+  EXPECT_EQ(keys.VerifyToken("old").error().message(), "invalid API key");
+  EXPECT_EQ(keys.entry("plain")->rate, 3);
+  EXPECT_EQ(keys.size(), 2u);
+
+  // A set that could not be built leaves the keys in use.
+  EXPECT_EQ(keys.replaceKeys({{.key = " "}}).error().message(), "no valid API keys after trimming");
+  EXPECT_TRUE(keys.holds("new"));
+  EXPECT_EQ(keys.size(), 2u);
+}
+
 TEST(CompositeAdapter, OrderNameAndKeysStayLocal) {
   EXPECT_EQ(auth::NewCompositeAdapter({}).error().message(), "no adapters provided");
   EXPECT_EQ(auth::NewCompositeAdapter({nullptr}).error().message(), "nil adapter in list");

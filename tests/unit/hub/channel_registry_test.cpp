@@ -54,6 +54,7 @@ TEST_F(ChannelRegistryTest, BroadcastsReachTheRightMembersWhateverTheJoinOrder) 
   struct Case {
     std::vector<Step> joins;
     std::map<std::string, std::pair<std::string, Ids>> expected;  // channel -> sender, receivers
+    std::map<std::string, ChannelScope> scopes = {};  // agents whose keys name their channels
   } cases[] = {
       // Agents first: humans joining later pull them into their channels.
       {{{"a1", "#lobby"}, {"a2", "#lobby"}, {"h1", ""}, {"h2", ""}},
@@ -65,10 +66,16 @@ TEST_F(ChannelRegistryTest, BroadcastsReachTheRightMembersWhateverTheJoinOrder) 
       {{{"a1", "#lobby"}, {"h1", ""}, {"a2", "#team"}, {"h2", ""}},
        {{"#h1", {"h1", {"a1", "a2"}}}, {"#h2", {"h2", {"a1", "a2"}}}, {"#lobby", {"a1", {"a2"}}},
         {"#team", {"a2", {}}}}},  // an agent's own channel pulls in no other agent
+      // Scoped agents are pulled only where their keys allow: a1 into #h1 alone, a2 into every
+      // #h channel (live ones at its join, and later ones) but not #lobby.
+      {{{"h1", ""}, {"a1", "#lobby"}, {"a2", "#team"}, {"h2", ""}},
+       {{"#h1", {"h1", {"a1", "a2"}}}, {"#h2", {"h2", {"a2"}}}, {"#lobby", {"a1", {}}}, {"#team", {"a2", {}}}},
+       {{"a1", ChannelScope({"#h1", "lobby"})}, {"a2", ChannelScope({"#h*", "team"})}}},
   };
   for (const auto& c : cases) {
     registry = std::make_unique<ChannelRegistry>();
     people.clear();
+    for (const auto& [id, scope] : c.scopes) p(id)->scope = scope;
     for (const auto& s : c.joins) s.channel.empty() ? humanJoins(s.who) : agentJoins(s.who, s.channel);
     for (const auto& [channel, expect] : c.expected)
       EXPECT_EQ(broadcastFrom(expect.first, channel), expect.second) << channel;

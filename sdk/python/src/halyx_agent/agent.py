@@ -95,7 +95,8 @@ class Agent:
 
     def on_error(self, handler: ErrorHandler) -> ErrorHandler:
         """Decorator: ``handler(err)`` for each error event (``HubError``: RATE_LIMITED,
-        SESSION_LIMIT, CHANNEL_LIMIT, SESSION_TOO_LARGE, ...). Without one they are logged."""
+        SESSION_LIMIT, CHANNEL_LIMIT, CHANNEL_NOT_ALLOWED, SESSION_TOO_LARGE, ...). Without one
+        they are logged."""
         self._on_error.append(handler)
         return handler
 

@@ -16,7 +16,7 @@ class KeyRefused(HalyxError):
 
 class HubError(HalyxError):
     """An error event the hub sent: ``code`` such as "RATE_LIMITED", "SESSION_LIMIT",
-    "CHANNEL_LIMIT" or "SESSION_TOO_LARGE", its ``message``, and for rate limits
+    "CHANNEL_LIMIT", "CHANNEL_NOT_ALLOWED" or "SESSION_TOO_LARGE", its ``message``, and for rate limits
     ``retry_after`` (whole seconds)."""
 
     def __init__(self, code: str, message: str, retry_after: int | None = None) -> None:
