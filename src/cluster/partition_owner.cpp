@@ -181,7 +181,9 @@ bool PartitionOwner::waitForLease(Applier& a) {
 void PartitionOwner::apply(Applier& a) {
   const std::string subject = settings_.subjectPrefix + std::to_string(a.partition);
   std::shared_ptr<nats::PullConsumer> consumer;
-  uint64_t takenAt = 0;  // the stream's last sequence of the partition when the consumer was made
+  // The stream's last sequence when the consumer was made: every message of the partition from
+  // before has a sequence up to it.
+  uint64_t takenAt = 0;
   int failures = 0;
   // After a holder that died, the replies it left unfinished are recorded as stopped once what
   // it left in the stream has been handed over (which may finish some of them).
@@ -199,6 +201,14 @@ void PartitionOwner::apply(Applier& a) {
         {streamedBefore.begin(), streamedBefore.end()});
     if (n > 0) Log("cluster: partition {{p}}: {{n}} sessions with unfinished replies recorded as stopped", "p", mine, "n", n);
   };
+  // The backlog is handed over once the server has nothing more of the partition to deliver and
+  // counts no message delivered and unacknowledged that was not handed over here (one lost on
+  // its way comes again later, and is still part of the backlog).
+  auto sweepIfHandedOver = [&] {
+    if (!sweepDue) return;
+    auto state = consumer->state();
+    if (state && state->undelivered == 0 && state->unacknowledged <= *a.outstanding) sweep();
+  };
   while (!a.stop) {
     if (!consumer) {
       auto made = client_.freshConsumer({.stream = settings_.stream,
@@ -207,7 +217,7 @@ void PartitionOwner::apply(Applier& a) {
                                          .ackWaitMs = kAckWaitMs,
                                          .maxAckPending = kMaxAckPending});
       // Read after the consumer is made: whatever it may deliver from before counts.
-      auto last = made ? client_.lastSequence(settings_.stream, subject) : Result<uint64_t>(fail(made.error()));
+      auto last = made ? client_.lastSequence(settings_.stream) : Result<uint64_t>(fail(made.error()));
       if (!last) {
         if (failures++ == 0)
           Log("cluster: partition {{p}}: cannot read the record stream: {{e}}", "p", a.partition, "e", last.error());
@@ -217,7 +227,8 @@ void PartitionOwner::apply(Applier& a) {
       consumer = std::move(*made);
       takenAt = *last;
       failures = 0;
-      if (takenAt == 0) sweep();
+      if (takenAt == 0) sweep();  // the stream never held anything
+      sweepIfHandedOver();
     }
     auto batch = consumer->fetch(kFetchBatch, kFetchWaitMs);
     if (!batch) {
@@ -229,15 +240,15 @@ void PartitionOwner::apply(Applier& a) {
       std::this_thread::sleep_for(kRetryPause);
       continue;
     }
-    // An empty fetch may only mean the server was slow to deliver: the backlog is over once the
-    // stream holds nothing more of the partition (what it had was recorded and acknowledged).
-    if (batch->empty() && sweepDue)
-      if (auto left = client_.lastSequence(settings_.stream, subject); left && *left == 0) sweep();
     if (failures > 0 && !batch->empty()) Log("cluster: partition {{p}}: reading the record stream again", "p", a.partition);
     if (!batch->empty()) failures = 0;
+    bool handedOver = true;  // the whole batch
     for (auto& fetched : *batch) {
       // What is fetched and not handed over is delivered again to whoever holds the partition next.
-      if (!waitForLease(a)) break;
+      if (!waitForLease(a)) {
+        handedOver = false;
+        break;
+      }
       std::shared_ptr<nats::StreamMessage> m = std::move(fetched);
       auto envelope = protocol::decodeEnvelope(m->data());
       if (!envelope) {
@@ -260,8 +271,12 @@ void PartitionOwner::apply(Applier& a) {
       if (sweepDue && envelope->payload.type == "chat" && protocol::isStreamPiece(envelope->payload.data))
         streamedBefore.emplace(envelope->channel, envelope->sessionID);
       if (!room) waitForRoom(a, envelope->channel, envelope->sessionID);
+      // Delivered in order the first time, the backlog's messages all came before this one.
       if (m->sequence() >= takenAt) sweep();
     }
+    // An empty fetch may only mean the server was slow to deliver: the backlog is over when the
+    // consumer says so.
+    if (handedOver) sweepIfHandedOver();
   }
 }
 

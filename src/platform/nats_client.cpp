@@ -232,6 +232,16 @@ class NatsPullConsumer final : public PullConsumer {
     return out;
   }
 
+  Result<State> state() override {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode ec{};
+    natsStatus s = natsSubscription_GetConsumerInfo(&ci, sub_.get(), nullptr, &ec);
+    if (s != NATS_OK) return fail(errorOf("consumer info", s));
+    State state{.undelivered = ci->NumPending, .unacknowledged = ci->NumAckPending};
+    jsConsumerInfo_Destroy(ci);
+    return state;
+  }
+
  private:
   SharedSubscription sub_;
 };
@@ -402,14 +412,15 @@ class NatsClient final : public Client {
     return {};
   }
 
-  Result<uint64_t> lastSequence(const std::string& stream, const std::string& subject) override {
-    natsMsg* m = nullptr;
+  Result<uint64_t> lastSequence(const std::string& stream) override {
+    // The stream's own count, not the last message of one subject: a server may answer that
+    // one's removal with "no message" while the subject still holds earlier messages.
+    jsStreamInfo* si = nullptr;
     jsErrCode ec{};
-    natsStatus s = js_GetLastMsg(&m, js_, stream.c_str(), subject.c_str(), nullptr, &ec);
-    if (s == NATS_NOT_FOUND) return uint64_t{0};
-    if (s != NATS_OK) return fail(errorOf("last message of " + subject, s));
-    uint64_t seq = natsMsg_GetSequence(m);
-    natsMsg_Destroy(m);
+    natsStatus s = js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &ec);
+    if (s != NATS_OK) return fail(errorOf("stream " + stream, s));
+    uint64_t seq = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
     return seq;
   }
 

@@ -84,6 +84,13 @@ class PullConsumer {
   virtual ~PullConsumer() = default;
   // Up to `batch` messages, waiting at most `timeoutMs` for the first; none when nothing came.
   virtual Result<std::vector<std::unique_ptr<StreamMessage>>> fetch(int batch, int64_t timeoutMs) = 0;
+  // What the server counts for it: messages on its subject not delivered yet, and messages
+  // delivered and not acknowledged.
+  struct State {
+    uint64_t undelivered = 0;
+    int64_t unacknowledged = 0;
+  };
+  virtual Result<State> state() = 0;
 };
 
 struct StreamOptions {
@@ -137,8 +144,9 @@ class Client {
   // refused it, on a client thread. A message id the stream has seen is not stored again.
   virtual Status publishToStream(const std::string& subject, std::string_view data, const std::string& msgId,
                                  StreamPublished done) = 0;
-  // The stream's last sequence among messages on `subject`; 0 when it holds none.
-  virtual Result<uint64_t> lastSequence(const std::string& stream, const std::string& subject) = 0;
+  // The last sequence the stream has given a message, on any of its subjects (it stays when the
+  // message is removed); 0 when it never stored one.
+  virtual Result<uint64_t> lastSequence(const std::string& stream) = 0;
   // Deletes the durable consumer if it exists and makes it again, so that everything the stream
   // still holds on its subject is delivered at once, acknowledged by a former owner or not.
   virtual Result<std::unique_ptr<PullConsumer>> freshConsumer(const ConsumerOptions& options) = 0;
