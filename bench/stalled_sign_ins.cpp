@@ -34,34 +34,15 @@
 #include "platform/http/http_server.hpp"
 #include "platform/http/router.hpp"
 
+#include "blocking_socket.hpp"
+
 namespace {
+
+using bench::connectTo;
+using bench::sendAll;
 
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  for (size_t done = 0; done < s.size();) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // One response framed by Content-Length: its status, 0 on failure.
 int readResponse(int fd, std::string& buf) {
