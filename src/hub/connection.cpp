@@ -265,4 +265,9 @@ void Connection::BatchRecycler::operator()(Batch* b) const {
 }
 
 
+void sendError(Connection& c, std::string event, const std::string& operation) {
+  if (c.send(std::move(event)) != Sent::Queued)
+    Log("{{op}}: send error to {{p}} failed: {{e}}", "op", operation, "p", c.participantID, "e", "connection is closing");
+}
+
 }  // namespace halyx

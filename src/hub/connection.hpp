@@ -150,4 +150,8 @@ class Connection : public Participant, public std::enable_shared_from_this<Conne
   std::string closeReason_;
 };
 
+// Queues an error event for the client; one that cannot be queued (the connection is closing)
+// is logged under `operation`.
+void sendError(Connection& c, std::string event, const std::string& operation);
+
 }  // namespace halyx

@@ -32,17 +32,17 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
   if (registry_.isIn(*c, channel)) return;
   if (!c->scope.allows(channel)) {
     Log("handleJoin: {{p}} may not join {{c}}: outside its key's channels", "p", c->participantID, "c", channel);
-    if (c->send(protocol::encodeLimitError("CHANNEL_NOT_ALLOWED", "Channel not allowed: this agent's key does not cover " +
-                                                                      channel + ".")) != Sent::Queued)
-      Log("handleJoin: send error to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+    sendError(*c,
+              protocol::encodeLimitError("CHANNEL_NOT_ALLOWED",
+                                         "Channel not allowed: this agent's key does not cover " + channel + "."),
+              "handleJoin");
     return;
   }
   if (c->isAgent() && !agentJoins_.admit(c->participantID, channel)) {
     Log("handleJoin: {{p}} reached its limit of {{n}} channels, {{c}} refused", "p", c->participantID, "n",
         agentJoins_.limit(), "c", channel);
     std::string text = "Channel limit reached: an agent joins at most " + std::to_string(agentJoins_.limit()) + " channels.";
-    if (c->send(protocol::encodeLimitError("CHANNEL_LIMIT", text)) != Sent::Queued)
-      Log("handleJoin: send error to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+    sendError(*c, protocol::encodeLimitError("CHANNEL_LIMIT", text), "handleJoin");
     return;
   }
   if (c->isAgent()) {

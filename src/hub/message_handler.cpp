@@ -147,8 +147,7 @@ bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const 
 
 void MessageHandler::refuse(const std::shared_ptr<Connection>& c, const char* logLine, std::string error) {
   Log(logLine, "p", c->participantID);
-  if (c->send(std::move(error)) != Sent::Queued)
-    Log("handleMessage: send error to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
+  sendError(*c, std::move(error), "handleMessage");
 }
 
 }  // namespace halyx

@@ -32,11 +32,6 @@ std::string_view textOf(const bj::value* v) { return v && v->is_string() ? std::
 
 std::string status(const bj::value& data) { return std::string(textOf(member(&data, "status"))); }
 
-void tell(Connection& c, const std::string& event) {
-  if (c.send(event) != Sent::Queued)
-    Log("handleMessage: send error to {{p}} failed: {{e}}", "p", c.participantID, "e", "connection is closing");
-}
-
 }  // namespace
 
 bool ReplyRuns::admit(Connection& c, const bj::object& body) {
@@ -70,7 +65,8 @@ bool ReplyRuns::admit(Connection& c, const bj::object& body) {
   Log("handleMessage: reply of {{p}} in session {{sid}} reached its bound of {{n}} bytes; recorded as stopped",
       "p", c.participantID, "sid", session, "n", limits_.replyBytes);
   cut(c, session, it->second, "reply_too_large");
-  tell(c, protocol::encodeLimitError("REPLY_TOO_LARGE", "reply too large: its further pieces are dropped"));
+  sendError(c, protocol::encodeLimitError("REPLY_TOO_LARGE", "reply too large: its further pieces are dropped"),
+            "handleMessage");
   return false;
 }
 
@@ -93,7 +89,8 @@ bool ReplyRuns::routed(Connection& c, protocol::EnvelopeMessage& forRecorder, st
     if (!sizes_->reserve(forRecorder.channel, session, room, &lookUp)) {
       Log("handleMessage: session {{sid}} would pass its bound of {{n}} bytes; message from {{p}} refused", "sid",
           session, "n", sizes_->limit(), "p", c.participantID);
-      tell(c, protocol::encodeLimitError("SESSION_TOO_LARGE", "session too large: start a new session"));
+      sendError(c, protocol::encodeLimitError("SESSION_TOO_LARGE", "session too large: start a new session"),
+                "handleMessage");
       if (piece) {
         if (run == runs.end()) run = runs.emplace(session, StreamingRun{.channel = forRecorder.channel}).first;
         cut(c, session, run->second, "session_too_large");
