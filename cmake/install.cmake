@@ -32,15 +32,24 @@ set(CPACK_PACKAGE_CONTACT "Parlora maintainers <maintainers@parlora.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Parlora chat hub server for humans and AI agents")
 set(CPACK_PACKAGE_VERSION "${HALYX_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Installed with DESTDIR so that the configuration's absolute /etc/halyx lands in the package.
+# Installed under the prefix /usr with DESTDIR, so that the configuration's /etc/halyx lands in
+# the package.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The configuration files are the operator's: an upgrade keeps their changes.
+set(halyx_conffiles "/etc/halyx/halyx.yaml\n")
+foreach(f IN LISTS HALYX_CHANNEL_FILES)
+  get_filename_component(name ${f} NAME)
+  string(APPEND halyx_conffiles "/etc/halyx/channels/${name}\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${halyx_conffiles}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_SOURCE_DIR}/deploy/debian/prerm
+    ${CMAKE_BINARY_DIR}/debian/conffiles ${CMAKE_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_SOURCE_DIR}/deploy/debian/prerm
     ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 
@@ -130,13 +131,14 @@ std::vector<ConfigProblem> checkConfig(const std::string& path) {
   checkChannelDir(cfg.channelConfigDir, path, lineOfKey(*text, "channel_config_dir"), problems);
   checkLogDir(cfg.logging.path, path, lineOfKey(*text, "logging"), problems);
 
-  // Each file's problems together, in the order of their lines; files in the order met.
+  // Each file's problems together, in the order of their lines (those about the file as a whole
+  // last); files in the order met.
   std::vector<ConfigProblem> sorted = problems.list();
   std::vector<std::string> files;
   for (const auto& p : sorted)
     if (std::find(files.begin(), files.end(), p.file) == files.end()) files.push_back(p.file);
   auto rank = [&](const ConfigProblem& p) {
-    return std::pair(std::find(files.begin(), files.end(), p.file) - files.begin(), p.line);
+    return std::pair(std::find(files.begin(), files.end(), p.file) - files.begin(), p.line == 0 ? INT_MAX : p.line);
   };
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](const ConfigProblem& a, const ConfigProblem& b) { return rank(a) < rank(b); });
