@@ -196,7 +196,7 @@ class Decoder {
     positive(root, "pong_timeout_ms", &cfg.pongTimeoutMs);
     positive(root, "outbound_queue_messages", &cfg.outboundQueueMessages);
     positive(root, "outbound_queue_bytes", &cfg.outboundQueueBytes);
-    positive(root, "floor_idle_seconds", &cfg.floorIdleSeconds);
+    integer(root, "floor_idle_seconds", &cfg.floorIdleSeconds, 0, INT64_MAX, "an integer of 0 or more");
     integer(root, "token_cache_seconds", &cfg.tokenCacheSeconds, 0, INT64_MAX, "an integer of 0 or more");
     limits(root, cfg.limits);
     cluster(root, cfg.cluster);

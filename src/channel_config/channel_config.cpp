@@ -122,6 +122,14 @@ void noteIgnored(const YAML::Node& root, ConfigProblems& problems) {
   if (mod && mod.IsMap()) {
     noteUnknownKeys(mod, "moderator", {"enabled", "strategy", "config"}, problems);
     noteNotAMapping(mod["config"], "config", problems);
+    // The convergence timeout is read only as a floating-point number.
+    if (YAML::Node options = mod["config"]; options && options.IsMap()) {
+      YAML::Node t = options["timeout_ms"];
+      int64_t ms;
+      if (t && t.IsScalar() && t.Tag() != "!" && YAML::convert<int64_t>::decode(t, ms))
+        problems.notice(t.Mark().line + 1, "timeout_ms " + t.Scalar() + " is an integer and is not read; write " +
+                                               t.Scalar() + ".0");
+    }
     YAML::Node strategy = mod["strategy"];
     if (strategy && strategy.IsScalar() && !strategy.IsNull()) {
       const std::string& s = strategy.Scalar();

@@ -38,6 +38,14 @@ TEST(Deploy, InstalledServerServesHealthAndThePage) {
                            "WorkingDirectory=/var/lib/halyx\n", "ProtectSystem=strict\n", "NoNewPrivileges=yes\n",
                            "ReadWritePaths=/var/lib/halyx /var/log/halyx\n", "PrivateTmp=yes\n", "ProtectHome=yes\n"})
     EXPECT_THAT(unit, HasSubstr(line));
+  // systemd's own rating of the unit's exposure (0 to 10, at most 2.0 here: "OK"); it reads the
+  // unit as systemd would and fails on one it cannot parse.
+  Process rating("/usr/bin/systemd-analyze", {"security", "--offline=yes", "--root=" + prefix.path().string(),
+                                              "--threshold=20", "halyx.service"},
+                 prefix.path());
+  EXPECT_EQ(rating.wait(60s), 0) << rating.out() << rating.err();
+  EXPECT_THAT(rating.out(), HasSubstr("Overall exposure level for halyx.service: 1."));
+
   // The sample configuration logs where the unit lets it write, and names the installed channels.
   std::string sample = readFile(prefix.path() / "etc/halyx/halyx.yaml");
   EXPECT_THAT(sample, HasSubstr("path: /var/log/halyx\n"));

@@ -30,7 +30,8 @@ std::string expand(std::string s, const std::string& dir) {
 TEST(CheckConfig, ReportsEachProblemWithItsFileAndLine) {
   const std::string ch = "channel_config_dir: ch\n";
   const std::vector<Case> cases = {
-      {"a clean configuration", {{"halyx.yaml", ch + "port: 7000\nmetrics: {listen: \"127.0.0.1:9464\"}\n"}, {"ch/default.yaml", "secretary: {enabled: true}\n"}}, {}},
+      {"a clean configuration (0 turns the floor's idle bound and the token cache off)",
+       {{"halyx.yaml", ch + "port: 7000\nmetrics: {listen: \"127.0.0.1:9464\"}\nfloor_idle_seconds: 0\ntoken_cache_seconds: 0\n"}, {"ch/default.yaml", "secretary: {enabled: true}\n"}}, {}},
       {"unknown keys at every level",
        {{"halyx.yaml", ch + "prot: 7000\nlogging: {paht: x}\nlimits: {reply_byte: 9}\ncluster: {nats_url: u, node_id: n, part: 2}\nmetrics: {listn: x}\n"}},
        {"$D/halyx.yaml:2: unknown key \"prot\" in the configuration", "$D/halyx.yaml:3: unknown key \"paht\" in logging",
@@ -75,7 +76,8 @@ TEST(CheckConfig, ReportsEachProblemWithItsFileAndLine) {
        {{"halyx.yaml", ch},
         {"ch/a.yaml", "channel: {id: a, nmae: a}\nsecretary:\n  enabled: maybe\n  modle: x\n  keep_recent_count: many\nmoderator:\n  strategy: fancy\n  config: 3\n"},
         {"ch/b.yaml", "secretary: [1\n"},
-        {"ch/c.yaml", "moderator: on\n"},
+        {"ch/c.yaml", "moderator:\n  strategy: broadcast_convergence\n  config: {timeout_ms: 3000}\n"},
+        {"ch/d.yaml", "moderator: on\n"},
         {"ch/notes.txt", "not a channel file: [\n"}},
        {"$D/ch/a.yaml:1: unknown key \"nmae\" in channel", "$D/ch/a.yaml:3: cannot decode \"maybe\" into enabled (a boolean)",
         "$D/ch/a.yaml:4: unknown key \"modle\" in secretary",
@@ -83,7 +85,8 @@ TEST(CheckConfig, ReportsEachProblemWithItsFileAndLine) {
         "$D/ch/a.yaml:7: unknown strategy \"fancy\" (direct, serial_pipeline, broadcast_convergence); routed as direct",
         "$D/ch/a.yaml:8: cannot decode \"3\" into config (a mapping, else it is not read)",
         "$D/ch/b.yaml:2: end of sequence flow not found",
-        "$D/ch/c.yaml:1: cannot decode \"on\" into moderator (a mapping, else it is not read)"}},
+        "$D/ch/c.yaml:3: timeout_ms 3000 is an integer and is not read; write 3000.0",
+        "$D/ch/d.yaml:1: cannot decode \"on\" into moderator (a mapping, else it is not read)"}},
       {"a configuration that is no YAML mapping", {{"halyx.yaml", "- a\n"}},
        {"$D/halyx.yaml:1: cannot decode \"a list\" into the configuration (a mapping)",
         "$D/halyx.yaml: channel_config_dir $D/cfg/channels: no such directory"}},
