@@ -13,7 +13,7 @@ install(TARGETS halyx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/halyx.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-file(GLOB HALYX_CHANNEL_FILES ${CMAKE_SOURCE_DIR}/cfg/channels/*.yaml)
+file(GLOB HALYX_CHANNEL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cfg/channels/*.yaml)
 install(CODE "
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     set(halyx_confdir /etc/halyx)
