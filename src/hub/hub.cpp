@@ -106,6 +106,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (key) {
     c->scope = key->channels;
     c->nameFixed = !key->name.empty();
+    if (key->pool) c->pool = poolOf(key->key);
   }
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(),
@@ -129,10 +130,12 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
     co_return;
   }
   agentKey.clear();
+  if (c->pool) c->pool->join(c.get());
   registry_.setUsername(c, username);
   if (c->send(protocol::encodeConnected(id, kindText(c->kind))) != Sent::Queued) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
+    if (c->pool) c->pool->leave(c.get());
     registry_.remove(c);
     c->budget.release();
     removeLive(c);
@@ -189,6 +192,8 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
 
   replyRuns_.connectionEnded(*c);
+  // Its sessions go to the other members of its pool with their next message.
+  if (c->pool) c->pool->leave(c.get());
   membership_.cleanupConnection(c);
   c->budget.release();
   Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
@@ -317,12 +322,15 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
 // The hub registers only connections: its participants are connections.
 Connection& Hub::connectionOf(const std::shared_ptr<Participant>& p) { return static_cast<Connection&>(*p); }
 
-void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
+void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except,
+                    std::string_view session) {
   if (cluster_) cluster_->forward(channel, text, {});
-  if (!broadcastLocally(channel, text, except) && !cluster_) Log("broadcast: channel {{c}} does not exist", "c", channel);
+  if (!broadcastLocally(channel, text, except, session) && !cluster_)
+    Log("broadcast: channel {{c}} does not exist", "c", channel);
 }
 
-bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except) {
+bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
+                           std::string_view session) {
   auto targets = registry_.everyoneIn(channel);
   if (!targets) return false;
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets->size(), "s",
@@ -332,6 +340,7 @@ bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, c
       Log("broadcast: skipping sender {{p}}", "p", p->participantID);
       continue;
     }
+    if (!servesSession(*p, session)) continue;
     Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", p->participantID, "k", kindText(p->kind), "c",
         channelsText ? std::string_view(*channelsText) : std::string_view("[]"));
     if (connectionOf(p).send(text) == Sent::Queued)
@@ -351,16 +360,28 @@ void Hub::sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, c
 
 void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
   if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to});
-  sendToEach(registry_.addressed(msg.channel, msg.to), text, "handleMessage: send to");
+  auto targets = registry_.addressed(msg.channel, msg.to);
+  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
+  sendToEach(targets, text, "handleMessage: send to");
 }
 
 void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
   auto agents = registry_.agentsIn(msg.channel);
+  std::erase_if(agents, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
   if (agents.empty() && !cluster_) return;
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
   if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true});
   sendToEach(agents, bytes, "NotifyAgents: write to");
+}
+
+std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key) {
+  std::lock_guard lk(poolsMu_);
+  std::erase_if(pools_, [](const auto& p) { return p.second.expired(); });
+  auto& slot = pools_[key];
+  auto pool = slot.lock();
+  if (!pool) slot = pool = std::make_shared<AgentPool>();
+  return pool;
 }
 
 void Hub::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/adapter.hpp"
+#include "hub/agent_pool.hpp"
 #include "hub/channel_registry.hpp"
 #include "hub/cluster_link.hpp"
 #include "hub/connection.hpp"
@@ -106,7 +107,9 @@ class Hub {
   size_t closeRemovedAgents(const std::vector<std::string>& participantIDs);
 
   // To every live member of the channel except `except` (which may be null); one encoding shared.
-  void broadcast(const std::string& channel, const SharedText& text, const Connection* except);
+  // A message of a session reaches, of each agent pool, only the member serving the session.
+  void broadcast(const std::string& channel, const SharedText& text, const Connection* except,
+                 std::string_view session = {});
   // To the members of the envelope's channel named in its `to`.
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
   // Writes the envelope's bytes to every live agent of its channel.
@@ -143,7 +146,10 @@ class Hub {
   bool stopping();
   static Connection& connectionOf(const std::shared_ptr<Participant>& p);
   // To this node's members of the channel except `except`; false when it has none there.
-  bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except);
+  bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
+                        std::string_view session = {});
+  // The pool of a pooled agent key's live connections, made with its first.
+  std::shared_ptr<AgentPool> poolOf(const std::string& key);
   void sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text, const char* failure);
 
   HubOptions options_;
@@ -153,6 +159,9 @@ class Hub {
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
   const auth::APIKeyAdapter* agentKeys_;  // may be null
   ClusterLink* cluster_ = nullptr;  // other nodes; null when running alone
+
+  std::mutex poolsMu_;
+  std::unordered_map<std::string, std::weak_ptr<AgentPool>> pools_;  // by key; guarded by poolsMu_
 
   ChannelRegistry registry_;  // who is in which channel
   Membership membership_;

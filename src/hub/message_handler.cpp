@@ -133,7 +133,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   if (!e.to.empty())
     hub_.deliverTo(e, bytes);
   else
-    hub_.broadcast(e.channel, bytes, c.get());
+    hub_.broadcast(e.channel, bytes, c.get(), e.sessionID);
 }
 
 bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {

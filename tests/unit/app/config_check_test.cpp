@@ -69,7 +69,7 @@ TEST(CheckConfig, ReportsEachProblemWithItsFileAndLine) {
         {"keys.yaml", "- {key: k4, channels: [\"x\\\\y\"]}\n- {rate: 3}\n"}},
        {"$D/halyx.yaml:3: api_keys entry: a channel must be a name or pattern, such as ops or #user_*",
         "$D/halyx.yaml:4: api_keys entry: a channel must be a name or pattern, such as ops or #user_*",
-        "$D/halyx.yaml:5: api_keys entry: unknown field \"chanels\" (key, name, channels, rate)",
+        "$D/halyx.yaml:5: api_keys entry: unknown field \"chanels\" (key, name, channels, rate, pool)",
         "$D/keys.yaml:1: $D/keys.yaml entry: a channel must be a name or pattern, such as ops or #user_*",
         "$D/keys.yaml:2: $D/keys.yaml entry: needs a key"}},
       {"channel files: wrong types, unknown keys and strategies, broken YAML",
