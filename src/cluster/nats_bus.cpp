@@ -13,10 +13,13 @@ namespace {
 
 constexpr const char* kToHeader = "Halyx-To";          // a JSON array of member ids
 constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents receive it
+// The session a delivery belongs to; a node that does not know it delivers to every member.
+constexpr const char* kSessionHeader = "Halyx-Session";
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
   a.agentsOnly = m.header(kAgentsHeader) == std::optional<std::string_view>("1");
+  if (auto session = m.header(kSessionHeader)) a.session = *session;
   if (auto to = m.header(kToHeader)) {
     boost::system::error_code ec;
     bj::value v = bj::parse(*to, ec);
@@ -42,6 +45,7 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
     headers.emplace_back(kToHeader, bj::serialize(to));
   }
   if (audience.agentsOnly) headers.emplace_back(kAgentsHeader, "1");
+  if (!audience.session.empty()) headers.emplace_back(kSessionHeader, audience.session);
   // During an outage every message fails once the client's reconnect buffer is full: said once.
   if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
     if (!failing_.exchange(true))

@@ -15,6 +15,8 @@ using SharedText = std::shared_ptr<const std::string>;
 struct Audience {
   std::vector<std::string> to;  // member ids; empty: everyone
   bool agentsOnly = false;
+  // The session it belongs to, if any: of each agent pool only the member serving it gets it.
+  std::string session;
 };
 
 class ClusterLink {

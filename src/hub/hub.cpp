@@ -324,7 +324,7 @@ Connection& Hub::connectionOf(const std::shared_ptr<Participant>& p) { return st
 
 void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except,
                     std::string_view session) {
-  if (cluster_) cluster_->forward(channel, text, {});
+  if (cluster_) cluster_->forward(channel, text, {.session = std::string(session)});
   if (!broadcastLocally(channel, text, except, session) && !cluster_)
     Log("broadcast: channel {{c}} does not exist", "c", channel);
 }
@@ -359,7 +359,7 @@ void Hub::sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, c
 }
 
 void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
-  if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to});
+  if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to, .session = msg.sessionID});
   auto targets = registry_.addressed(msg.channel, msg.to);
   std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
   sendToEach(targets, text, "handleMessage: send to");
@@ -371,7 +371,7 @@ void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
   if (agents.empty() && !cluster_) return;
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
-  if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true});
+  if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true, .session = msg.sessionID});
   sendToEach(agents, bytes, "NotifyAgents: write to");
 }
 
@@ -385,12 +385,16 @@ std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key) {
 }
 
 void Hub::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {
+  auto served = [&](auto targets) {
+    std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, audience.session); });
+    return targets;
+  };
   if (audience.agentsOnly)
-    sendToEach(registry_.agentsIn(channel), text, "NotifyAgents: write to");
+    sendToEach(served(registry_.agentsIn(channel)), text, "NotifyAgents: write to");
   else if (!audience.to.empty())
-    sendToEach(registry_.addressed(channel, audience.to), text, "handleMessage: send to");
+    sendToEach(served(registry_.addressed(channel, audience.to)), text, "handleMessage: send to");
   else
-    broadcastLocally(channel, text, nullptr);
+    broadcastLocally(channel, text, nullptr, audience.session);
 }
 
 }  // namespace halyx
