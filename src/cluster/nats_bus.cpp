@@ -15,11 +15,13 @@ constexpr const char* kToHeader = "Halyx-To";          // a JSON array of member
 constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents receive it
 // The session a delivery belongs to; a node that does not know it delivers to every member.
 constexpr const char* kSessionHeader = "Halyx-Session";
+constexpr const char* kHubHeader = "Halyx-Hub";        // "1": no member receives it
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
   a.agentsOnly = m.header(kAgentsHeader) == std::optional<std::string_view>("1");
   if (auto session = m.header(kSessionHeader)) a.session = *session;
+  a.hubOnly = m.header(kHubHeader) == std::optional<std::string_view>("1");
   if (auto to = m.header(kToHeader)) {
     boost::system::error_code ec;
     bj::value v = bj::parse(*to, ec);
@@ -46,6 +48,7 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
   }
   if (audience.agentsOnly) headers.emplace_back(kAgentsHeader, "1");
   if (!audience.session.empty()) headers.emplace_back(kSessionHeader, audience.session);
+  if (audience.hubOnly) headers.emplace_back(kHubHeader, "1");
   // During an outage every message fails once the client's reconnect buffer is full: said once.
   if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
     if (!failing_.exchange(true))
