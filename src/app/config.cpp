@@ -6,6 +6,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,29 @@ Status decodeLimits(const YAML::Node& root, Config::Limits& l) {
   return {};
 }
 
+// "host:port", "[v6]:port"; the host must be an address (no name lookups at start).
+Status decodeMetrics(const YAML::Node& root, Config::Metrics& m) {
+  YAML::Node n = root["metrics"];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsMap()) return fail(decodeError(n, "metrics", "a mapping"));
+  std::string listen;
+  if (Status st = readString(n, "listen", &listen); !st) return st;
+  if (listen.empty()) return {};
+  auto bad = [&] { return fail(decodeError(n["listen"], "listen", "an address and port like 127.0.0.1:9464")); };
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) return bad();
+  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return bad();
+  int p = std::stoi(port);
+  if (p < 1 || p > 65535) return bad();
+  m.host = host;
+  m.port = static_cast<uint16_t>(p);
+  return {};
+}
+
 }  // namespace
 
 std::string Config::absPath(std::string_view path) const {
@@ -149,6 +174,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   if (st) st = readInt(root, "token_cache_seconds", &cfg.tokenCacheSeconds);
   if (st) st = decodeLimits(root, cfg.limits);
   if (st) st = decodeCluster(root, cfg.cluster);
+  if (st) st = decodeMetrics(root, cfg.metrics);
   return st;
 }
 

@@ -271,6 +271,10 @@ void RecordStream::recordHere(std::vector<Pending> taken) {
   for (auto& r : ready) r();
 }
 
+bool RecordStream::connected() const { return client_->connected(); }
+bool RecordStream::renewing() const { return owner_ && owner_->renewing(); }
+size_t RecordStream::partitionsHeld() const { return owner_ ? owner_->heldCount() : 0; }
+
 void RecordStream::run() {
   auto nextRenewal = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
