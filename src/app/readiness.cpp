@@ -13,12 +13,14 @@ namespace halyx {
 
 namespace {
 
-// Writes, flushes and removes a small file of this process in the directory.
+// Writes and removes a small file of this process in the directory. Not flushed: a full or
+// failing disk refuses the write itself, and a flush twice a second would compete with the
+// recorder's own.
 bool writable(const std::string& dir) {
   std::string probe = dir + "/.ready-" + std::to_string(::getpid());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = fdio::writeAll(fd, "ready\n") == 0 && ::fdatasync(fd) == 0;
+  bool ok = fdio::writeAll(fd, "ready\n") == 0;
   ok = ::close(fd) == 0 && ok;
   return ::unlink(probe.c_str()) == 0 && ok;
 }

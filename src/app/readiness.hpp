@@ -50,7 +50,7 @@ class Readiness {
 
  private:
   void run();
-  // The first part that fails, or empty; `step` names the part being checked meanwhile.
+  // The first part that fails, or empty; `checking` names each part as its check begins.
   std::string check();
   void checking(const char* part);
 
