@@ -201,6 +201,10 @@ TEST_F(ClusterReadiness, FollowsRecordingNatsAndTheStop) {
   // NATS goes away and comes back.
   nats.kill();
   EXPECT_TRUE(readyBecomes(port, notReady("NATS disconnected"))) << lastReady(port);
+  // Back without JetStream: connected, but the partition keys cannot be renewed.
+  ASSERT_TRUE(nats.start({}, false));
+  EXPECT_TRUE(readyBecomes(port, notReady("partition renewals failing"), 20s)) << lastReady(port);
+  nats.kill();
   ASSERT_TRUE(nats.start());
   EXPECT_TRUE(readyBecomes(port, kReady, 20s)) << lastReady(port);
 
