@@ -44,9 +44,9 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
   }
   if (audience.agentsOnly) headers.emplace_back(kAgentsHeader, "1");
   // During an outage every message fails once the client's reconnect buffer is full: said once.
-  metrics::cluster().busPublishes.add();
+  metrics::of(metrics::cluster().busPublishes, metrics::Published::Delivery).add();
   if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
-    metrics::cluster().busPublishFailures.add();
+    metrics::of(metrics::cluster().busPublishFailures, metrics::Published::Delivery).add();
     if (!failing_.exchange(true))
       Log("cluster: publish to {{c}} failed: {{e}}; later failures are not logged until one succeeds", "c", channel, "e",
           st.error());

@@ -96,6 +96,12 @@ TEST_F(MonitoringTest, PrometheusScrapesWhatTheLoadDid) {
   // b got each of a's messages; both got their own events besides.
   EXPECT_GE(prometheus.value("halyx_deliveries_total").value_or(0), kMessages + 1);
   EXPECT_TRUE(prometheus.becomes("halyx_recording_queue_depth", 0));
+  // On a one-node cluster every recorded message went through the record stream.
+  if (onOneNodeClusters()) {
+    EXPECT_GE(prometheus.value("halyx_bus_publishes_total{kind=\"record\"}").value_or(0), kMessages);
+    EXPECT_TRUE(prometheus.becomes("halyx_partitions_held", 8));
+    EXPECT_TRUE(prometheus.becomes("halyx_cluster_nodes_seen", 1));
+  }
 
   // The reply ends: the floor is free, the joined reply recorded.
   a->send(chat("s-floor", R"({"role":"assistant","status":"finished","content":"","index":1})"));

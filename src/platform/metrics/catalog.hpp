@@ -27,6 +27,8 @@ enum class Refusal : size_t {
   RouteFailed,  // not a member of the channel, a bad name, a session of another channel...
   Count
 };
+// What a cluster publishes: deliveries to the other nodes, or envelopes to the record stream.
+enum class Published : size_t { Delivery, Record, Count };
 // How a call to an outside service ended.
 enum class Outcome : size_t { Ok, Refused, Error, Count };
 
@@ -66,7 +68,7 @@ struct CallSeries {
 };
 
 struct ClusterSeries {
-  Counter busPublishes, busPublishFailures;
+  CountersBy<Published> busPublishes, busPublishFailures;
 };
 
 HubSeries& hub();

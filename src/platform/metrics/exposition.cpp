@@ -23,10 +23,12 @@ constexpr const char* kUpgradeReasons[] = {"unauthorized", "bad_handshake", "ori
 constexpr const char* kRefusalReasons[] = {"rate_limited",      "session_limit",   "channel_limit",
                                            "session_too_large", "reply_too_large", "route_failed"};
 constexpr const char* kOutcomes[] = {"ok", "refused", "error"};
+constexpr const char* kPublished[] = {"delivery", "record"};
 constexpr const char* kStatusClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 static_assert(std::size(kUpgradeReasons) == static_cast<size_t>(UpgradeRefusal::Count));
 static_assert(std::size(kRefusalReasons) == static_cast<size_t>(Refusal::Count));
 static_assert(std::size(kOutcomes) == static_cast<size_t>(Outcome::Count));
+static_assert(std::size(kPublished) == static_cast<size_t>(Published::Count));
 
 // Families are built as they are listed; each add() appends one sample to the last family.
 class Families {
@@ -132,10 +134,12 @@ void addHttp(Families& f) {
 
 void addCluster(Families& f) {
   const ClusterSeries& c = cluster();
-  f.family("halyx_bus_publishes_total", "Messages published to the cluster's bus.", MetricType::Counter)
-      .counter(num(c.busPublishes));
-  f.family("halyx_bus_publish_failures_total", "Publishes to the cluster's bus that failed.", MetricType::Counter)
-      .counter(num(c.busPublishFailures));
+  f.family("halyx_bus_publishes_total", "Messages published to NATS: deliveries for the other nodes, records to the stream.",
+           MetricType::Counter)
+      .countersBy(c.busPublishes, "kind", kPublished);
+  f.family("halyx_bus_publish_failures_total", "Publishes to NATS that failed (a record is sent again).",
+           MetricType::Counter)
+      .countersBy(c.busPublishFailures, "kind", kPublished);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(Metrics, ExpositionHasTheRoutesSamplersAndTypes) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("halyx_bus_publishes_total"), std::string::npos);  // not a cluster
   serveClusterSeries(true);
-  EXPECT_NE(exposition().find("halyx_bus_publish_failures_total 0\n"), std::string::npos);
+  EXPECT_NE(exposition().find("halyx_bus_publish_failures_total{kind=\"record\"} 0\n"), std::string::npos);
   serveClusterSeries(false);
   clearSamplers();
   EXPECT_EQ(exposition().find("halyx_unit_sampled"), std::string::npos);
