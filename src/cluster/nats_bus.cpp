@@ -4,6 +4,7 @@
 
 #include "cluster/names.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx::cluster {
 
@@ -50,7 +51,9 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
   if (!audience.session.empty()) headers.emplace_back(kSessionHeader, audience.session);
   if (audience.hubOnly) headers.emplace_back(kHubHeader, "1");
   // During an outage every message fails once the client's reconnect buffer is full: said once.
+  metrics::of(metrics::cluster().busPublishes, metrics::Published::Delivery).add();
   if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
+    metrics::of(metrics::cluster().busPublishFailures, metrics::Published::Delivery).add();
     if (!failing_.exchange(true))
       Log("cluster: publish to {{c}} failed: {{e}}; later failures are not logged until one succeeds", "c", channel, "e",
           st.error());

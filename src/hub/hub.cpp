@@ -20,6 +20,7 @@
 #include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
 #include "secretary/recorder.hpp"
@@ -43,6 +44,14 @@ constexpr const char* kKeyRemovedReason = "API key removed";
 
 std::string generateUUID() { return random::uuid4(); }
 
+namespace {
+
+void refused(metrics::UpgradeRefusal why) { metrics::of(metrics::hub().upgradesRefused, why).add(); }
+
+metrics::Gauge& liveOfKind(const Connection& c) { return c.isAgent() ? metrics::hub().agents : metrics::hub().humans; }
+
+}  // namespace
+
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
   // Both lookups may ask the user service; neither holds a thread while it waits, and the second
@@ -53,16 +62,20 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (identity) username = co_await getUsernameFromTokenAsync(&adapter_, token);
   if (!identity) {
     Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", identity.error());
+    refused(metrics::UpgradeRefusal::Unauthorized);
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
     co_return;
   }
   if (auto refusal = refuseUpgrade(ctx.request)) {
     Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->text);
+    refused(refusal->status == bhttp_status::forbidden ? metrics::UpgradeRefusal::Origin
+                                                       : metrics::UpgradeRefusal::BadHandshake);
     for (const auto& [field, value] : refusal->headers) ctx.response.set(field, value);
     ctx.replyText(refusal->status, refusal->text);
     co_return;
   }
   if (stopping()) {
+    refused(metrics::UpgradeRefusal::Stopping);
     ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
     co_return;
   }
@@ -75,6 +88,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   ParticipantLimits::Slot slot = limits_.acquire(identity->participantID, agent, key ? key->rate : 0);
   if (!slot) {
     Log("handleWebSocket: too many connections for {{id}}", "id", identity->participantID);
+    refused(metrics::UpgradeRefusal::TooManyConnections);
     ctx.replyText(bhttp_status::too_many_requests, "too many connections");
     co_return;
   }
@@ -262,13 +276,13 @@ void Hub::watchIdleFloors(moderator::Moderator* moderator) {
 bool Hub::addLive(const std::shared_ptr<Connection>& c) {
   std::lock_guard lk(liveLock_);
   if (stopping_) return false;
-  live_.insert(c);
+  if (live_.insert(c).second) liveOfKind(*c).add();
   return true;
 }
 
 void Hub::removeLive(const std::shared_ptr<Connection>& c) {
   std::lock_guard lk(liveLock_);
-  live_.erase(c);
+  if (live_.erase(c)) liveOfKind(*c).sub();
 }
 
 size_t Hub::liveConnections() {

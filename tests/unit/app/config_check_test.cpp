@@ -49,7 +49,7 @@ TEST(CheckConfig, ReportsEachProblemWithItsFileAndLine) {
         "$D/halyx.yaml:3: cannot decode \"0\" into outbound_queue_bytes (a positive integer)",
         "$D/halyx.yaml:4: cannot decode \"-1\" into token_cache_seconds (an integer of 0 or more)",
         "$D/halyx.yaml:6: cannot decode \"-5\" into session_file_bytes (a positive integer)",
-        "$D/halyx.yaml:7: cannot decode \"127.0.0.1:99999\" into listen (host:port with a port from 1 to 65535)",
+        "$D/halyx.yaml:7: cannot decode \"127.0.0.1:99999\" into listen (an address and port like 127.0.0.1:9464)",
         "$D/halyx.yaml:8: cannot decode \"256\" into trace (an integer from 0 to 255)"}},
       {"missing files and directories",
        {{"halyx.yaml", "api_keys_file: keys.yaml\nchannel_config_dir: nowhere\nlogging: {path: log.txt/inner}\n"}, {"log.txt", "a file"}},
