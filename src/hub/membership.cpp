@@ -53,6 +53,9 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
     joinAllUserChannels(c);
   }
   auto [localCount, name] = registry_.join(c, channel);
+  // The agents are in a person's channel before its join is answered: the count the answer
+  // gives tells the page whether anyone can answer, and its first message reaches them.
+  if (dedicated) localCount += joinUserChannelToAgents(channel);
   changed(channel);
   size_t memberCount = everywhere(channel, localCount);
   if (auto st = store_.AddMember(channel, c->participantID, name, std::string(kindText(c->kind))); !st)
@@ -60,7 +63,6 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
   Log("handleJoin: {{p}} joined {{c}}", "p", c->participantID, "c", channel);
   if (c->send(protocol::encodeJoin(channel, static_cast<int64_t>(memberCount))) != Sent::Queued)
     Log("handleJoin: send join event failed: {{e}}", "e", "connection is closing");
-  if (dedicated) joinUserChannelToAgents(channel);
   hub_.broadcast(channel,
             std::make_shared<const std::string>(protocol::encodeUserJoined(channel, c->participantID, kindText(c->kind), name,
                                                                            static_cast<int64_t>(memberCount))),
@@ -88,7 +90,7 @@ void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
     Log("joinAllUserChannels: agent {{p}} joined user channel {{c}}", "p", agent->participantID, "c", channel);
 }
 
-void Membership::joinUserChannelToAgents(const std::string& channel) {
+size_t Membership::joinUserChannelToAgents(const std::string& channel) {
   auto added = registry_.joinAgentsTo(channel);
   if (!added.empty()) changed(channel);
   std::vector<storage::ChannelStore::NewMember> rows;
@@ -98,6 +100,7 @@ void Membership::joinUserChannelToAgents(const std::string& channel) {
     Log("joinUserChannelToAgents: failed to persist member: {{e}}", "e", st.error());
   for (const auto& [agent, name] : added)
     Log("joinUserChannelToAgents: agent {{p}} joined user channel {{c}}", "p", agent->participantID, "c", channel);
+  return added.size();
 }
 
 void Membership::handleLeave(const std::shared_ptr<Connection>& c, const std::string& requested) {

@@ -35,7 +35,8 @@ class Membership {
 
  private:
   void joinAllUserChannels(const std::shared_ptr<Connection>& agent);
-  void joinUserChannelToAgents(const std::string& channel);
+  // Pulls every agent its scope allows into the person's channel; how many came in.
+  size_t joinUserChannelToAgents(const std::string& channel);
   // The channel's members on every node, given this node's count.
   size_t everywhere(const std::string& channel, size_t local);
   void changed(const std::string& channel);  // tells the other nodes, when there are any

@@ -47,7 +47,7 @@ class ChatTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(human);
     human->receive();
     human->send(R"({"type":"join","channel":"general"})");
-    ASSERT_EQ(human->receive(), R"({"type":"join","channel":"#user_1","member_count":1})");
+    ASSERT_EQ(human->receive(), R"({"type":"join","channel":"#user_1","member_count":3})");
     ASSERT_TRUE(a->receiveContaining(R"("participant_id":"user_1")"));
     ASSERT_TRUE(b->receiveContaining(R"("participant_id":"user_1")"));
   }

@@ -47,9 +47,10 @@ TEST_F(HumanTest, SignInAndMeetTheAgentsInTheDedicatedChannel) {
   ASSERT_TRUE(human) << failure;
   EXPECT_EQ(human->receive(), R"({"type":"connected","data":{"participant_id":"user_1","kind":"human"}})");
   human->send(R"({"type":"join","channel":"general"})");
-  EXPECT_EQ(human->receive(), R"({"type":"join","channel":"#user_1","member_count":1})");
+  // The agent is pulled in before the join is answered, and counted: someone can answer.
+  EXPECT_EQ(human->receive(), R"({"type":"join","channel":"#user_1","member_count":2})");
   EXPECT_EQ(agent->receive(),
-            R"({"type":"user_joined","channel":"#user_1","participant_id":"user_1","kind":"human","username":"Ann","member_count":1})");
+            R"({"type":"user_joined","channel":"#user_1","participant_id":"user_1","kind":"human","username":"Ann","member_count":2})");
 
   human->send(R"({"type":"leave","channel":"general"})");  // not its channel: nothing happens
   EXPECT_TRUE(agent->silentFor(std::chrono::milliseconds(300)));
