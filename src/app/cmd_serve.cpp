@@ -102,7 +102,7 @@ unsigned ioThreadCount() {
 }
 
 std::optional<Error> runServer(const Config& cfg) {
-  platform::raiseOpenFileLimit();
+  platform::reserveDescriptorTable(platform::raiseOpenFileLimit());
   const unsigned n = ioThreadCount();
   // Told of a single thread, Asio queues what that thread posts without taking its lock.
   asio::io_context ioc(static_cast<int>(n));
