@@ -4,7 +4,8 @@
 # percent within a minute, which one-after-the-other runs cannot tell from a change in the code;
 # servers running side by side see the same drift. Each round runs twice, with either binary
 # started first, and prints both servers' CPU per delivery (by thread, too) and B/A.
-# Usage: bench/run_pairs_ab.sh BINARY_A BINARY_B [rounds] [pairs] [seconds]
+# server_cpus and load_cpus (taskset lists) move the servers off core 0 and the load off core 1.
+# Usage: [server_cpus=.. load_cpus=..] bench/run_pairs_ab.sh BINARY_A BINARY_B [rounds] [pairs] [seconds]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
@@ -22,7 +23,7 @@ mkdir -p "$work/channels"
 printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
 "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
 ums=$(free_port)
-(cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
+(cd "$work" && exec taskset -c "${load_cpus:-1}" "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
 wait_port "$ums"
 
 perDelivery() { sed 's/.*server_cpu_us_per_delivery //' "$1"; }
@@ -34,11 +35,11 @@ duel() {
     port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
     printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs}\n' \
       "$port" "$ums" >"$dir/halyx.yaml"
-    (cd "$dir" && exec taskset -c 0 "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
+    (cd "$dir" && exec taskset -c "${server_cpus:-0}" "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
     wait_port "$port"
   done
   for k in 0 1; do
-    taskset -c 1 "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
+    taskset -c "${load_cpus:-1}" "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
       --port "${ports[k]}" --ums-port "$ums" --pairs "$pairs" >"$work/out$k" & loads+=($!)
   done
   wait "${loads[@]}"

@@ -52,7 +52,7 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
@@ -66,7 +66,7 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
 
 void teardown(boost::beast::role_type role, WireStream& stream, boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer().socket(), ec);
+  teardown(role, stream.next_layer(), ec);
 }
 
 }  // namespace halyx::platform
