@@ -48,7 +48,7 @@ YAML
 field() { grep -o "$2 [0-9.e+-]*" "$work/$1" | head -1 | cut -d' ' -f2; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)] + v[int(NR/2)+1]) / 2}'; }
 
-rates="" steps="" kibs=""
+rates="" steps="" floors="" kibs=""
 for round in $(seq "$rounds"); do
   if ((round % 2)); then measure halyx; measure relay; else measure relay; measure halyx; fi
   for who in halyx relay; do
@@ -58,9 +58,12 @@ for round in $(seq "$rounds"); do
   done
   rate=$(awk -v a="$(field halyx per_second)" -v b="$(field relay per_second)" 'BEGIN {print a / b}')
   step=$(awk -v a="$(field halyx p99)" -v b="$(field halyx p50)" 'BEGIN {print a / b}')
+  # The relay's own tail shows what the machine adds: other work on the same cores delays a
+  # few connects of any server by a scheduler slice.
+  floor=$(awk -v a="$(field relay p99)" -v b="$(field relay p50)" 'BEGIN {print a / b}')
   kib=$(field halyx per_connection_kib)
-  printf 'round %d: halyx/relay connects per second %.2f, halyx p99/p50 %.2f\n' "$round" "$rate" "$step"
-  rates+="$rate " steps+="$step " kibs+="$kib "
+  printf 'round %d: halyx/relay connects per second %.2f, p99/p50 halyx %.2f relay %.2f\n' "$round" "$rate" "$step" "$floor"
+  rates+="$rate " steps+="$step " floors+="$floor " kibs+="$kib "
 done
-printf 'median: halyx/relay connects per second %.2f (goal >= 0.8), p99/p50 %.2f (goal <= 2), %.2f KiB per idle connection (goal <= 6.5)\n' \
-  "$(echo "$rates" | median)" "$(echo "$steps" | median)" "$(echo "$kibs" | median)"
+printf 'median: halyx/relay connects per second %.2f (goal >= 0.8), p99/p50 %.2f (goal <= 2; the relay %.2f), %.2f KiB per idle connection (goal <= 6.5)\n' \
+  "$(echo "$rates" | median)" "$(echo "$steps" | median)" "$(echo "$floors" | median)" "$(echo "$kibs" | median)"
