@@ -31,8 +31,9 @@ namespace websocket = beast::websocket;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
-// A client whose last message kept the reader waiting this long is taken to be quiet.
-constexpr auto kQuietAfter = std::chrono::seconds(1);
+// A client whose last message kept the reader waiting this long is taken to be quiet: longer
+// than a human's pace in a lively chat (a message a second or so), which thus costs no more.
+constexpr auto kQuietAfter = std::chrono::seconds(10);
 // How often a reader paused for recording room looks whether its connection is closing.
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
 // The close reason live connections get when the server stops.
