@@ -171,12 +171,15 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
     // the WebSocket's read starts: that read would hold its operation and a buffer all the time
     // the client stays quiet. The wait costs a system call, which a busy client does not pay.
     // A failed wait is left to the read to report.
+    // The keep-alive's pongs are taken there too, so that they do not start the read either.
     auto waitStarted = std::chrono::steady_clock::now();
     if (quiet && c->ws().next_layer().drained(messagesRead)) {
       buffer.shrink_to_fit();
-      auto [waitError, peeked] = co_await c->ws().next_layer().asyncWaitReadable(kAwait);
-      (void)waitError;
-      (void)peeked;
+      for (std::string pong;;) {
+        auto [waitError, peeked] = co_await c->ws().next_layer().asyncWaitReadable(kAwait);
+        if (waitError || !c->ws().next_layer().takePong(pong)) break;
+        alive->pongReceived(pong);
+      }
     }
     boost::system::error_code ec;
     bool tooBig = false;

@@ -42,6 +42,7 @@ constexpr size_t kMaxGatherBuffers = 64;
 constexpr uint8_t kTextFrame = 0x1;
 constexpr uint8_t kCloseFrame = 0x8;
 constexpr uint8_t kPingFrame = 0x9;
+constexpr uint8_t kPongFrame = 0xA;
 
 // Writes the header of a whole (FIN) unmasked frame, as a server sends it, into `out`; returns its
 // length.
@@ -77,9 +78,17 @@ class WireStream {
   template <class Token>
   auto asyncWaitReadable(Token&& token) {
     if (beforeSocketRead_) beforeSocketRead_(hookContext_);
+    peeked_ = 0;
     return socket_.async_receive(boost::asio::buffer(&peeked_, 1), next_layer_type::message_peek,
                                  std::forward<Token>(token));
   }
+
+  // After asyncWaitReadable, with the WebSocket drained: takes a whole pong frame waiting at the
+  // front of the socket and puts its payload in `payload`, without the WebSocket, whose read
+  // would otherwise stay on, with its buffer, until the client's next message: the keep-alive's
+  // pongs are all a quiet client sends. False, taking nothing, when the front is anything else
+  // (or only part of a pong has come): the WebSocket reads it as usual.
+  bool takePong(std::string& payload);
 
   // Called, with `context`, each time the WebSocket has used up the input it holds and is about to
   // wait for the socket.
