@@ -8,7 +8,8 @@
 # The same binary twice compares two configurations: CONFIG_A and CONFIG_B are more lines for
 # each side's halyx.yaml, where @PORT@ becomes a free port (METRICS_B=on is short for a /metrics
 # listener on B, scraped every second as Prometheus would). SERVER_CPU and LOAD_CPU choose the
-# cores (0 and 1 by default); HALYX_BENCH_CORES="S L" sets both at once, as the other benchmarks take it.
+# cores (0 and 1 by default); HALYX_BENCH_CORES="S L", or server_cpus and load_cpus as
+# bench/run_hub_bench.sh takes them, set both at once.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
@@ -18,7 +19,7 @@ source "$root/bench/ports.sh"
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" --target halyx-dev-ums pairs >/dev/null
 bin="$root/build/bench"
-read -r server_cpu load_cpu <<<"${HALYX_BENCH_CORES:-${SERVER_CPU:-0} ${LOAD_CPU:-1}}"
+read -r server_cpu load_cpu <<<"${HALYX_BENCH_CORES:-${SERVER_CPU:-${server_cpus:-0}} ${LOAD_CPU:-${load_cpus:-1}}}"
 config_a=${CONFIG_A:-}; config_b=${CONFIG_B:-}
 [[ "${METRICS_B:-}" == on ]] && config_b+=$'metrics: {listen: "127.0.0.1:@PORT@"}\n'
 work=$(mktemp -d)

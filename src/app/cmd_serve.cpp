@@ -29,6 +29,8 @@
 #include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/open_files.hpp"
+#include "platform/random.hpp"
+#include "platform/sha256.hpp"
 #include "platform/thread_name.hpp"
 #include "secretary/secretary.hpp"
 #include "hub/hub.hpp"
@@ -104,7 +106,11 @@ unsigned ioThreadCount() {
 }
 
 std::optional<Error> runServer(const Config& cfg) {
-  platform::raiseOpenFileLimit();
+  platform::reserveDescriptorTable(platform::raiseOpenFileLimit());
+  // The crypto library sets itself up on first use (its providers, its tables): done here, not
+  // inside the first clients' handshakes (an agent key's ID is a digest, a message's ID random).
+  (void)sha256::digest("");
+  (void)random::bytes(16);
   const unsigned n = ioThreadCount();
   // Told of a single thread, Asio queues what that thread posts without taking its lock.
   asio::io_context ioc(static_cast<int>(n));

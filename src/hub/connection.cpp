@@ -94,7 +94,7 @@ Sent Connection::send(SharedText text) {
       timer->async_wait([self, timer](boost::system::error_code ec) {
         if (ec) return;
         boost::system::error_code ignored;
-        boost::beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        boost::beast::get_lowest_layer(self->ws_).close(ignored);
       });
     });
     startWriter();

@@ -34,6 +34,9 @@ namespace bj = boost::json;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
+// A client whose last message kept the reader waiting this long is taken to be quiet: longer
+// than a human's pace in a lively chat (a message a second or so), which thus costs no more.
+constexpr auto kQuietAfter = std::chrono::seconds(10);
 // How often a reader paused for recording room looks whether its connection is closing.
 constexpr auto kPausedCheckInterval = std::chrono::milliseconds(100);
 // The close reason live connections get when the server stops.
@@ -99,7 +102,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   ctx.detach();
   // Chat messages are small and each is due at once: no waiting to fill segments.
   boost::system::error_code noDelayError;
-  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), noDelayError);
+  beast::get_lowest_layer(ws).set_option(asio::ip::tcp::no_delay(true), noDelayError);
   // The handshake limit also bounds the close handshake with a peer that no longer reads.
   ws.set_option(websocket::stream_base::timeout{kCloseHandshakeLimit, websocket::stream_base::none(), false});
   ws.read_message_max(0);  // the reader enforces its own limit, to close with the right reason
@@ -175,10 +178,28 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   } releaseReplies{*c};
   beast::flat_buffer buffer;
   std::string readError;
+  uint64_t messagesRead = 0;
+  // Whether the client kept the reader waiting long for its last message; a new one counts as
+  // quiet.
+  bool quiet = true;
   for (;;) {
     // An idle connection keeps only a small buffer.
     if (buffer.capacity() > options_.idleReadBufferBytes) buffer.shrink_to_fit();
     buffer.clear();
+    // A quiet client, of whose bytes nothing is left unread, is waited for at the socket before
+    // the WebSocket's read starts: that read would hold its operation and a buffer all the time
+    // the client stays quiet. The wait costs a system call, which a busy client does not pay.
+    // A failed wait is left to the read to report.
+    // The keep-alive's pongs are taken there too, so that they do not start the read either.
+    auto waitStarted = std::chrono::steady_clock::now();
+    if (quiet && c->ws().next_layer().drained(messagesRead)) {
+      buffer.shrink_to_fit();
+      for (std::string pong;;) {
+        auto [waitError, peeked] = co_await c->ws().next_layer().asyncWaitReadable(kAwait);
+        if (waitError || !c->ws().next_layer().takePong(pong)) break;
+        alive->pongReceived(pong);
+      }
+    }
     boost::system::error_code ec;
     bool tooBig = false;
     do {
@@ -202,6 +223,8 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
       }
       break;
     }
+    ++messagesRead;
+    quiet = std::chrono::steady_clock::now() - waitStarted >= kQuietAfter;
     if (!handleRead(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()))) break;
     if (c->recordingFull) co_await waitForRecordingRoom(c);
   }

@@ -36,12 +36,15 @@ bool isUtf8(std::string_view s) {
 }  // namespace
 
 std::optional<ClientFrameCheck::Fault> ClientFrameCheck::feed(std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) atMessageEnd_ = false;
   while (!bytes.empty() && !done_) {
+    atMessageEnd_ = false;
     if (payloadLeft_ > 0) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(payloadLeft_, bytes.size()));
       if (collectingClose_) closePayload_.append(reinterpret_cast<const char*>(bytes.data()), take);
       payloadLeft_ -= take;
       bytes = bytes.subspan(take);
+      if (payloadLeft_ == 0) frameDone();
       if (payloadLeft_ == 0 && collectingClose_)
         if (auto fault = closePayloadDone()) return fault;
       continue;
@@ -71,6 +74,9 @@ std::optional<ClientFrameCheck::Fault> ClientFrameCheck::headerDone() {
     }
   }
   payloadLeft_ = len;
+  // Text, binary and continuation frames are data; the rest (opcodes 8 and up) are control frames.
+  endsMessage_ = (header_[0] & 0x80) && (header_[0] & 0x08) == 0;
+  if (len == 0) frameDone();
   // A whole, masked close frame of a lawful size; any other close frame is the WebSocket's to refuse.
   bool fin = header_[0] & 0x80;
   bool masked = header_[1] & 0x80;
@@ -81,6 +87,12 @@ std::optional<ClientFrameCheck::Fault> ClientFrameCheck::headerDone() {
     if (len == 0) return closePayloadDone();
   }
   return std::nullopt;
+}
+
+void ClientFrameCheck::frameDone() {
+  if (!endsMessage_) return;
+  ++messagesEnded_;
+  atMessageEnd_ = true;
 }
 
 std::optional<ClientFrameCheck::Fault> ClientFrameCheck::closePayloadDone() {

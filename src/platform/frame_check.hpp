@@ -25,9 +25,16 @@ class ClientFrameCheck {
   // The next bytes from the client, in order; the first fault found in them, once.
   std::optional<Fault> feed(std::span<const uint8_t> bytes);
 
+  // Data messages whose last frame has passed so far.
+  uint64_t messagesEnded() const { return messagesEnded_; }
+  // Whether the bytes fed so far end right after the last frame of a data message (or nothing was
+  // fed yet): no frame is under way, and none came after that message.
+  bool atMessageEnd() const { return atMessageEnd_; }
+
  private:
   std::optional<Fault> headerDone();
   std::optional<Fault> closePayloadDone();
+  void frameDone();
 
   uint8_t header_[14] = {};  // 2 bytes, up to 8 of length, 4 of mask
   size_t headerHave_ = 0;
@@ -36,6 +43,9 @@ class ClientFrameCheck {
   std::string closePayload_;
   uint8_t mask_[4] = {};
   bool done_ = false;  // a fault was reported or a close frame passed: nothing more is looked at
+  bool endsMessage_ = false;  // the frame under way is the last of a data message
+  bool atMessageEnd_ = true;
+  uint64_t messagesEnded_ = 0;
 };
 
 }  // namespace halyx::platform

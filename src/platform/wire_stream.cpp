@@ -52,7 +52,7 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
@@ -64,9 +64,30 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
   return true;
 }
 
+bool WireStream::takePong(std::string& payload) {
+  if (peeked_ != (0x80 | kPongFrame) || !readAhead_.empty() || closeFrameWritten_) return false;
+  // A client's pong: FIN and opcode, the mask bit and a length of at most 125, the mask, the
+  // payload. Anything else (unmasked, too long) is the WebSocket's to refuse.
+  uint8_t frame[2 + 4 + 125];
+  ssize_t n = ::recv(socket_.native_handle(), frame, sizeof frame, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 2 || !(frame[1] & 0x80) || (frame[1] & 0x7f) > 125) return false;
+  size_t length = frame[1] & 0x7f;
+  size_t total = 2 + 4 + length;
+  if (static_cast<size_t>(n) < total) return false;
+  // The bytes are there: this read takes exactly them, and nothing of what follows.
+  if (::recv(socket_.native_handle(), frame, total, MSG_DONTWAIT) != static_cast<ssize_t>(total)) {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);  // the stream lost its place
+    return false;
+  }
+  payload.resize(length);
+  for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(frame[6 + i] ^ frame[2 + i % 4]);
+  return true;
+}
+
 void teardown(boost::beast::role_type role, WireStream& stream, boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer().socket(), ec);
+  teardown(role, stream.next_layer(), ec);
 }
 
 }  // namespace halyx::platform

@@ -26,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -41,6 +42,7 @@ constexpr size_t kMaxGatherBuffers = 64;
 constexpr uint8_t kTextFrame = 0x1;
 constexpr uint8_t kCloseFrame = 0x8;
 constexpr uint8_t kPingFrame = 0x9;
+constexpr uint8_t kPongFrame = 0xA;
 
 // Writes the header of a whole (FIN) unmasked frame, as a server sends it, into `out`; returns its
 // length.
@@ -48,15 +50,45 @@ size_t serverFrameHeader(uint8_t opcode, size_t payloadBytes, uint8_t (&out)[kMa
 
 class WireStream {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using executor_type = next_layer_type::executor_type;
   using Signature = void(boost::system::error_code, std::size_t);
 
-  explicit WireStream(boost::beast::tcp_stream stream) : stream_(std::move(stream)) {}
+  // Takes the socket of the HTTP connection that upgraded; its time limits end with it (the
+  // WebSocket keeps its own), and so does the memory they took.
+  explicit WireStream(boost::beast::tcp_stream stream) : socket_(stream.release_socket()) {}
+  explicit WireStream(next_layer_type socket) : socket_(std::move(socket)) {}
 
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return stream_; }
-  const next_layer_type& next_layer() const noexcept { return stream_; }
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return socket_; }
+  const next_layer_type& next_layer() const noexcept { return socket_; }
+
+  // Whether the WebSocket holds none of the client's bytes: all it was given ends with the last
+  // frame of its `messagesRead`-th data message. A reader that has read that many whole messages
+  // may then wait for the socket with asyncWaitReadable before it reads the next one, and an idle
+  // connection holds no read operation, and no buffer for one, while it waits.
+  bool drained(uint64_t messagesRead) const {
+    return readAhead_.empty() && frameCheck_.atMessageEnd() && frameCheck_.messagesEnded() == messagesRead;
+  }
+
+  // Waits until the client has sent something, after telling the hook the reader is about to wait
+  // for the socket (as a read of the socket would). It peeks at one byte rather than waiting for
+  // readiness: a wait would miss bytes that came while nothing was reading (the socket reports
+  // their arrival once, and nobody was asking), a peek sees them at once.
+  template <class Token>
+  auto asyncWaitReadable(Token&& token) {
+    if (beforeSocketRead_) beforeSocketRead_(hookContext_);
+    peeked_ = 0;
+    return socket_.async_receive(boost::asio::buffer(&peeked_, 1), next_layer_type::message_peek,
+                                 std::forward<Token>(token));
+  }
+
+  // After asyncWaitReadable, with the WebSocket drained: takes a whole pong frame waiting at the
+  // front of the socket and puts its payload in `payload`, without the WebSocket, whose read
+  // would otherwise stay on, with its buffer, until the client's next message: the keep-alive's
+  // pongs are all a quiet client sends. False, taking nothing, when the front is anything else
+  // (or only part of a pong has come): the WebSocket reads it as usual.
+  bool takePong(std::string& payload);
 
   // Called, with `context`, each time the WebSocket has used up the input it holds and is about to
   // wait for the socket.
@@ -79,6 +111,7 @@ class WireStream {
           if (!readAhead_.empty()) {
             size_t n = boost::asio::buffer_copy(b, boost::asio::buffer(readAhead_));
             readAhead_.erase(0, n);
+            if (readAhead_.empty()) std::string().swap(readAhead_);
             if (auto fault = check(b, n)) return failRead(*fault, std::move(handler));
             boost::asio::post(get_executor(),
                               boost::asio::append(std::move(handler), boost::system::error_code(), n));
@@ -87,7 +120,7 @@ class WireStream {
           if (beforeSocketRead_) beforeSocketRead_(hookContext_);
           auto executor = boost::asio::get_associated_executor(handler, get_executor());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          stream_.socket().async_read_some(
+          socket_.async_read_some(
               b, boost::asio::bind_cancellation_slot(
                      slot, boost::asio::bind_executor(
                                executor, [this, b, handler = std::move(handler)](boost::system::error_code ec,
@@ -140,13 +173,13 @@ class WireStream {
 
   // Blocking forms, for a handshake done before any asynchronous write.
   template <class Buffers>
-  size_t read_some(const Buffers& b, boost::system::error_code& ec) { return stream_.socket().read_some(b, ec); }
+  size_t read_some(const Buffers& b, boost::system::error_code& ec) { return socket_.read_some(b, ec); }
   template <class Buffers>
-  size_t read_some(const Buffers& b) { return stream_.socket().read_some(b); }
+  size_t read_some(const Buffers& b) { return socket_.read_some(b); }
   template <class Buffers>
-  size_t write_some(const Buffers& b, boost::system::error_code& ec) { return boost::asio::write(stream_.socket(), b, ec); }
+  size_t write_some(const Buffers& b, boost::system::error_code& ec) { return boost::asio::write(socket_, b, ec); }
   template <class Buffers>
-  size_t write_some(const Buffers& b) { return boost::asio::write(stream_.socket(), b); }
+  size_t write_some(const Buffers& b) { return boost::asio::write(socket_, b); }
 
  private:
   struct Waiting {
@@ -185,7 +218,7 @@ class WireStream {
   void failRead(ClientFrameCheck::Fault fault, Handler handler) {
     auto fail = [this, error = fault.error, handler = std::move(handler)](boost::system::error_code, size_t) mutable {
       boost::system::error_code ignored;
-      stream_.socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+      socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
       std::move(handler)(error, size_t{0});
     };
     if (closeFrameWritten_) {
@@ -228,13 +261,13 @@ class WireStream {
   template <class Buffers, class Handler>
   void start(const Buffers& b, Handler handler) {
     busy_ = true;
-    boost::asio::async_write(stream_.socket(), b, Done<Handler>{this, std::move(handler)});
+    boost::asio::async_write(socket_, b, Done<Handler>{this, std::move(handler)});
   }
 
   // Writes what is left of `rest`, then reports the whole count.
   template <class Handler>
   void writeRest(std::span<boost::asio::const_buffer> rest, Handler handler, size_t done) {
-    stream_.socket().async_write_some(
+    socket_.async_write_some(
         rest, [this, rest, done, handler = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
           done += n;
           consume(rest, n);
@@ -271,7 +304,7 @@ class WireStream {
     }
   }
 
-  boost::beast::tcp_stream stream_;
+  next_layer_type socket_;
   // Writes that came while another was on the socket: at most one of the WebSocket's (it writes
   // one frame at a time) and one of the connection's writer. Made only when needed.
   std::unique_ptr<std::deque<Waiting>> waiting_;
@@ -280,6 +313,7 @@ class WireStream {
   std::string readAhead_;
   ClientFrameCheck frameCheck_;
   uint8_t faultClose_[4] = {};  // the close frame sent for a fault the frame check found
+  uint8_t peeked_ = 0;          // where asyncWaitReadable peeks
   void (*beforeSocketRead_)(void*) = nullptr;
   void* hookContext_ = nullptr;
 };
@@ -290,7 +324,7 @@ void teardown(boost::beast::role_type role, WireStream& stream, boost::system::e
 template <class Handler>
 void async_teardown(boost::beast::role_type role, WireStream& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 }  // namespace halyx::platform

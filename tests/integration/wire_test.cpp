@@ -38,10 +38,10 @@ class WireTest : public AgentServerTest {
   }
 };
 
-// A client text frame (masked, as clients must send them) holding the text.
-std::string clientFrame(const std::string& text) {
+// A client frame (masked, as clients must send them) holding the text; a text frame unless told.
+std::string clientFrame(const std::string& text, uint8_t first = 0x81) {
   std::string f;
-  f += static_cast<char>(0x81);
+  f += static_cast<char>(first);
   f += static_cast<char>(0x80 | text.size());  // short texts only
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
   f.append(mask, 4);
@@ -232,6 +232,47 @@ TEST_F(WireTest, NoDataFrameFollowsTheCloseFrame) {
     ASSERT_NE(closeAt, ops.end()) << "round " << round;
     EXPECT_EQ(closeAt + 1, ops.end()) << "round " << round << ": frames after the close frame";
     flooder->close();
+  }
+}
+
+// A client that has said nothing for a while is waited for without the WebSocket's read; the
+// pongs it sends are taken there. Whatever comes with them, before or after, in one piece or cut
+// anywhere, still reads as it would: pongs are no message, a ping is answered, messages count.
+TEST_F(WireTest, PongsAndPingsOfAQuietClientLeaveItsMessagesAsTheyWere) {
+  const std::string pong = clientFrame("1", 0x8A), ping = clientFrame("are you there", 0x89);
+  const std::string message = clientFrame(R"({"type":"join","channel":"lobby"})");
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // sent one after another, a moment apart
+    size_t joins;                     // answers to the message expected
+    bool pongBack;                    // the server answers a ping
+  } cases[] = {
+      {"a pong, then the message", {pong, message}, 1, false},
+      {"a pong and the message together", {pong + message}, 1, false},
+      {"two pongs and the message together", {pong + pong + message}, 1, false},
+      {"a pong cut in its header", {pong.substr(0, 1), pong.substr(1) + message}, 1, false},
+      {"a pong cut in its payload", {pong.substr(0, 6), pong.substr(6), message}, 1, false},
+      {"the message, then a pong", {message, pong}, 1, false},
+      {"a ping and the message", {ping, message}, 1, true},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(upgradeRequest({"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})));
+    std::string wire = raw.readAll(300ms);  // the upgrade and "connected": the client is quiet now
+    ASSERT_NE(wire.find("connected"), std::string::npos) << c.what;
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE(raw.send(w)) << c.what;
+      std::this_thread::sleep_for(50ms);
+    }
+    wire += raw.readAll(500ms);
+    size_t joins = 0;
+    for (size_t at = 0; (at = wire.find(R"("type":"join")", at)) != std::string::npos; ++at) ++joins;
+    EXPECT_EQ(joins, c.joins) << c.what;
+    auto ops = frameOpcodes(wire);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 0xA) > 0, c.pongBack) << c.what;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x8), 0) << c.what << ": the server closed the connection";
   }
 }
 
