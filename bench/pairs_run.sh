@@ -6,7 +6,8 @@
 #   seconds  how long one load run sends
 #   pids     an array; started processes are added to it (the caller's EXIT trap kills them)
 # and may set server_cpus and load_cpus (taskset lists; default: server on core 0, load tool and
-# dev user service on core 1) and server_output (where the server's stdout and stderr go;
+# dev user service on core 1), log_split (the log rotation size in bytes; default the server's)
+# and server_output (where the server's stdout and stderr go;
 # default /dev/null). start_halyx sets port, ums and server.
 
 # One load run against the server just started (pid $server); the pairs tool's line stays in
@@ -29,7 +30,7 @@ port: $port
 ums: http://127.0.0.1:$ums
 api_keys: [bench_load_key]
 channel_config_dir: channels
-logging: {path: logs}
+logging: {path: logs${log_split:+, split: $log_split}}
 YAML
   wait_port "$ums"
   (cd "$work" && exec taskset -c "${server_cpus:-0}" "$@" "$bin/halyx" -c halyx.yaml >"${server_output:-/dev/null}" 2>&1) &

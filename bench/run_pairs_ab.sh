@@ -5,11 +5,15 @@
 # servers running side by side see the same drift. Each round runs twice, with either binary
 # started first, and prints both servers' CPU per delivery (by thread, too) and B/A.
 # Usage: bench/run_pairs_ab.sh BINARY_A BINARY_B [rounds] [pairs] [seconds]
+# SERVER_CPUS and LOAD_CPUS (taskset lists) move the servers and the load off cores 0 and 1;
+# LOG_SPLIT sets the servers' log rotation size in bytes (default: the server's own).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
+server_cpus=${SERVER_CPUS:-0}; load_cpus=${LOAD_CPUS:-1}
+log_split=${LOG_SPLIT:+, split: $LOG_SPLIT}
 "$root/scripts/setup" >/dev/null
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" --target halyx-dev-ums pairs >/dev/null
@@ -22,7 +26,7 @@ mkdir -p "$work/channels"
 printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
 "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
 ums=$(free_port)
-(cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
+(cd "$work" && exec taskset -c "$load_cpus" "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
 wait_port "$ums"
 
 perDelivery() { sed 's/.*server_cpu_us_per_delivery //' "$1"; }
@@ -32,13 +36,13 @@ duel() {
   for k in 0 1; do
     dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir"; cp -r "$work/channels" "$dir/"
     port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
-    printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs}\n' \
-      "$port" "$ums" >"$dir/halyx.yaml"
-    (cd "$dir" && exec taskset -c 0 "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
+    printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs%s}\n' \
+      "$port" "$ums" "$log_split" >"$dir/halyx.yaml"
+    (cd "$dir" && exec taskset -c "$server_cpus" "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
     wait_port "$port"
   done
   for k in 0 1; do
-    taskset -c 1 "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
+    taskset -c "$load_cpus" "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
       --port "${ports[k]}" --ums-port "$ums" --pairs "$pairs" >"$work/out$k" & loads+=($!)
   done
   wait "${loads[@]}"
