@@ -84,7 +84,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   const bool chat = in.kind == protocol::Inbound::Kind::Chat;
   // Chat is counted under the channel it will be routed to, whatever name it carries.
   if (chat && protocol::hasText(in.body, "channel"))
-    if (std::string key = router::routedChannel(requested, sender.channels); !key.empty() && !checkRateLimit(c, key))
+    if (const std::string* key = router::routedChannel(requested, sender.channels); key && !checkRateLimit(c, *key))
       return;
   // Pieces are checked before anything is routed or recorded of them.
   if (chat && !replyRuns_.admit(*c, in.body)) return;
