@@ -3,11 +3,12 @@
 # delivered message for halyx and for the bare relay (peers/relay.cpp), server on core 0 and load
 # generator on core 1, several rounds; prints each round and the median of the per-round ratios.
 # Usage: bench/run_fanout_bench.sh [rounds]
-# SERVER_CPUS and LOAD_CPUS (taskset lists) move the server and the load off cores 0 and 1.
+# SERVER_CPUS and LOAD_CPUS (taskset lists) move the server and the load off cores 0 and 1;
+# HALYX_BIN runs another halyx binary (an older build, say) in place of build/bench/halyx.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
-server_cpus=${SERVER_CPUS:-0}; load_cpus=${LOAD_CPUS:-1}
+server_cpus=${SERVER_CPUS:-0}; load_cpus=${LOAD_CPUS:-1}; halyx_bin=${HALYX_BIN:-$root/build/bench/halyx}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
@@ -44,8 +45,10 @@ ums: http://127.0.0.1:1
 api_keys: [bench_load_key]
 channel_config_dir: channels
 logging: {path: logs}
+# Every receiver connects with the one agent key.
+limits: {connections_per_agent_key: 1100}
 YAML
-    (cd "$work" && exec taskset -c "$server_cpus" "$root/build/bench/halyx" -c halyx.yaml >/dev/null 2>&1) &
+    (cd "$work" && exec taskset -c "$server_cpus" "$halyx_bin" -c halyx.yaml >/dev/null 2>&1) &
     server=$!; wait_port "$port"
     hub=$(measure "$port" "$receivers" "$messages" "$rate"); stop
     ratio=$(awk -v a="$hub" -v b="$relay" 'BEGIN {print a / b}')

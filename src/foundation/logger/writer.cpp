@@ -195,8 +195,9 @@ struct HeldRecords {
   void handOver() { writer().submitAll(records, spare); }
 };
 
-// How many emptied buffers a thread keeps between bursts.
-constexpr size_t kSpareBuffersPerThread = 64;
+// How many emptied buffers a thread keeps between bursts: a broadcast to a thousand members logs
+// two records for each, and buffers that went round once are sized for the next.
+constexpr size_t kSpareBuffersPerThread = kKeptBuffers;
 
 HeldRecords& held() {
   thread_local HeldRecords h;
