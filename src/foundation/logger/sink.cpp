@@ -29,7 +29,7 @@ namespace {
 // cores of the I/O threads.
 constexpr int kCompressionLevel = 1;
 // Large enough that the members' headers and fresh dictionaries cost nothing measurable.
-constexpr size_t kCompressedChunkBytes = 4 * 1024 * 1024;
+constexpr size_t kCompressedChunkBytes = 1024 * 1024;
 // The nicest priority: compression finishes whenever the I/O threads leave time for it.
 constexpr int kCompressionNice = 19;
 
@@ -227,13 +227,22 @@ namespace {
 
 // Compresses in chunks, each a gzip member of its own (a gzip file may hold several, and every
 // reader joins them): a rotated file is megabytes, and copying it whole first cost as much as
-// compressing it.
+// compressing it. The compressor and both buffers stay with the compressing thread: fresh ones
+// for every file cost page faults worth a good part of the compression.
 Status gzipFile(const std::string& src, const std::string& dst) {
-  struct Compressor {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(kCompressionLevel);
-    ~Compressor() { libdeflate_free_compressor(c); }
-  } compressor;
-  if (compressor.c == nullptr) return fail(Error("gzip " + dst + ": out of memory"));
+  struct Scratch {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kCompressionLevel);
+    std::vector<char> chunk, packed;
+    ~Scratch() { libdeflate_free_compressor(compressor); }
+  };
+  thread_local Scratch scratch;
+  if (scratch.compressor == nullptr) return fail(Error("gzip " + dst + ": out of memory"));
+  if (scratch.chunk.empty()) {
+    scratch.chunk.resize(kCompressedChunkBytes);
+    scratch.packed.resize(libdeflate_gzip_compress_bound(scratch.compressor, kCompressedChunkBytes));
+  }
+  std::vector<char>& chunk = scratch.chunk;
+  std::vector<char>& packed = scratch.packed;
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(Error::fromErrno("open", src, errno));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -242,8 +251,6 @@ Status gzipFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return fail(Error::fromErrno("open", dst, err));
   }
-  std::vector<char> chunk(kCompressedChunkBytes);
-  std::vector<char> packed(libdeflate_gzip_compress_bound(compressor.c, chunk.size()));
   std::optional<Error> failure;
   for (;;) {
     size_t filled = 0;
@@ -255,7 +262,7 @@ Status gzipFile(const std::string& src, const std::string& dst) {
       filled += static_cast<size_t>(n);
     }
     if (failure || filled == 0) break;
-    size_t size = libdeflate_gzip_compress(compressor.c, chunk.data(), filled, packed.data(), packed.size());
+    size_t size = libdeflate_gzip_compress(scratch.compressor, chunk.data(), filled, packed.data(), packed.size());
     if (size == 0) {
       failure = Error("gzip " + dst + ": compression failed");
       break;
