@@ -4,11 +4,11 @@
 # machine's drifting speed hits both alike. Each round runs twice, with either binary started
 # first, and prints both servers' CPU per delivery and B/A.
 # Usage: bench/run_fanout_ab.sh BINARY_A BINARY_B [rounds] [receivers]
-# SERVER_CPUS and LOAD_CPUS (taskset lists) move the servers and the load off cores 0 and 1.
+# HALYX_BENCH_CORES="S L" puts the servers on core S and the loads on core L (default "0 1").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; receivers=${4:-100}
-server_cpus=${SERVER_CPUS:-0}; load_cpus=${LOAD_CPUS:-1}
+read -r server_cpus load_cpus <<<"${HALYX_BENCH_CORES:-0 1}"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null

@@ -3,12 +3,12 @@
 # delivered message for halyx and for the bare relay (peers/relay.cpp), server on core 0 and load
 # generator on core 1, several rounds; prints each round and the median of the per-round ratios.
 # Usage: bench/run_fanout_bench.sh [rounds]
-# SERVER_CPUS and LOAD_CPUS (taskset lists) move the server and the load off cores 0 and 1;
+# HALYX_BENCH_CORES="S L" puts the server on core S and the load on core L (default "0 1");
 # HALYX_BIN runs another halyx binary (an older build, say) in place of build/bench/halyx.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
-server_cpus=${SERVER_CPUS:-0}; load_cpus=${LOAD_CPUS:-1}; halyx_bin=${HALYX_BIN:-$root/build/bench/halyx}
+read -r server_cpus load_cpus <<<"${HALYX_BENCH_CORES:-0 1}"; halyx_bin=${HALYX_BIN:-$root/build/bench/halyx}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null

@@ -5,8 +5,8 @@
 # on core 0, the load generator (and the dev user service) on core 1. Prints every run and the
 # median ratios of server CPU per delivered message.
 #   Usage: bench/run_pairs_bench.sh [rounds] [seconds]
-# PAIRS lists the values of P (default "100 1000"); SERVER_CPUS and LOAD_CPUS (taskset lists)
-# move the servers and the load off cores 0 and 1; LOG_SPLIT sets halyx's log rotation size in
+# PAIRS lists the values of P (default "100 1000"); HALYX_BENCH_CORES="S L" puts the servers on
+# core S and the load on core L (default "0 1"); LOG_SPLIT sets halyx's log rotation size in
 # bytes (default: the server's own); NODE=off leaves out the Node hub; HALYX_BIN runs another
 # halyx binary (an older build, say) in place of build/bench/halyx.
 # With RECORDING=on, each round also runs halyx with the secretary recording every channel and
@@ -20,7 +20,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
 seconds=${2:-10}
 recording=${RECORDING:-off}
-server_cpus=${SERVER_CPUS:-0}; load_cpus=${LOAD_CPUS:-1}; log_split=${LOG_SPLIT:-}; halyx_bin=${HALYX_BIN:-}
+read -r server_cpus load_cpus <<<"${HALYX_BENCH_CORES:-0 1}"; log_split=${LOG_SPLIT:-}; halyx_bin=${HALYX_BIN:-}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 source "$root/bench/pairs_run.sh"
