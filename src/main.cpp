@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "app/cmd_check_config.hpp"
 #include "app/cmd_serve.hpp"
 #include "app/cmd_version.hpp"
 
@@ -10,12 +11,17 @@ int main(int argc, char** argv) {
   CLI::App app("汐垣-知识库", "halyx");
   std::string configPath = "halyx.yaml";
   app.add_option("-c,--config", configPath, "配置文件路径")->capture_default_str();
+  // `-c` may also follow the subcommand: `halyx check-config -c FILE`.
+  app.fallthrough();
   auto* serve = app.add_subcommand("serve", "启动服务");
   auto* version = app.add_subcommand("version", "显示版本信息");
+  auto* checkConfig = app.add_subcommand("check-config", "检查配置文件及其引用的文件");
   app.require_subcommand(0, 1);
   CLI11_PARSE(app, argc, argv);
 
-  halyx::Status result = version->parsed() ? halyx::versionAction(std::cout) : halyx::serveAction(configPath);
+  halyx::Status result = version->parsed()       ? halyx::versionAction(std::cout)
+                         : checkConfig->parsed() ? halyx::checkConfigAction(configPath, std::cout)
+                                                 : halyx::serveAction(configPath);
   (void)serve;
   if (!result) {
     std::cerr << "ERROR: " << result.error().message() << "\n";

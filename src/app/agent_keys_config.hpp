@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "auth/apikey.hpp"
+#include "core/config_problems.hpp"
 #include "core/error.hpp"
 
 namespace halyx {
@@ -20,11 +21,19 @@ struct Config;
 // appends them to `out`; an absent or null node adds nothing. A key's "${VAR}" references are
 // put in here: an unset or empty variable is an error naming the variable. No error text ever
 // holds a key's value.
+// Every invalid entry is noted in `problems` and left out; `lines`, when given, gets the line of
+// each entry appended to `out`.
+void decodeAgentKeys(const YAML::Node& list, std::string_view where, std::vector<auth::AgentKey>* out,
+                     ConfigProblems& problems, std::vector<int>* lines = nullptr);
+// The same, failing with the first invalid entry.
 Status decodeAgentKeys(const YAML::Node& list, std::string_view where, std::vector<auth::AgentKey>* out);
 
 // Appends the entries of cfg's `api_keys_file` (relative to the configuration file) to its
 // `apiKeys`; nothing when no file is named.
 Status readAgentKeysFile(Config& cfg);
+// The same, noting each problem (named with the keys file's path) in `problems`; `lines` as for
+// decodeAgentKeys.
+void readAgentKeysFile(Config& cfg, ConfigProblems& problems, std::vector<int>* lines = nullptr);
 
 // The keys as the configuration file and its keys file say now, for a reload; every failure
 // (unreadable file, an invalid entry, no key at all) is an error.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/apikey.hpp"
+#include "core/config_problems.hpp"
 #include "core/error.hpp"
 #include "foundation/logger/log.hpp"
 
@@ -57,6 +58,13 @@ struct Config {
     int64_t partitions = 8;
     bool enabled() const { return !natsUrl.empty(); }
   } cluster;
+  // /metrics on a listener of its own, never on the chat port; off unless `metrics: {listen:
+  // "127.0.0.1:9464"}` names an address (host and port; the host a literal IPv4 or IPv6 address).
+  struct Metrics {
+    std::string host;
+    uint16_t port = 0;
+    bool enabled() const { return !host.empty(); }
+  } metrics;
   std::string file;  // absolute path of the configuration file; never read from YAML
 
   // A path that is empty or absolute is returned unchanged; any other is joined to the
@@ -66,9 +74,17 @@ struct Config {
 
 inline constexpr const char* kDefaultUMS = HALYX_DEFAULT_UMS;
 
-// Decodes YAML text over the values already in cfg: absent keys keep them, unknown keys are
-// ignored, a value of the wrong type is an error naming the key and the line.
+// Decodes YAML text over the values already in cfg: absent keys keep them, a value of the wrong
+// type or out of its range is noted (naming the key and the line) and leaves the setting as it
+// was, an unknown key is noted as one the server ignores. `keyLines`, when given, gets the line of
+// each `api_keys` entry decoded.
+void decodeConfig(std::string_view yaml, Config& cfg, ConfigProblems& problems, std::vector<int>* keyLines = nullptr);
+// The same, failing with the first problem the server cannot start with.
 Status decodeConfig(std::string_view yaml, Config& cfg);
+
+// Sets cfg.file to the absolute form of path and makes the log and channel directories absolute
+// against its directory.
+void resolvePaths(Config& cfg, const std::string& path);
 
 // Reads the file (a missing file keeps the defaults), decodes it, resolves the paths, reads the
 // agent keys file, fills in the default user-management endpoint and starts logging. Failures

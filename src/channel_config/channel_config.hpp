@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/config_problems.hpp"
 #include "core/error.hpp"
 
 namespace halyx::channelcfg {
@@ -44,6 +45,9 @@ Result<ChannelConfig> LoadChannelConfig(std::string_view channel);
 // Decodes one file's content for the channel (its name without "#"), expands environment
 // references in three settings and applies the defaults.
 Result<ChannelConfig> parseConfig(std::string_view content, const std::string& name);
+// The same, noting in `problems` every value of the wrong type (the first fails the parse) and
+// what the server passes over: unknown keys, sections that are not mappings, unknown strategies.
+Result<ChannelConfig> parseConfig(std::string_view content, const std::string& name, ConfigProblems& problems);
 // Replaces ${NAME} by the environment's non-empty value in llm_endpoint, llm_api_key and model.
 void replaceEnvVars(ChannelConfig& cfg);
 

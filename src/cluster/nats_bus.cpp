@@ -4,6 +4,7 @@
 
 #include "cluster/names.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx::cluster {
 
@@ -13,10 +14,15 @@ namespace {
 
 constexpr const char* kToHeader = "Halyx-To";          // a JSON array of member ids
 constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents receive it
+// The session a delivery belongs to; a node that does not know it delivers to every member.
+constexpr const char* kSessionHeader = "Halyx-Session";
+constexpr const char* kHubHeader = "Halyx-Hub";        // "1": no member receives it
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
   a.agentsOnly = m.header(kAgentsHeader) == std::optional<std::string_view>("1");
+  if (auto session = m.header(kSessionHeader)) a.session = *session;
+  a.hubOnly = m.header(kHubHeader) == std::optional<std::string_view>("1");
   if (auto to = m.header(kToHeader)) {
     boost::system::error_code ec;
     bj::value v = bj::parse(*to, ec);
@@ -42,8 +48,12 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
     headers.emplace_back(kToHeader, bj::serialize(to));
   }
   if (audience.agentsOnly) headers.emplace_back(kAgentsHeader, "1");
+  if (!audience.session.empty()) headers.emplace_back(kSessionHeader, audience.session);
+  if (audience.hubOnly) headers.emplace_back(kHubHeader, "1");
   // During an outage every message fails once the client's reconnect buffer is full: said once.
+  metrics::of(metrics::cluster().busPublishes, metrics::Published::Delivery).add();
   if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
+    metrics::of(metrics::cluster().busPublishFailures, metrics::Published::Delivery).add();
     if (!failing_.exchange(true))
       Log("cluster: publish to {{c}} failed: {{e}}; later failures are not logged until one succeeds", "c", channel, "e",
           st.error());

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "core/text_forms.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
@@ -19,6 +20,7 @@
 #include "hub/history_requests.hpp"
 #include "hub/hub.hpp"
 #include "hub/membership.hpp"
+#include "hub/open_run_requests.hpp"
 #include "hub/reply_runs.hpp"
 
 namespace halyx {
@@ -40,12 +42,13 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
-                               router::MessageRouter* router, secretary::Recorder* secretary)
+MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, OpenRunRequests& openRuns,
+                               ReplyRuns& replyRuns, router::MessageRouter* router, secretary::Recorder* secretary)
     : hub_(hub),
       registry_(hub.registry()),
       membership_(membership),
       history_(history),
+      openRuns_(openRuns),
       replyRuns_(replyRuns),
       router_(router),
       secretary_(secretary) {}
@@ -83,6 +86,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
     case protocol::Inbound::Kind::RequestHistory:
       // Each one reads a whole session file: counted like chat, in a window of its own.
       if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
+        metrics::hub().rateLimited.add();
         refuse(c, "handleRequestHistory: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
         return;
       }
@@ -90,6 +94,14 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       boost::asio::post(hub_.blocking(), [this, c, body = bj::object(in.body, bj::storage_ptr())] {
         history_.handleRequestHistory(c, body);
       });
+      return;
+    case protocol::Inbound::Kind::RequestOpenRuns:
+      // Counted with history requests: both are a member catching up on a session.
+      if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
+        refuse(c, "handleRequestOpenRuns: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
+        return;
+      }
+      openRuns_.handle(c, in.body);
       return;
     case protocol::Inbound::Kind::Chat:
     case protocol::Inbound::Kind::Route:
@@ -116,6 +128,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   const bool opensSession = chat && !c->isAgent() && protocol::textMember(in.body, "session_id").empty();
   if (opensSession) {
     if (int64_t retryAfter = c->budget->reserveSession(text::unixMillis())) {
+      metrics::of(metrics::hub().refused, metrics::Refusal::SessionLimit).add();
       refuse(c, "handleMessage: session limit reached for {{p}}",
              protocol::encodeLimitError("SESSION_LIMIT", "Too many new sessions. Try again in " +
                                                              std::to_string(retryAfter) + "s."));
@@ -127,10 +140,12 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   if (!routed) {
     if (router::isHeld(routed.error())) {
       Log("handleMessage: message held by moderator for {{p}}", "p", c->participantID);
+      metrics::hub().held.add();
       if (c->send(protocol::encodeHold()) != Sent::Queued)
         Log("handleMessage: send hold notice to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     } else {
       Log("handleMessage: route failed for {{p}}: {{e}}", "p", c->participantID, "e", routed.error());
+      metrics::of(metrics::hub().refused, metrics::Refusal::RouteFailed).add();
     }
     return;
   }
@@ -145,6 +160,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
         Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     };
   if (!replyRuns_.routed(*c, e, acknowledge)) return;
+  metrics::hub().routed.add();
   // The recorder gets its own copy, with the content of a "finished" message intact.
   if (secretary_) {
     if (!secretary_->OnMessage(e, std::move(acknowledge))) c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
@@ -153,17 +169,15 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   }
   emptyFinishedContent(e);
 
-  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));
-  if (!e.to.empty())
-    hub_.deliverTo(e, bytes);
-  else
-    hub_.broadcast(e.channel, bytes, c.get());
+  hub_.deliverRouted(e, std::make_shared<const std::string>(protocol::encodeEnvelope(e)), c.get());
 }
 
 bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
   int64_t retryAfter = c->budget->countChat(key, text::unixMillis());
   if (retryAfter == 0) return true;
   Log("checkRateLimit: sending rate limit error to {{p}}", "p", c->participantID);
+  metrics::hub().rateLimited.add();
+  metrics::of(metrics::hub().refused, metrics::Refusal::RateLimited).add();
   if (c->send(protocol::NewRateLimitError(retryAfter)) != Sent::Queued)
     Log("checkRateLimit: send error failed: {{e}}", "e", "connection is closing");
   return false;
