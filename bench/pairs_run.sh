@@ -6,8 +6,9 @@
 #   seconds  how long one load run sends
 #   pids     an array; started processes are added to it (the caller's EXIT trap kills them)
 # and may set server_cpus and load_cpus (taskset lists; default: server on core 0, load tool and
-# dev user service on core 1) and server_output (where the server's stdout and stderr go;
-# default /dev/null). start_halyx sets port, ums and server.
+# dev user service on core 1), halyx_bin (the server binary; default $bin/halyx), log_split (the
+# log rotation size in bytes; default the server's) and server_output (where the server's stdout
+# and stderr go; default /dev/null). start_halyx sets port, ums and server.
 
 # One load run against the server just started (pid $server); the pairs tool's line stays in
 # $work/last and goes to stderr.
@@ -29,10 +30,10 @@ port: $port
 ums: http://127.0.0.1:$ums
 api_keys: [bench_load_key]
 channel_config_dir: channels
-logging: {path: logs}
+logging: {path: logs${log_split:+, split: $log_split}}
 YAML
   wait_port "$ums"
-  (cd "$work" && exec taskset -c "${server_cpus:-0}" "$@" "$bin/halyx" -c halyx.yaml >"${server_output:-/dev/null}" 2>&1) &
+  (cd "$work" && exec taskset -c "${server_cpus:-0}" "$@" "${halyx_bin:-$bin/halyx}" -c halyx.yaml >"${server_output:-/dev/null}" 2>&1) &
   server=$!; pids+=("$server")
   wait_port "$port"
   # Under a wrapper, the server is the wrapper's child.

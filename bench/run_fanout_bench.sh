@@ -3,9 +3,12 @@
 # delivered message for halyx and for the bare relay (peers/relay.cpp), server on core 0 and load
 # generator on core 1, several rounds; prints each round and the median of the per-round ratios.
 # Usage: bench/run_fanout_bench.sh [rounds]
+# HALYX_BENCH_CORES="S L" puts the server on core S and the load on core L (default "0 1");
+# HALYX_BIN runs another halyx binary (an older build, say) in place of build/bench/halyx.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
+read -r server_cpus load_cpus <<<"${HALYX_BENCH_CORES:-0 1}"; halyx_bin=${HALYX_BIN:-$root/build/bench/halyx}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALYX_BENCH=ON -DHALYX_TESTS=OFF >/dev/null
@@ -17,7 +20,7 @@ trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
 # Runs the load generator against the server just started; prints microseconds per delivery.
 measure() {
   local port=$1 receivers=$2 messages=$3 rate=$4; shift 4
-  taskset -c 1 "$root/build/bench/bench/fanout" --port "$port" --server-pid "$server" --receivers "$receivers" \
+  taskset -c "$load_cpus" "$root/build/bench/bench/fanout" --port "$port" --server-pid "$server" --receivers "$receivers" \
     --messages "$messages" --rate "$rate" "$@" | tee -a "$work/out" >&2
   tail -1 "$work/out" | sed 's/.*server_cpu_us_per_delivery //'
 }
@@ -31,7 +34,7 @@ for round in $(seq "$rounds"); do
     # Agents may send 1,000 chat messages per 10 s: both runs stay inside one window.
     if [ "$receivers" = 100 ]; then messages=800; rate=90; else messages=400; rate=50; fi
     port=$(free_port)
-    (cd "$work" && exec taskset -c 0 "$root/build/bench/bench/relay" --port "$port") &
+    (cd "$work" && exec taskset -c "$server_cpus" "$root/build/bench/bench/relay" --port "$port") &
     server=$!; wait_port "$port"
     relay=$(measure "$port" "$receivers" "$messages" "$rate" --relay); stop
 
@@ -42,8 +45,10 @@ ums: http://127.0.0.1:1
 api_keys: [bench_load_key]
 channel_config_dir: channels
 logging: {path: logs}
+# Every receiver connects with the one agent key.
+limits: {connections_per_agent_key: 1100}
 YAML
-    (cd "$work" && exec taskset -c 0 "$root/build/bench/halyx" -c halyx.yaml >/dev/null 2>&1) &
+    (cd "$work" && exec taskset -c "$server_cpus" "$halyx_bin" -c halyx.yaml >/dev/null 2>&1) &
     server=$!; wait_port "$port"
     hub=$(measure "$port" "$receivers" "$messages" "$rate"); stop
     ratio=$(awk -v a="$hub" -v b="$relay" 'BEGIN {print a / b}')

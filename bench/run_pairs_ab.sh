@@ -10,6 +10,7 @@
 # listener on B, scraped every second as Prometheus would). SERVER_CPU and LOAD_CPU choose the
 # cores (0 and 1 by default); HALYX_BENCH_CORES="S L", or server_cpus and load_cpus as
 # bench/run_hub_bench.sh takes them, set both at once.
+# LOG_SPLIT sets the servers' log rotation size in bytes (default: the server's own).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
@@ -21,6 +22,7 @@ cmake --build "$root/build/bench" --target halyx-dev-ums pairs >/dev/null
 bin="$root/build/bench"
 read -r server_cpu load_cpu <<<"${HALYX_BENCH_CORES:-${SERVER_CPU:-${server_cpus:-0}} ${LOAD_CPU:-${load_cpus:-1}}}"
 config_a=${CONFIG_A:-}; config_b=${CONFIG_B:-}
+log_split=${LOG_SPLIT:+, split: $LOG_SPLIT}
 [[ "${METRICS_B:-}" == on ]] && config_b+=$'metrics: {listen: "127.0.0.1:@PORT@"}\n'
 work=$(mktemp -d)
 pids=()
@@ -44,8 +46,8 @@ duel() {
     dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir"; cp -r "$work/channels" "$dir/"
     port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
     metrics=$(free_port "$ums" "${ports[@]}"); extra="${@:k+3:1}"
-    printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs}\n%s' \
-      "$port" "$ums" "${extra//@PORT@/$metrics}" >"$dir/halyx.yaml"
+    printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs%s}\n%s' \
+      "$port" "$ums" "$log_split" "${extra//@PORT@/$metrics}" >"$dir/halyx.yaml"
     (cd "$dir" && exec taskset -c "$server_cpu" "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
     wait_port "$port"
     if [[ "$extra" == *"metrics:"* ]]; then

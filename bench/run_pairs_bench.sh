@@ -5,6 +5,10 @@
 # on core 0, the load generator (and the dev user service) on core 1. Prints every run and the
 # median ratios of server CPU per delivered message.
 #   Usage: bench/run_pairs_bench.sh [rounds] [seconds]
+# PAIRS lists the values of P (default "100 1000"); HALYX_BENCH_CORES="S L" puts the servers on
+# core S and the load on core L (default "0 1"); LOG_SPLIT sets halyx's log rotation size in
+# bytes (default: the server's own); NODE=off leaves out the Node hub; HALYX_BIN runs another
+# halyx binary (an older build, say) in place of build/bench/halyx.
 # With RECORDING=on, each round also runs halyx with the secretary recording every channel and
 # reports, beside the CPU per delivery and per exchange against the relay and halyx without
 # recording: whether every delivery was made, the round trip's p99, the recording backlog the
@@ -16,6 +20,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds=${1:-3}
 seconds=${2:-10}
 recording=${RECORDING:-off}
+read -r server_cpus load_cpus <<<"${HALYX_BENCH_CORES:-0 1}"; log_split=${LOG_SPLIT:-}; halyx_bin=${HALYX_BIN:-}
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 source "$root/bench/pairs_run.sh"
@@ -41,14 +46,17 @@ sample_wal() {
 declare -A ratios
 add() { ratios[$1]+="$2 "; }
 for round in $(seq "$rounds"); do
-  for pairs in 100 1000; do
+  for pairs in ${PAIRS:-100 1000}; do
     port=$(free_port)
-    taskset -c 0 "$bin/bench/relay" --port "$port" & server=$!; pids=("$server"); wait_port "$port"
+    taskset -c "$server_cpus" "$bin/bench/relay" --port "$port" & server=$!; pids=("$server"); wait_port "$port"
     measure --mode relay --port "$port" --pairs "$pairs"; relay=$(field server_cpu_us_per_delivery); stop
 
-    port=$(free_port)
-    taskset -c 0 node "$root/bench/peers/node_hub.js" "$port" & server=$!; pids=("$server"); wait_port "$port"
-    measure --mode node --port "$port" --pairs "$pairs"; node=$(field server_cpu_us_per_delivery); stop
+    node=$relay
+    if [ "${NODE:-on}" != off ]; then
+      port=$(free_port)
+      taskset -c "$server_cpus" node "$root/bench/peers/node_hub.js" "$port" & server=$!; pids=("$server"); wait_port "$port"
+      measure --mode node --port "$port" --pairs "$pairs"; node=$(field server_cpu_us_per_delivery); stop
+    fi
 
     start_halyx false
     measure --mode halyx --port "$port" --ums-port "$ums" --pairs "$pairs"; hub=$(field server_cpu_us_per_delivery); stop
@@ -91,7 +99,7 @@ for round in $(seq "$rounds"); do
   done
 done
 median() { echo "$1" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-for pairs in 100 1000; do
+for pairs in ${PAIRS:-100 1000}; do
   printf 'pairs %d: median halyx/relay %.2f, median halyx/node %.2f\n' "$pairs" "$(median "${ratios[relay $pairs]}")" \
     "$(median "${ratios[node $pairs]}")"
   [ "$recording" = on ] && printf 'pairs %d recording: median CPU per exchange recording/relay %.2f, median p99 %.1f ms\n' \

@@ -139,50 +139,54 @@ std::string logStamp(SysTime t) {
 }
 
 void appendLogStamp(SysTime t, std::string& out) {
-  // Written digit by digit: every log record carries one. The local date and time of the last
-  // second seen is kept per thread, since localtime_r takes a process-wide lock each call.
-  // The zone is part of the key: tzset may change it while the process runs (localtime_r itself
-  // sees a new TZ only through tzset), and what tzset sets is cheaper to read than the
-  // environment.
+  // Every log record carries one. The date, time and zone of the last second seen are kept per
+  // thread as text, since localtime_r takes a process-wide lock each call: a record in the same
+  // second only adds its milliseconds. The zone is part of the key: tzset may change it while the
+  // process runs (localtime_r itself sees a new TZ only through tzset), and what tzset sets is
+  // cheaper to read than the environment.
   struct Zone {
     long offset;
     int daylight;
     const char* names[2];
     bool operator==(const Zone&) const = default;
   };
-  thread_local std::time_t cachedSecs = -1;
-  thread_local std::tm cachedTm{};
-  thread_local Zone cachedZone{};
-  Zone zoneNow{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
-  auto p = LocalParts{};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (ns >= 0 && static_cast<std::time_t>(ns / 1'000'000'000) == cachedSecs && zoneNow == cachedZone) {
-    p.tm = cachedTm;
-    p.nanos = static_cast<long>(ns % 1'000'000'000);
-  } else {
-    p = localParts(t, false);
-    if (ns >= 0) {
-      cachedSecs = static_cast<std::time_t>(ns / 1'000'000'000);
-      cachedTm = p.tm;
-      // localtime_r may have read the zone for the first time: key on what it used.
-      cachedZone = Zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
-    }
-  }
-  char buf[19];
-  auto digits = [&](int at, long v, int n) {
-    for (int k = n - 1; k >= 0; --k, v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);
+  struct Second {
+    std::time_t secs = -1;
+    Zone zone{};
+    char prefix[16];  // "YYYYMMDD_HHMMSS."
+    std::string offset;
   };
-  digits(0, p.tm.tm_year + 1900, 4);
-  digits(4, p.tm.tm_mon + 1, 2);
-  digits(6, p.tm.tm_mday, 2);
-  buf[8] = '_';
-  digits(9, p.tm.tm_hour, 2);
-  digits(11, p.tm.tm_min, 2);
-  digits(13, p.tm.tm_sec, 2);
-  buf[15] = '.';
-  digits(16, p.nanos / 1'000'000, 3);
-  out.append(buf, 19);
-  out += zone(p.tm, false);
+  thread_local Second cached;
+  auto digits = [](char* at, long v, int n) {
+    for (int k = n - 1; k >= 0; --k, v /= 10) at[k] = static_cast<char>('0' + v % 10);
+  };
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long nanos = static_cast<long>(ns % 1'000'000'000);
+  Zone zoneNow{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
+  Second before;  // a time before 1970 is not kept
+  Second* second = ns < 0 ? &before : &cached;
+  if (ns < 0 || static_cast<std::time_t>(ns / 1'000'000'000) != cached.secs || !(zoneNow == cached.zone)) {
+    LocalParts p = localParts(t, false);
+    nanos = p.nanos;
+    char* b = second->prefix;
+    digits(b, p.tm.tm_year + 1900, 4);
+    digits(b + 4, p.tm.tm_mon + 1, 2);
+    digits(b + 6, p.tm.tm_mday, 2);
+    b[8] = '_';
+    digits(b + 9, p.tm.tm_hour, 2);
+    digits(b + 11, p.tm.tm_min, 2);
+    digits(b + 13, p.tm.tm_sec, 2);
+    b[15] = '.';
+    second->offset = zone(p.tm, false);
+    second->secs = static_cast<std::time_t>(ns / 1'000'000'000);
+    // localtime_r may have read the zone for the first time: key on what it used.
+    second->zone = Zone{::timezone, ::daylight, {::tzname[0], ::tzname[1]}};
+  }
+  char millis[3];
+  digits(millis, nanos / 1'000'000, 3);
+  out.append(second->prefix, 16);
+  out.append(millis, 3);
+  out += second->offset;
 }
 
 std::string compactStamp(SysTime t) {

@@ -249,6 +249,7 @@ bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text
   std::string failure;
   try {
     Connection::Burst burst(*c);
+    logger::Burst records;  // the message's log records: one time stamp, one hand-over
     handler_.handleMessage(c, text);
   } catch (const std::exception& e) {
     failure = e.what();

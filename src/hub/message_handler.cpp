@@ -1,10 +1,13 @@
 #include "hub/message_handler.hpp"
 
 #include <functional>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "foundation/logger/log.hpp"
@@ -25,6 +28,10 @@ namespace halyx {
 namespace bj = boost::json;
 
 namespace {
+
+// Room for the parse of a usual message (a chat message or a streamed piece takes well under
+// this); a larger one continues on the heap.
+constexpr size_t kArenaBytes = 16 * 1024;
 
 // A "finished" chat message reaches recipients without its content: they have the pieces.
 void emptyFinishedContent(protocol::EnvelopeMessage& e) {
@@ -47,7 +54,22 @@ MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests
       secretary_(secretary) {}
 
 void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::string_view text) {
-  protocol::Inbound in = protocol::classify(text);
+  // The parsed message lives in an arena that ends with this call: a few hundred bytes taken
+  // from a buffer this thread keeps, with the heap asked only past it. Nothing parsed may be
+  // kept beyond the call without a copy out of the arena.
+  thread_local unsigned char arenaBuffer[kArenaBytes];
+  thread_local bool arenaInUse = false;
+  const bool ownBuffer = !std::exchange(arenaInUse, true);
+  struct Release {
+    bool own;
+    ~Release() { if (own) arenaInUse = false; }
+  } release{ownBuffer};
+  std::optional<bj::monotonic_resource> arena;
+  if (ownBuffer)
+    arena.emplace(arenaBuffer, sizeof arenaBuffer);
+  else
+    arena.emplace();  // a message handled within another's handling on this thread
+  protocol::Inbound in = protocol::classify(text, bj::storage_ptr(&*arena));
   switch (in.kind) {
     case protocol::Inbound::Kind::Malformed:
       Log("handleMessage: invalid JSON from {{p}}", "p", c->participantID);
@@ -69,7 +91,9 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
         return;
       }
       // Reads a whole session file, and may wait for its lock while recording writes it.
-      boost::asio::post(hub_.blocking(), [this, c, body = in.body] { history_.handleRequestHistory(c, body); });
+      boost::asio::post(hub_.blocking(), [this, c, body = bj::object(in.body, bj::storage_ptr())] {
+        history_.handleRequestHistory(c, body);
+      });
       return;
     case protocol::Inbound::Kind::RequestOpenRuns:
       // Counted with history requests: both are a member catching up on a session.
@@ -96,7 +120,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   const bool chat = in.kind == protocol::Inbound::Kind::Chat;
   // Chat is counted under the channel it will be routed to, whatever name it carries.
   if (chat && protocol::hasText(in.body, "channel"))
-    if (std::string key = router::routedChannel(requested, sender.channels); !key.empty() && !checkRateLimit(c, key))
+    if (const std::string* key = router::routedChannel(requested, sender.channels); key && !checkRateLimit(c, *key))
       return;
   // Pieces are checked before anything is routed or recorded of them.
   if (chat && !replyRuns_.admit(*c, in.body)) return;

@@ -71,16 +71,17 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
 
   auto cfg = getOrCreateConfig(msg.channel);
   if (!cfg || !cfg->enabled) return deliverAsAddressed(msg);
-  auto members = channels.GetMembers(msg.channel);
-  if (!members) {
-    Log("Moderator: failed to get members for {{c}}: {{e}}", "c", msg.channel, "e", members.error());
+  auto shared = channels.SharedMembers(msg.channel);
+  if (!shared) {
+    Log("Moderator: failed to get members for {{c}}: {{e}}", "c", msg.channel, "e", shared.error());
     return deliverAsAddressed(msg);
   }
-  auto result = cfg->selectedStrategy->Execute(msg, *members);
+  const std::vector<storage::MemberInfo>& members = **shared;
+  auto result = cfg->selectedStrategy->Execute(msg, members);
   if (!result) return result;
 
   if (result->action == "deliver" && !result->targets.empty()) {
-    for (const auto& m : *members) {
+    for (const auto& m : members) {
       if (m.participantID != msg.from) continue;
       if (m.kind == "agent") {
         SetSpeakerState(msg.sessionID, SpeakerState{msg.from, msg.sessionID, std::chrono::steady_clock::now(), true});

@@ -1,9 +1,10 @@
 #include "protocol/inbound.hpp"
 
 #include <cmath>
-#include <vector>
+#include <cstdint>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace halyx::protocol {
 
@@ -75,73 +76,76 @@ std::string replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Whether the text may hold a number too large for a 64-bit float: a number (outside strings)
-// with an exponent, or with more digits than the largest finite one has. Spares the walk below
-// for nearly every message.
-bool mayHoldHugeNumber(std::string_view text) {
-  bool inString = false;
-  size_t digits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      digits = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (++digits > 308) return true;
-    } else if ((c == 'e' || c == 'E') && digits > 0) {
-      return true;
-    } else if (c != '.') {
-      digits = 0;
-    }
-  }
-  return false;
-}
+// Builds the parsed value as Boost.JSON's own parser does, and notes on the way whether a number
+// was too large for a 64-bit float (read as infinity): such a message is refused.
+struct CheckingHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
 
-// Whether a number in the tree is too large for a 64-bit float (read as infinity). Walks without
-// recursion: nesting may be as deep as a message is long.
-bool hasInfiniteNumber(const bj::value& root) {
-  std::vector<const bj::value*> pending{&root};
-  while (!pending.empty()) {
-    const bj::value* v = pending.back();
-    pending.pop_back();
-    if (v->is_double()) {
-      if (!std::isfinite(v->get_double())) return true;
-    } else if (v->is_array()) {
-      for (const auto& e : v->get_array()) pending.push_back(&e);
-    } else if (v->is_object()) {
-      for (const auto& kv : v->get_object()) pending.push_back(&kv.value());
-    }
-  }
-  return false;
-}
+  bj::value_stack st;
+  bool infinite = false;
 
-bj::value parseMessage(std::string_view text, boost::system::error_code& ec) {
+  CheckingHandler(bj::storage_ptr sp, unsigned char* temp, std::size_t size) : st(std::move(sp), temp, size) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) { return st.push_object(n), true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) { return st.push_array(n), true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return st.push_chars(s), true; }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) { return st.push_key(s), true; }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return st.push_chars(s), true; }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return st.push_string(s), true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) { return st.push_int64(i), true; }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) { return st.push_uint64(u), true; }
+  bool on_double(double d, bj::string_view, bj::error_code&) {
+    infinite = infinite || !std::isfinite(d);
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) { return st.push_bool(b), true; }
+  bool on_null(bj::error_code&) { return st.push_null(), true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// One whole document into `sp`; `infinite` tells whether a number was too large.
+bj::value parseDocument(std::string_view text, boost::system::error_code& ec, const bj::storage_ptr& sp,
+                        bool& infinite) {
   bj::parse_options options;
   options.max_depth = text.size();  // any nesting that fits in the message
-  bj::value v = bj::parse(text, ec, {}, options);
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  bj::basic_parser<CheckingHandler> p(options, bj::storage_ptr(), temp, sizeof temp);
+  p.handler().st.reset(sp);
+  size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  if (ec) return nullptr;
+  infinite = p.handler().infinite;
+  return p.handler().st.release();
+}
+
+bj::value parseMessage(std::string_view text, boost::system::error_code& ec, const bj::storage_ptr& sp,
+                       bool& infinite) {
+  bj::value v = parseDocument(text, ec, sp, infinite);
   if (ec && text.find("\\u") != std::string_view::npos) {
     ec.clear();
-    v = bj::parse(replaceLoneSurrogates(text), ec, {}, options);
+    v = parseDocument(replaceLoneSurrogates(text), ec, sp, infinite);
   }
   return v;
 }
 
 }  // namespace
 
-Inbound classify(std::string_view text) {
-  Inbound in;
+Inbound classify(std::string_view text, const bj::storage_ptr& sp) {
+  Inbound in{Inbound::Kind::Malformed, bj::object(sp)};
   boost::system::error_code ec;
-  bj::value v = parseMessage(text, ec);
-  if (ec || !(v.is_object() || v.is_null()) ||
-      (mayHoldHugeNumber(text) && hasInfiniteNumber(v)))
-    return in;
+  bool infinite = false;
+  bj::value v = parseMessage(text, ec, sp, infinite);
+  if (ec || !(v.is_object() || v.is_null()) || infinite) return in;
   if (v.is_object()) in.body = std::move(v.get_object());
   std::string type = textMember(in.body, "type");
   if (type == "join") {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "platform/json_read.hpp"
 
@@ -17,7 +18,8 @@ struct Inbound {
   boost::json::object body;  // the parsed object ("null" counts as an empty one)
 };
 
-Inbound classify(std::string_view text);
+// The body's memory comes from `sp` (a per-message arena, say); what must outlive it is copied out.
+Inbound classify(std::string_view text, const boost::json::storage_ptr& sp = {});
 
 using json::textMember;
 // A channel name as envelopes carry it: "#" put in front when missing; empty stays empty.

@@ -15,14 +15,13 @@ namespace bj = boost::json;
 namespace {
 
 constexpr size_t kTitleCharacters = 20;
-// Sessions remembered as titled; past this many the memory starts over.
-constexpr size_t kTitledSessionsKept = 100'000;
 
 // The channel the message goes to, with the redirection to a dedicated channel logged.
 std::string settleChannel(const std::string& requested, const SenderInfo& sender) {
-  std::string channel = routedChannel(requested, sender.channels);
-  if (!channel.empty() && channel != requested) Log("RouteMessage: using user dedicated channel {{c}}", "c", channel);
-  return channel;
+  const std::string* channel = routedChannel(requested, sender.channels);
+  if (!channel) return "";
+  if (*channel != requested) Log("RouteMessage: using user dedicated channel {{c}}", "c", *channel);
+  return *channel;
 }
 
 std::string chatContent(const bj::value& data) {
@@ -48,7 +47,11 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   if (sender.channels.empty()) return fail("not in channel");
   channel = settleChannel(channel, sender);
   if (channel.empty()) return fail("not in channel");
-  if (!sessionID.empty() && !owners_.admit(sessionID, channel)) return fail("session belongs to another channel");
+  SessionOwners::Admission admission;
+  if (!sessionID.empty()) {
+    admission = owners_.admit(sessionID, channel);
+    if (!admission.admitted) return fail("session belongs to another channel");
+  }
 
   Routed r;
   protocol::EnvelopeMessage& e = r.envelope;
@@ -92,9 +95,10 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
     }
   }
 
-  if (chat && !e.sessionID.empty() && sessStore_ && mayNeedTitle(e.sessionID)) {
+  if (chat && !e.sessionID.empty() && sessStore_ && !admission.titled) {
     auto session = sessStore_->GetSession(e.sessionID);
-    if (session && *session && !((*session)->title == kNewSessionTitle || (*session)->title.empty())) titled(e.sessionID);
+    if (session && *session && !((*session)->title == kNewSessionTitle || (*session)->title.empty()))
+      owners_.titled(e.sessionID);
     if (session && *session && ((*session)->title == kNewSessionTitle || (*session)->title.empty())) {
       if (std::string content = chatContent(e.payload.data); !content.empty()) {
         std::string title = generateTitleFromContent(content);
@@ -102,7 +106,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
           Log("RouteMessage: failed to update session title: {{e}}", "e", st.error());
         } else {
           Log("RouteMessage: auto-generated session title: {{t}}", "t", title);
-          titled(e.sessionID);
+          owners_.titled(e.sessionID);
           r.info.generatedTitle = std::move(title);
         }
       }
@@ -112,11 +116,11 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   return r;
 }
 
-std::string routedChannel(const std::string& requested, const std::set<std::string>& channels) {
-  if (channels.contains(requested)) return requested;
+const std::string* routedChannel(const std::string& requested, const std::set<std::string>& channels) {
+  if (auto it = channels.find(requested); it != channels.end()) return &*it;
   for (const auto& c : channels)
-    if (c.size() > kDedicatedPrefix.size() && c.starts_with(kDedicatedPrefix)) return c;
-  return "";
+    if (c.size() > kDedicatedPrefix.size() && c.starts_with(kDedicatedPrefix)) return &c;
+  return nullptr;
 }
 
 const std::error_category& routeRefusalCategory() {
@@ -129,17 +133,6 @@ const std::error_category& routeRefusalCategory() {
 }
 
 bool isHeld(const Error& e) { return e.code() == RouteRefusal::Held; }
-
-bool MessageRouter::mayNeedTitle(const std::string& sessionID) {
-  std::lock_guard lk(titledLock_);
-  return !titled_.contains(sessionID);
-}
-
-void MessageRouter::titled(const std::string& sessionID) {
-  std::lock_guard lk(titledLock_);
-  if (titled_.size() >= kTitledSessionsKept) titled_.clear();
-  titled_.insert(sessionID);
-}
 
 std::string generateTitleFromContent(std::string_view content) {
   constexpr std::string_view kBlanks = " \t\n\r";

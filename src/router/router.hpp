@@ -65,23 +65,18 @@ class MessageRouter {
   Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
 
  private:
-  // Whether the session may still need a title; sessions known to have one skip the lookup.
-  bool mayNeedTitle(const std::string& sessionID);
-  void titled(const std::string& sessionID);
-
   storage::MessageStore* msgStore_;  // kept for callers that record; routing does not use it
   storage::ChannelStore& chStore_;
   storage::SessionStore* sessStore_;
   moderator::Moderator* moderator_;
-  SessionOwners owners_;
-  std::mutex titledLock_;
-  std::unordered_set<std::string> titled_;
+  SessionOwners owners_;  // also remembers which sessions have a title
 };
 
 // The channel a message for `requested` (with its "#") goes to: the requested one when the
 // sender is in it, otherwise the sender's dedicated channel; empty when there is neither.
-// Nothing is created or logged, so callers may ask before routing.
-std::string routedChannel(const std::string& requested, const std::set<std::string>& channels);
+// Nothing is created or logged, so callers may ask before routing. Null when there is neither;
+// otherwise the name as `channels` holds it.
+const std::string* routedChannel(const std::string& requested, const std::set<std::string>& channels);
 
 // The text without surrounding blanks, tabs and line breaks, cut to 20 characters plus "...".
 std::string generateTitleFromContent(std::string_view content);

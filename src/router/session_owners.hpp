@@ -20,16 +20,27 @@ class SessionOwners {
   explicit SessionOwners(storage::SessionStore* store, size_t capacity = 200'000)
       : store_(store), capacity_(capacity) {}
 
+  struct Admission {
+    bool admitted = false;
+    bool titled = false;  // the session is known to have a title already
+  };
   // Whether a message in `channel` may name `sessionID`; an id nobody owns becomes channel's.
-  bool admit(const std::string& sessionID, const std::string& channel);
+  // Also says what is known of its title, from the same look-up.
+  Admission admit(const std::string& sessionID, const std::string& channel);
   // A session just created for `channel`.
   void created(const std::string& sessionID, const std::string& channel);
+  // The session has a title: messages in it skip the title look-up from now on.
+  void titled(const std::string& sessionID);
 
  private:
   storage::SessionStore* store_;
   const size_t capacity_;
   std::shared_mutex m_;
-  std::unordered_map<std::string, std::string> owners_;  // session id -> channel
+  struct Owner {
+    std::string channel;
+    bool titled = false;
+  };
+  std::unordered_map<std::string, Owner> owners_;  // by session id
 };
 
 }  // namespace halyx::router

@@ -81,13 +81,19 @@ Status ChannelStore::RemoveMember(const std::string& channelID, const std::strin
 }
 
 Result<std::vector<MemberInfo>> ChannelStore::GetMembers(const std::string& channelID) {
+  auto shared = SharedMembers(channelID);
+  if (!shared) return fail(shared.error());
+  return **shared;
+}
+
+Result<std::shared_ptr<const std::vector<MemberInfo>>> ChannelStore::SharedMembers(const std::string& channelID) {
   uint64_t changesBefore = 0;
   {
     std::shared_lock lk(cacheLock_);
     if (auto it = members_.find(channelID); it != members_.end()) return it->second;
     if (auto it = changes_.find(channelID); it != changes_.end()) changesBefore = it->second;
   }
-  std::vector<MemberInfo> members;
+  auto members = std::make_shared<std::vector<MemberInfo>>();
   auto st = db_->query("SELECT participant_id, username, kind, joined_at FROM channel_members WHERE channel_id = ?",
                        {channelID}, [&](const sql::Row& r) -> Status {
                          auto id = r.text(0, "participant_id");
@@ -96,14 +102,14 @@ Result<std::vector<MemberInfo>> ChannelStore::GetMembers(const std::string& chan
                          if (!id || !name || !kind) return fail(!id ? id.error() : !name ? name.error() : kind.error());
                          auto joined = timeColumn(r, 3, "joined_at");
                          if (!joined) return fail(joined.error());
-                         members.push_back({*id, *name, *kind, *joined});
+                         members->push_back({*id, *name, *kind, *joined});
                          return {};
                        });
   if (!st) return fail(st.error());
   std::unique_lock lk(cacheLock_);
   if (auto it = changes_.find(channelID); (it == changes_.end() ? 0 : it->second) == changesBefore)
     members_.insert_or_assign(channelID, members);
-  return members;
+  return std::shared_ptr<const std::vector<MemberInfo>>(std::move(members));
 }
 
 Result<bool> ChannelStore::ChannelExists(const std::string& channelID) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +33,8 @@ class ChannelStore {
   Status AddMembers(const std::vector<NewMember>& members);
   Status RemoveMember(const std::string& channelID, const std::string& participantID);
   Result<std::vector<MemberInfo>> GetMembers(const std::string& channelID);
+  // The same list shared, not copied: it never changes once made (a change makes a new one).
+  Result<std::shared_ptr<const std::vector<MemberInfo>>> SharedMembers(const std::string& channelID);
   Result<bool> ChannelExists(const std::string& channelID);
   Result<std::optional<ChannelInfo>> GetChannelByID(const std::string& channelID);
   Result<std::vector<ChannelInfo>> GetUserChannels(const std::string& participantID);
@@ -41,7 +44,7 @@ class ChannelStore {
 
   DB db_;
   std::shared_mutex cacheLock_;
-  std::unordered_map<std::string, std::vector<MemberInfo>> members_;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<MemberInfo>>> members_;
   // Bumped by every change of a channel's members: a list read before a change is not kept.
   std::unordered_map<std::string, uint64_t> changes_;
 };

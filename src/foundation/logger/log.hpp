@@ -41,6 +41,17 @@ Status InitLogging(LogConfig* config);
 // Blocks until every record logged so far has been written.
 void FlushLogs();
 
+// While one is open on a thread (around the handling of one message), the records the thread logs
+// share one clock read and time stamp, and reach the log writer together, in one hand-over, when
+// the outermost closes. Nested ones change nothing.
+class Burst {
+ public:
+  Burst();
+  ~Burst();
+  Burst(const Burst&) = delete;
+  Burst& operator=(const Burst&) = delete;
+};
+
 }  // namespace halyx::logger
 
 namespace halyx {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "platform/stacktrace.hpp"
@@ -255,10 +256,34 @@ namespace halyx::logger {
 
 namespace {
 
+// Whether every byte of s is printable ASCII (and, with noBrace, none is '{'), eight bytes at a
+// time: values and messages are checked on every record.
+bool printableWords(std::string_view s, bool noBrace) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto bad = [&](uint64_t x) {
+    uint64_t below = (x - kOnes * 0x20) & ~x;           // a byte under 0x20 (or 0x80 and up)
+    uint64_t above = (x + kOnes * (0x7F - 0x7E)) | x;   // a byte over 0x7E
+    uint64_t brace = x ^ (kOnes * '{');
+    uint64_t isBrace = noBrace ? (brace - kOnes) & ~brace : 0;
+    return ((below | above | isBrace) & kHighs) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (bad(x)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < 0x20 || c >= 0x7F || (noBrace && c == '{')) return false;
+  }
+  return true;
+}
+
 // A value that reads back unchanged as one line of a record.
 bool plainLine(std::string_view s) {
   if (!s.empty() && s.back() == ' ') return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '{'; });
+  return printableWords(s, true);
 }
 
 // The text of a value that fits a one-line record: a text that is plain, or a number or boolean
@@ -274,13 +299,75 @@ bool plainValue(const LogValue& v, char (&scratch)[24], std::string_view& text) 
   }
 }
 
-bool printable(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+// A message split into literal runs and {{name}} placeholders, as the one-pass layout reads it.
+struct Template {
+  struct Piece {
+    uint32_t at, size;  // a run of the message, or the name inside a placeholder
+    bool placeholder;
+  };
+  std::string text;  // the message itself, telling messages that share an address apart
+  std::vector<Piece> pieces;
+  bool printable = true;  // every literal run is printable ASCII
+};
+
+void parseTemplate(std::string_view msg, Template& t) {
+  t.text.assign(msg);
+  t.pieces.clear();
+  t.printable = true;
+  auto literal = [&](size_t from, size_t to) {
+    if (to == from) return;
+    t.printable = t.printable && printableWords(msg.substr(from, to - from), false);
+    if (!t.pieces.empty() && !t.pieces.back().placeholder && t.pieces.back().at + t.pieces.back().size == from)
+      t.pieces.back().size += static_cast<uint32_t>(to - from);
+    else
+      t.pieces.push_back({static_cast<uint32_t>(from), static_cast<uint32_t>(to - from), false});
+  };
+  for (size_t i = 0; i < msg.size();) {
+    size_t open = msg.find("{{", i);
+    if (open == std::string_view::npos) {
+      literal(i, msg.size());
+      break;
+    }
+    literal(i, open);
+    size_t end = open + 2;
+    while (end < msg.size() && isWordChar(msg[end])) ++end;
+    if (end > open + 2 && msg.substr(end, 2) == "}}") {
+      t.pieces.push_back({static_cast<uint32_t>(open + 2), static_cast<uint32_t>(end - open - 2), true});
+      i = end + 2;
+    } else {
+      literal(open, open + 1);  // not a placeholder: the next brace may open one
+      i = open + 1;
+    }
+  }
+}
+
+// The template of msg, parsed once per message text and thread: log messages are nearly all
+// literals, logged again and again from the same address.
+const Template& templateOf(std::string_view msg) {
+  constexpr size_t kSlots = 128;
+  constexpr size_t kLongestKept = 512;  // longer ones are built texts, not worth keeping
+  thread_local Template slots[kSlots];
+  thread_local Template scratch;
+  if (msg.size() > kLongestKept) {
+    parseTemplate(msg, scratch);
+    return scratch;
+  }
+  Template& t = slots[(reinterpret_cast<uintptr_t>(msg.data()) >> 3) % kSlots];
+  if (t.text.size() != msg.size() || std::memcmp(t.text.data(), msg.data(), msg.size()) != 0) parseTemplate(msg, t);
+  return t;
 }
 
 }  // namespace
 
 bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const LogValue> args, std::string& out) {
+  std::string prefix = "- ";
+  text::appendLogStamp(when, prefix);
+  prefix += ": ";
+  return formatPlainRecord(std::string_view(prefix), msg, args, out);
+}
+
+bool formatPlainRecord(std::string_view prefix, std::string_view msg, std::span<const LogValue> args,
+                       std::string& out) {
   constexpr size_t kMaxPairs = 8;
   size_t pairs = args.size() / 2;
   if (args.size() % 2 != 0 || pairs > kMaxPairs) return false;
@@ -307,40 +394,30 @@ bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const
     values[k].set(value);
     valueBytes += value.size();
   }
+  const Template& t = templateOf(msg);
+  if (!t.printable) return false;
   size_t start = out.size();
-  out.reserve(start + 32 + msg.size() + valueBytes);
-  out += "- ";
-  text::appendLogStamp(when, out);
-  out += ": ";
+  out.reserve(start + prefix.size() + msg.size() + valueBytes + 1);
+  out += prefix;
   size_t mesgStart = out.size();
-  // Values are plain already; the message's own characters are checked run by run.
-  bool plain = true;
-  for (size_t i = 0; i < msg.size();) {
-    size_t open = msg.find("{{", i);
-    std::string_view run = msg.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
-    plain = plain && printable(run);
-    out.append(run);
-    if (open == std::string_view::npos) break;
-    i = open;
-    size_t end = i + 2;
-    while (end < msg.size() && isWordChar(msg[end])) ++end;
-    if (end > i + 2 && msg.substr(end, 2) == "}}") {
-      std::string_view name = msg.substr(i + 2, end - i - 2);
-      size_t k = 0;
-      while (k < pairs && names[k].sv() != name) ++k;
-      if (k < pairs) {
-        out += values[k].sv();
-        used[k] = true;
-      } else {
-        out.append(msg.substr(i, end + 2 - i));
-      }
-      i = end + 2;
+  for (const Template::Piece& piece : t.pieces) {
+    std::string_view run = msg.substr(piece.at, piece.size);
+    if (!piece.placeholder) {
+      out += run;
+      continue;
+    }
+    size_t k = 0;
+    while (k < pairs && names[k].sv() != run) ++k;
+    if (k < pairs) {
+      out += values[k].sv();
+      used[k] = true;
     } else {
-      out += '{';  // not a placeholder: the next brace may open one
-      i += 1;
+      out += "{{";
+      out += run;
+      out += "}}";
     }
   }
-  plain = plain && (out.size() == mesgStart || out.back() != ' ');
+  bool plain = out.size() == mesgStart || out.back() != ' ';
   if (!plain || !std::all_of(used, used + pairs, [](bool u) { return u; })) {
     out.resize(start);
     return false;

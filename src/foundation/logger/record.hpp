@@ -58,5 +58,7 @@ void formatRecord(const LogItem& item, std::string& out);
 // number, every name is a placeholder of the message, and the result is one printable line.
 // False (with out unchanged) when the record needs the general path.
 bool formatPlainRecord(text::SysTime when, std::string_view msg, std::span<const LogValue> args, std::string& out);
+// The same with the record's opening ("- " time stamp ": ") laid out already.
+bool formatPlainRecord(std::string_view prefix, std::string_view msg, std::span<const LogValue> args, std::string& out);
 
 }  // namespace halyx::logger

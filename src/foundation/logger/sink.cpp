@@ -1,14 +1,16 @@
 #include "foundation/logger/sink.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +22,18 @@
 namespace fs = std::filesystem;
 
 namespace halyx::logger {
+
+namespace {
+
+// The fastest level: logs compress well at any level, and the compressing thread shares the
+// cores of the I/O threads.
+constexpr int kCompressionLevel = 1;
+// Large enough that the members' headers and fresh dictionaries cost nothing measurable.
+constexpr size_t kCompressedChunkBytes = 1024 * 1024;
+// The nicest priority: compression finishes whenever the I/O threads leave time for it.
+constexpr int kCompressionNice = 19;
+
+}  // namespace
 
 size_t StderrHandler::emit(std::span<const PendingRecord> batch) {
   std::vector<std::string_view> pieces;
@@ -167,6 +181,8 @@ void RotatedHandler::rotate(const std::string& basename) {
 void Housekeeper::start() {
   thread_ = std::thread([self = shared_from_this()] {
     platform::nameThisThread("log-gzip");
+    // Compression may wait; the I/O threads on the same cores may not.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCompressionNice);
     self->run();
   });
 }
@@ -209,32 +225,60 @@ void Housekeeper::run() {
 
 namespace {
 
-// Compresses in chunks: a rotated file is megabytes, and copying it whole first cost as much
-// as compressing it.
+// Compresses in chunks, each a gzip member of its own (a gzip file may hold several, and every
+// reader joins them): a rotated file is megabytes, and copying it whole first cost as much as
+// compressing it. The compressor and both buffers stay with the compressing thread: fresh ones
+// for every file cost page faults worth a good part of the compression.
 Status gzipFile(const std::string& src, const std::string& dst) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", src, errno));
-  gzFile gz = gzopen(dst.c_str(), "wb1");
-  if (gz == nullptr) {
-    ::close(fd);
-    return fail(Error::fromErrno("open", dst, errno ? errno : ENOMEM));
+  struct Scratch {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kCompressionLevel);
+    std::vector<char> chunk, packed;
+    ~Scratch() { libdeflate_free_compressor(compressor); }
+  };
+  thread_local Scratch scratch;
+  if (scratch.compressor == nullptr) return fail(Error("gzip " + dst + ": out of memory"));
+  if (scratch.chunk.empty()) {
+    scratch.chunk.resize(kCompressedChunkBytes);
+    scratch.packed.resize(libdeflate_gzip_compress_bound(scratch.compressor, kCompressedChunkBytes));
   }
-  std::vector<char> chunk(256 * 1024);
-  bool ok = true;
+  std::vector<char>& chunk = scratch.chunk;
+  std::vector<char>& packed = scratch.packed;
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(Error::fromErrno("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(Error::fromErrno("open", dst, err));
+  }
+  std::optional<Error> failure;
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
+    size_t filled = 0;
+    while (filled < chunk.size()) {
+      ssize_t n = ::read(in, chunk.data() + filled, chunk.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = Error::fromErrno("read", src, errno);
+      if (n <= 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    if (failure || filled == 0) break;
+    size_t size = libdeflate_gzip_compress(scratch.compressor, chunk.data(), filled, packed.data(), packed.size());
+    if (size == 0) {
+      failure = Error("gzip " + dst + ": compression failed");
       break;
     }
-    if (gzwrite(gz, chunk.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      ok = false;
+    if (int err = fdio::writeAll(out, std::string_view(packed.data(), size))) {
+      failure = Error::fromErrno("write", dst, err);
       break;
     }
+    if (filled < chunk.size()) break;
   }
-  ::close(fd);
-  if (gzclose(gz) != Z_OK || !ok) return fail(Error("gzip " + dst + ": write failed"));
+  ::close(in);
+  if (::close(out) != 0 && !failure) failure = Error::fromErrno("close", dst, errno);
+  if (failure) {
+    ::unlink(dst.c_str());
+    return fail(*failure);
+  }
   return {};
 }
 

@@ -55,6 +55,26 @@ class LogWriter {
     return next;
   }
 
+  // Queues the records in one hand-over and refills `spare` with as many emptied buffers.
+  void submitAll(std::vector<PendingRecord>& records, std::vector<std::string>& spare) {
+    if (records.empty()) return;
+    size_t bytes = 0;
+    for (const auto& r : records) bytes += r.bytes.size();
+    std::unique_lock lk(m_);
+    space_.wait(lk, [&] { return queuedBytes_ < kMaxQueuedBytes || std::this_thread::get_id() == thread_.get_id(); });
+    bool wasEmpty = queue_.empty();
+    queuedBytes_ += bytes;
+    for (auto& r : records) queue_.push_back(std::move(r));
+    submitted_ += records.size();
+    if (wasEmpty) wake_.notify_one();
+    for (size_t k = 0; k < records.size() && !kept_.empty(); ++k) {
+      spare.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+    lk.unlock();
+    records.clear();
+  }
+
   void flush() {
     if (std::this_thread::get_id() == thread_.get_id()) return;
     std::unique_lock lk(m_);
@@ -146,7 +166,8 @@ LogWriter& writer() {
   // queued is written by the exit hook below.
   static LogWriter* w = [] {
     auto* lw = new LogWriter();
-    std::atexit([] { FlushLogs(); });
+    // Not FlushLogs: at exit no Burst is open, and this thread's held records are destroyed.
+    std::atexit([] { writer().flush(); });
     return lw;
   }();
   return *w;
@@ -160,7 +181,49 @@ std::string submitRecord(PendingRecord record) { return writer().submit(std::mov
 bool sinkUsesBasename() { return writer().usesBasename(); }
 void installSink(std::shared_ptr<Handler> sink) { writer().setSink(std::move(sink)); }
 std::shared_ptr<Handler> currentSink() { return writer().sink(); }
-void FlushLogs() { writer().flush(); }
+
+namespace {
+
+// The records of this thread's open Burst, and the buffers it lays its records out in.
+struct HeldRecords {
+  int depth = 0;
+  text::SysTime when{};
+  std::string prefix;  // "- " time stamp ": ", made for the first record
+  std::vector<PendingRecord> records;
+  std::vector<std::string> spare;
+
+  void handOver() { writer().submitAll(records, spare); }
+};
+
+// How many emptied buffers a thread keeps between bursts: a broadcast to a thousand members logs
+// two records for each, and buffers that went round once are sized for the next.
+constexpr size_t kSpareBuffersPerThread = kKeptBuffers;
+
+HeldRecords& held() {
+  thread_local HeldRecords h;
+  return h;
+}
+
+}  // namespace
+
+Burst::Burst() {
+  HeldRecords& h = held();
+  if (h.depth++ > 0) return;
+  h.when = std::chrono::system_clock::now();
+  h.prefix.clear();
+}
+
+Burst::~Burst() {
+  HeldRecords& h = held();
+  if (--h.depth > 0) return;
+  h.handOver();
+  if (h.spare.size() > kSpareBuffersPerThread) h.spare.resize(kSpareBuffersPerThread);
+}
+
+void FlushLogs() {
+  held().handOver();
+  writer().flush();
+}
 
 int defaultTraceLevel() { return gDefaultTrace.load(std::memory_order_relaxed); }
 void setDefaultTraceLevel(int level) { gDefaultTrace.store(level > 2 ? 2 : level, std::memory_order_relaxed); }
@@ -182,27 +245,48 @@ bool reportLogError(const std::optional<Error>& err) {
 }
 
 void logValues(std::string_view msg, std::span<const LogValue> args) {
+  HeldRecords& h = held();
+  const bool holding = h.depth > 0;
   // The buffer a written record left behind, kept by this thread for its next record.
   thread_local std::string spare;
   PendingRecord plain;
-  plain.bytes = std::move(spare);
+  if (holding && !h.spare.empty()) {
+    plain.bytes = std::move(h.spare.back());
+    h.spare.pop_back();
+  } else if (!holding) {
+    plain.bytes = std::move(spare);
+  }
   plain.bytes.clear();
   plain.bytes.reserve(160);
-  if (defaultTraceLevel() == 0 && formatPlainRecord(std::chrono::system_clock::now(), msg, args, plain.bytes)) {
-    spare = submitRecord(std::move(plain));
-    return;
-  }
-  LogItem item = buildItem(msg, args, defaultTraceLevel());
-  PendingRecord rec;
-  if (sinkUsesBasename()) {
-    if (auto it = item.attrs.find("basename"); it != item.attrs.end()) {
-      if (auto* l = std::get_if<Line>(&it->second)) rec.basename = l->text;
-      item.attrs.erase(it);
+  const text::SysTime when = holding ? h.when : std::chrono::system_clock::now();
+  bool laidOut = false;
+  if (defaultTraceLevel() == 0) {
+    if (holding) {
+      if (h.prefix.empty()) {
+        h.prefix = "- ";
+        text::appendLogStamp(when, h.prefix);
+        h.prefix += ": ";
+      }
+      laidOut = formatPlainRecord(std::string_view(h.prefix), msg, args, plain.bytes);
+    } else {
+      laidOut = formatPlainRecord(when, msg, args, plain.bytes);
     }
   }
-  rec.bytes.reserve(128);
-  formatRecord(item, rec.bytes);
-  spare = submitRecord(std::move(rec));
+  if (!laidOut) {
+    LogItem item = buildItem(msg, args, defaultTraceLevel());
+    item.when = when;
+    if (sinkUsesBasename()) {
+      if (auto it = item.attrs.find("basename"); it != item.attrs.end()) {
+        if (auto* l = std::get_if<Line>(&it->second)) plain.basename = l->text;
+        item.attrs.erase(it);
+      }
+    }
+    formatRecord(item, plain.bytes);
+  }
+  if (holding)
+    h.records.push_back(std::move(plain));
+  else
+    spare = submitRecord(std::move(plain));
 }
 
 }  // namespace halyx::logger

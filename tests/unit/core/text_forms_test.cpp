@@ -55,6 +55,11 @@ TEST_F(ZoneTest, TimeStampsInLocalAndUTC) {
   EXPECT_EQ(compactStamp(t), "20250314_093012");
   useZone("UTC");
   EXPECT_EQ(logStamp(t), "20250314_013012.045Z");
+  // The same second again, a later one, and one before 1970 (never kept for reuse).
+  EXPECT_EQ(logStamp(t + 954ms), "20250314_013012.999Z");
+  EXPECT_EQ(logStamp(t + 955ms), "20250314_013013.000Z");
+  EXPECT_EQ(logStamp(sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms), "19691231_235959.500Z");
+  EXPECT_EQ(logStamp(t), "20250314_013012.045Z");
   EXPECT_EQ(rfc3339(t - 45ms), "2025-03-14T01:30:12Z");
   EXPECT_EQ(rfc3339(t + 123456ns), "2025-03-14T01:30:12.045123456Z");
   EXPECT_EQ(httpDate(t), "Fri, 14 Mar 2025 01:30:12 GMT");

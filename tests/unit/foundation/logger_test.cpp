@@ -9,7 +9,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "foundation/logger/record.hpp"
@@ -110,6 +112,37 @@ TEST_F(RecordTest, ValueConversions) {
   for (const auto& c : cases) EXPECT_EQ(c.got, std::string(kPrefix) + "m\n" + c.want);
 }
 
+// The one-pass layout checks eight bytes at a time and keeps each message's parsed form: every
+// position of a word is checked, and a message changed in place is read anew.
+TEST_F(RecordTest, OnePassLayoutChecksEveryByteAndRereadsChangedMessages) {
+  auto when = sys_days{2025y / March / 14} + 1h + 30min + 12s + 45ms;
+  for (char bad : {'\x1f', '\x7f', '\x80', '{', '\n'}) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string value(17, 'v');
+      value[at] = bad;
+      std::vector<LogValue> values{toLogValue("a"), toLogValue(value)};
+      std::string out;
+      EXPECT_FALSE(formatPlainRecord(when, "{{a}}", values, out)) << int(bad) << " at " << at;
+      EXPECT_EQ(out, "");
+      std::string msg(17, 'm');
+      msg[at] = bad == '{' ? '\x01' : bad;
+      EXPECT_FALSE(formatPlainRecord(when, msg, {}, out)) << int(bad) << " at " << at;
+    }
+  }
+  std::string msg = "a {{x}} b";
+  std::vector<LogValue> values{toLogValue("x"), toLogValue(1)};
+  std::string out;
+  ASSERT_TRUE(formatPlainRecord(when, msg, values, out));
+  EXPECT_EQ(out, std::string(kPrefix) + "a 1 b\n");
+  msg.replace(2, 5, "{{y}}");  // same address and length
+  out.clear();
+  EXPECT_FALSE(formatPlainRecord(when, msg, values, out));  // x is no longer a placeholder
+  values[0] = toLogValue("y");
+  ASSERT_TRUE(formatPlainRecord(when, msg, values, out));
+  EXPECT_EQ(out, std::string(kPrefix) + "a 1 b\n");
+  EXPECT_EQ(record("{{{x}} {x}} {{x}", "x", 2), std::string(kPrefix) + "{2 {x}} {{x}\n");
+}
+
 TEST_F(RecordTest, BytesAndMultiLineMessages) {
   EXPECT_EQ(record("key {{k}}", "k", Bytes{std::string("\x01\xab", 2)}), std::string(kPrefix) + "key 01ab\n");
   EXPECT_EQ(record("m", "k", Bytes{"hello, world: 0123"}),
@@ -164,6 +197,41 @@ TEST(Logger, WriterDeliversRecordsInOrderWithCallerFrame) {
   EXPECT_EQ(std::count(traced.begin(), traced.end(), '\n'), 3);  // message, callstack:, one frame
 }
 
+// The records of one handled message: held until the outermost burst closes, then written in
+// order with one time stamp, the general layout included; records of other threads pass by.
+TEST(Logger, ABurstHandsItsRecordsOverTogetherWithOneStamp) {
+  auto sink = std::make_shared<CollectingSink>();
+  installSink(sink);
+  auto count = [&] {
+    std::lock_guard lk(sink->m);
+    return sink->records.size();
+  };
+  {
+    Burst outer;
+    Log("one {{n}}", "n", 1);
+    {
+      Burst inner;
+      Log("two", "lines", "a\nb", "basename", "chat");
+    }
+    std::this_thread::sleep_for(30ms);  // longer than the writer's batch window
+    std::thread([] { Log("other thread"); }).join();
+    FlushLogs();  // hands over what this thread holds, too
+    EXPECT_EQ(count(), 3u);
+    Log("three");
+  }
+  FlushLogs();
+  installSink(nullptr);
+  ASSERT_EQ(sink->records.size(), 4u);
+  EXPECT_THAT(sink->records[0].bytes, HasSubstr("other thread\n"));
+  auto stamp = [](const std::string& r) { return r.substr(0, r.find(": ")); };
+  EXPECT_THAT(sink->records[1].bytes, ::testing::EndsWith(": one 1\n"));
+  EXPECT_THAT(sink->records[2].bytes, ::testing::EndsWith(": two\n  lines: |\n    a\n    b\n"));
+  EXPECT_EQ(sink->records[2].basename, "chat");
+  EXPECT_THAT(sink->records[3].bytes, ::testing::EndsWith(": three\n"));
+  EXPECT_EQ(stamp(sink->records[1].bytes), stamp(sink->records[2].bytes));
+  EXPECT_EQ(stamp(sink->records[1].bytes), stamp(sink->records[3].bytes));
+}
+
 bool waitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
@@ -205,6 +273,48 @@ TEST(RotatedHandler, RotatesAtSplitAndCompressesInTheBackground) {
   (*h)->close();
   EXPECT_EQ(dir.read("logs/log"), "next\n");
   EXPECT_EQ(dir.read("logs/audit"), "other\n");
+}
+
+// Archives are read by the standard tools: several compressed chunks in one file still read back
+// as the whole rotated file with `gzip -d`. The compressing thread runs at the nicest priority.
+TEST(RotatedHandler, ArchivesOfSeveralChunksReadBackWithGzip) {
+  testing::TempDir dir;
+  constexpr int64_t kSplit = 9 * 1024 * 1024;  // more than two chunks
+  auto h = RotatedHandler::create((dir.path() / "logs").string(), kSplit, 0);
+  ASSERT_TRUE(h.has_value());
+  std::string whole;
+  for (uint64_t k = 0, x = 1; static_cast<int64_t>(whole.size()) < kSplit; ++k) {
+    x = x * 6364136223846793005u + 1442695040888963407u;  // varied text, so chunks differ
+    whole += "- record " + std::to_string(k) + " value " + std::to_string(x >> 20) + "\n";
+  }
+  (*h)->emit(std::vector<PendingRecord>{{"", whole}});
+  ASSERT_TRUE(waitFor([&] {
+    auto names = filesIn(dir.path() / "logs");
+    return names.size() == 1 && names[0].ends_with(".gz");
+  }));
+  fs::path archive = dir.path() / "logs" / filesIn(dir.path() / "logs")[0];
+  std::string command = "gzip -dc '" + archive.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string read;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) read.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(read.size(), whole.size());
+  EXPECT_TRUE(read == whole);
+
+  int nice = -100;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing::readFile(task.path() / "comm") != "log-gzip\n") continue;
+    // Field 19 of stat is the nice value; the command name before it is in parentheses.
+    std::string stat = testing::readFile(task.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int k = 3; k <= 19 && fields >> field; ++k) {}
+    nice = std::stoi(field);
+  }
+  EXPECT_EQ(nice, 19);
+  (*h)->close();
 }
 
 // The error reporter may close the sink from the housekeeping thread while the writer thread is

@@ -154,5 +154,26 @@ TEST(Inbound, LoneSurrogatesDeepNestingAndHugeNumbers) {
   EXPECT_EQ(classify(R"({"channel":"#a","payload":{"type":"chat","data":"\ud83d)").kind, Inbound::Kind::Malformed);
 }
 
+// A message parsed into an arena is held there whole, however large, with the same reading:
+// trailing text, a huge number inside a string (not a number) and a repaired string included.
+TEST(Inbound, ParsesIntoTheGivenArena) {
+  unsigned char buffer[256];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  boost::json::storage_ptr sp(&arena);
+  std::string large(4000, 'x');
+  Inbound in = classify(R"({"channel":"#a","payload":{"type":"chat","data":{"content":")" + large + R"("}}})", sp);
+  ASSERT_EQ(in.kind, Inbound::Kind::Chat);
+  EXPECT_TRUE(in.body.storage() == sp);
+  EXPECT_TRUE(in.body.at("payload").storage() == sp);
+  EXPECT_EQ(in.body.at("payload").at("data").at("content").as_string(), large);
+  EXPECT_EQ(classify(R"({"type":"join","channel":"#a"} x)", sp).kind, Inbound::Kind::Malformed);
+  EXPECT_EQ(classify(R"({"type":"join","channel":"1e400"})", sp).kind, Inbound::Kind::Join);
+  Inbound repaired = classify(R"({"type":"join","channel":"#a\ud83d"})", sp);
+  EXPECT_EQ(repaired.kind, Inbound::Kind::Join);
+  EXPECT_TRUE(repaired.body.storage() == sp);
+  EXPECT_EQ(classify("null", sp).kind, Inbound::Kind::Route);
+  EXPECT_EQ(classify("[1]", sp).kind, Inbound::Kind::Malformed);
+}
+
 }  // namespace
 }  // namespace halyx::protocol
