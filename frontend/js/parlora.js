@@ -55,11 +55,16 @@
     // Views whose first message went out without a session, oldest first: the next session the
     // server opens for this page (its acknowledgement, or the first reply in it) is theirs.
     awaitingSession: [],
+    // Sessions this page has shown or opened: a session outside it is a new one, answering the
+    // oldest view still waiting for its session (the sidebar's list does not count, since the
+    // list fetched after sending already holds the session being opened).
     knownSessions: new Set(),
     runs: new Map(), // session + '\n' + sender → run
     lastSent: null,  // {bubble, text, view, settled}: what a hold or an error event refers to
-    agents: new Map(), // participant id → display name, of the agents known to be in the channel
-    memberCount: 0,
+    // Set when the channel is known to hold none but this person's connections (its last agent
+    // left); any sign of an agent clears it. The join's count tells nothing here: agents are
+    // pulled into the channel after the join is answered, and silently.
+    agentsGone: false,
     stickToBottom: true,
     reconnect: {attempt: 0, timer: null, refusals: 0, gaveUp: false, leaving: false},
     openRunsWaiters: [],
@@ -124,7 +129,7 @@
 
   function learnAgentName(participantId, username) {
     if (!participantId || !participantId.startsWith('agent_')) return;
-    state.agents.set(participantId, username || state.agents.get(participantId) || '');
+    agentPresent();
     if (!username || username === agentName) return;
     agentName = username;
     try { window.localStorage.setItem(NAME_KEY, username); } catch (e) { /* private mode */ }
@@ -302,6 +307,7 @@
     renderRun(run);
     if (onScreen(sessionId)) {
       placeRun(run);
+      if (!state.view.waiting && !run.stopped && !run.done) setWaiting(state.view, true);
       replyBegan(state.view);
       followContent();
     }
@@ -383,8 +389,10 @@
     sendButton.disabled = !(input.value.trim() !== '' && connectionOpen() && state.channel && !state.view.waiting);
   }
 
-  // No agent: the channel holds only this person's connections.
-  function noAgent() { return state.agents.size === 0 && state.memberCount <= 1; }
+  function agentPresent() {
+    state.agentsGone = false;
+    if (inputNotice.dataset.reason === 'no-agent') showInputNotice('');
+  }
 
   // --- the WebSocket ------------------------------------------------------------------------
 
@@ -484,17 +492,12 @@
         joined(msg);
         return;
       case 'user_joined':
-        state.memberCount = msg.member_count || state.memberCount;
-        if (msg.kind === 'agent') {
-          learnAgentName(msg.participant_id, msg.username);
-          if (inputNotice.dataset.reason === 'no-agent') showInputNotice('');
-        }
+        if (msg.kind === 'agent') learnAgentName(msg.participant_id, msg.username);
         return;
       case 'user_left':
-        state.memberCount = msg.member_count || 0;
-        state.agents.delete(msg.participant_id);
-        if (state.memberCount <= 1) state.agents.clear();
-        if (noAgent() && state.view.waiting && openRunsOf(state.view.sessionId).length === 0) {
+        if ((msg.member_count || 0) > 1 || !String(msg.participant_id || '').startsWith('agent_')) return;
+        state.agentsGone = true;
+        if (state.view.waiting && openRunsOf(state.view.sessionId).length === 0) {
           setWaiting(state.view, false);
           showNotice('智能体已离线，本次没有回复');
         }
@@ -515,8 +518,6 @@
 
   function joined(msg) {
     state.channel = msg.channel || '';
-    state.memberCount = msg.member_count || 0;
-    if (state.memberCount <= 1) state.agents.clear();
     state.reconnect.attempt = 0;
     state.reconnect.refusals = 0;
     setConnectionState('online');
@@ -636,10 +637,6 @@
       alert('请先等待连接成功');
       return;
     }
-    if (noAgent()) {
-      showInputNotice('当前没有智能体在线，消息未发送，请稍后再试', 'no-agent');
-      return;
-    }
     const view = state.view;
     const msg = {channel: state.channel, to: [], payload: {type: 'chat', data: {role: 'user', content: text}}};
     if (view.sessionId) msg.session_id = view.sessionId;
@@ -652,8 +649,13 @@
     }
     showInputNotice('');
     if (view.sessionId) closeStoppedRuns(view.sessionId);
-    setWaiting(view, true);
-    armReplyTimer(view);
+    // With no agent there is nothing to wait for: the message is kept, and the page says so.
+    if (state.agentsGone) {
+      showInputNotice('当前没有智能体在线，消息已保存，但暂时不会有回复', 'no-agent');
+    } else {
+      setWaiting(view, true);
+      armReplyTimer(view);
+    }
     state.ws.send(encoded);
     const bubble = showMessage({own: true, text: text});
     state.lastSent = {bubble: bubble, text: text, view: view, settled: false};
@@ -789,7 +791,6 @@
   }
 
   function sessionEntry(id, title) {
-    state.knownSessions.add(id);
     const el = document.createElement('div');
     el.className = 'history-item';
     el.dataset.sessionId = id;
@@ -872,6 +873,7 @@
     // Finished replies are in the record now; only those still streaming are kept.
     for (const [key, run] of state.runs) if (run.done) state.runs.delete(key);
     state.view = newView(sessionId);
+    if (sessionId) state.knownSessions.add(sessionId);
     messagesEl.replaceChildren();
     showInputNotice('');
     highlight(sessionId);
@@ -924,8 +926,8 @@
 
   // The open session's address: a reload or a shared link opens it again.
   function setAddress(sessionId) {
-    const target = sessionId ? '#s/' + encodeURIComponent(sessionId) : window.location.pathname + window.location.search;
-    if ((sessionId ? window.location.hash : '') !== (sessionId ? target : '')) history.replaceState(null, '', target);
+    const hash = sessionId ? '#s/' + encodeURIComponent(sessionId) : '';
+    if (window.location.hash !== hash) history.replaceState(null, '', hash || window.location.pathname + window.location.search);
   }
   function addressedSession() {
     const m = /^#s\/(.+)$/.exec(window.location.hash);

@@ -28,6 +28,10 @@ async function withStack(options, body, contextOptions = {}) {
 async function chatPage(context, stack) {
   const page = await context.newPage();
   page.on('dialog', (d) => d.accept());
+  if (process.env.DBG) {
+    page.on('websocket', (ws) => { ws.on('framereceived', (f) => console.log('<', f.payload)); ws.on('framesent', (f) => console.log('>', f.payload)); });
+    page.on('pageerror', (e) => console.log('pageerror', e));
+  }
   await signIn(page, stack, 'ann', 'pw');
   return page;
 }
@@ -233,35 +237,42 @@ test('connection: too many connections is said, not retried for ever, and a retr
   });
 });
 
-test('no agent: said at once; an agent that leaves or a reply that does not start in 60 s ends the wait', async () => {
+test('no agent: a reply that does not start in 60 s ends the wait, an agent that leaves ends it at once and is said', async () => {
   await withStack({}, async (stack, context) => {
+    const agent = await scriptedAgent(stack.port);
     const page = await context.newPage();
     await page.clock.install();
-    page.on('dialog', (d) => d.accept());
     await signIn(page, stack, 'ann', 'pw');
-    await page.fill('#message-input', 'hello?');
-    await page.keyboard.press('Enter');
-    assert.equal(await page.textContent('#input-notice'), '当前没有智能体在线，消息未发送，请稍后再试');
-    assert.equal(await page.locator('.message').count(), 0);
-    assert.equal(await page.inputValue('#message-input'), 'hello?');
-
-    // An agent comes: sending works; it never answers, and after 60 s the page stops waiting.
-    const agent = await scriptedAgent(stack.port);
-    await page.waitForSelector('#input-notice', {state: 'hidden'});
-    const chat = await ask(page, agent, 'hello?');
+    await ask(page, agent, 'hello?');
     assert.equal(await page.isDisabled('#message-input'), true);
     await page.clock.fastForward(61000);
     await page.waitForSelector('.notice');
     assert.equal(await page.textContent('.notice'), '60 秒内没有收到回复，请稍后重试');
     assert.equal(await page.isDisabled('#message-input'), false);
 
-    // The agent leaves while the page waits: said at once.
+    // The agent leaves while the page waits.
     await ask(page, agent, 'still there?');
     agent.close();
     await page.waitForFunction(() => document.querySelectorAll('.notice').length === 2);
     assert.equal(await page.locator('.notice').last().textContent(), '智能体已离线，本次没有回复');
     assert.equal(await page.isDisabled('#message-input'), false);
-    assert.ok(chat.session_id);
+
+    // With no agent left, a message is kept but not waited for, and the page says why.
+    await page.fill('#message-input', 'anyone?');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#input-notice'), '当前没有智能体在线，消息已保存，但暂时不会有回复');
+    assert.equal(await page.isDisabled('#message-input'), false);
+    assert.equal(await page.isVisible('#stop-button'), false);
+
+    // An agent that comes back and answers is shown, and the notice goes.
+    const back = await scriptedAgent(stack.port);
+    const chat = await ask(page, back, 'back?');
+    pieces(back, chat, ['yes']);
+    await page.waitForSelector('#input-notice', {state: 'hidden'});
+    back.reply(chat, '', 'finished');
+    await page.waitForSelector('.message.assistant:not(.streaming)');
+    assert.deepEqual(await replyTexts(page), ['yes\n']);
+    back.close();
   });
 });
 
