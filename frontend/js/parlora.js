@@ -449,8 +449,18 @@
         status = 0;
       }
       if (status === 401) {
-        state.reconnect.leaving = true;
-        window.location.href = '/login.html';
+        // Refused, or the user service did not answer: the page itself tells which (it sends
+        // a browser without a valid sign-in to the sign-in page, and asks it to retry while the
+        // service is away). Only the first signs out.
+        const check = await fetch('/index.html', {redirect: 'manual', cache: 'no-store', credentials: 'same-origin'})
+          .catch(function () { return null; });
+        if (check && check.type === 'opaqueredirect') {
+          state.reconnect.leaving = true;
+          window.location.href = '/login.html';
+          return;
+        }
+        state.reconnect.refusals = 0;
+        scheduleReconnect('登录服务暂时不可用，正在重试...');
         return;
       }
       if (status !== 0 && status < 500) state.reconnect.refusals++;
@@ -464,12 +474,12 @@
     scheduleReconnect();
   }
 
-  function scheduleReconnect() {
+  function scheduleReconnect(text) {
     const r = state.reconnect;
     const ceiling = Math.min(BACKOFF_LAST_MS, BACKOFF_FIRST_MS * Math.pow(2, r.attempt));
     r.attempt++;
     const delay = ceiling / 2 + Math.random() * ceiling / 2;
-    setConnectionState('connecting', '连接已断开，正在重新连接...');
+    setConnectionState('connecting', text || '连接已断开，正在重新连接...');
     clearTimeout(r.timer);
     r.timer = setTimeout(connect, delay);
   }

@@ -28,10 +28,6 @@ async function withStack(options, body, contextOptions = {}) {
 async function chatPage(context, stack) {
   const page = await context.newPage();
   page.on('dialog', (d) => d.accept());
-  if (process.env.DBG) {
-    page.on('websocket', (ws) => { ws.on('framereceived', (f) => console.log('<', f.payload)); ws.on('framesent', (f) => console.log('>', f.payload)); });
-    page.on('pageerror', (e) => console.log('pageerror', e));
-  }
   await signIn(page, stack, 'ann', 'pw');
   return page;
 }
@@ -190,6 +186,8 @@ test('connection: the state is shown, the page comes back by itself, a lost sign
     await stack.stopHub();
     await page.waitForSelector('#connection-banner:not([hidden])');
     assert.notEqual(await page.textContent('#user-status'), '在线');
+    mkdirSync(ARTIFACTS, {recursive: true});
+    await page.screenshot({path: path.join(ARTIFACTS, 'disconnected-1280.png')});
     assert.equal(await page.isDisabled('#send-button'), true);
     await stack.startHub();
     agent = await scriptedAgent(stack.port);
@@ -202,10 +200,16 @@ test('connection: the state is shown, the page comes back by itself, a lost sign
     await page.waitForFunction(() => document.querySelectorAll('.message.assistant').length === 2);
     assert.deepEqual(await replyTexts(page), ['answer one\n', 'answer two\n']);
 
-    // The sign-in is gone: the next upgrade is refused with 401, and the page goes to sign in.
-    await context.clearCookies();
+    // The user service is away when the page comes back: refused too, but not signed out; the
+    // page keeps trying. The service comes back without its sign-ins (the development service
+    // keeps them in memory): that refusal is definite, and the page goes to sign in.
+    await stack.stopUms();
     await stack.stopHub();
     await stack.startHub();
+    await page.waitForFunction(() => document.getElementById('connection-text').textContent === '登录服务暂时不可用，正在重试...');
+    await page.waitForTimeout(1500);
+    assert.match(page.url(), /\/index\.html/);
+    await stack.startUms();
     await page.waitForURL('**/login.html', {timeout: 15000});
     agent.close();
   });
@@ -318,6 +322,7 @@ test('replies: reasoning apart, the text box shrinks, reading up is not disturbe
     assert.ok(await page.evaluate(() => { const c = document.getElementById('chat-container'); return c.scrollHeight - c.scrollTop - c.clientHeight < 48; }));
     agent.reply(chat, '', 'finished');
     await page.waitForSelector('.message.streaming', {state: 'detached'});
+    await page.locator('.message.assistant details.reasoning').scrollIntoViewIfNeeded();
     mkdirSync(ARTIFACTS, {recursive: true});
     await page.screenshot({path: path.join(ARTIFACTS, 'resilience-1280.png')});
 
