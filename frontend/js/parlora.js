@@ -68,6 +68,7 @@
     stickToBottom: true,
     reconnect: {attempt: 0, timer: null, refusals: 0, gaveUp: false, leaving: false},
     openRunsWaiters: [],
+    lastOutbound: '', // 'chat' or 'request': what an error event most likely answers
   };
 
   // Raw HTML off: an agent's HTML is shown as text.
@@ -520,7 +521,9 @@
         return;
       case 'error':
         console.error('server error', msg);
-        refused(errorText(msg.data || {}));
+        // Refusals of the page's own requests (an open-run request over the rate) stay in the
+        // console; those of a chat message are the user's to see.
+        if (state.lastOutbound === 'chat') refused(errorText(msg.data || {}));
         return;
     }
     if (msg.id && msg.channel && msg.from) receiveEnvelope(msg);
@@ -566,9 +569,9 @@
     mark.className = 'not-sent-mark';
     mark.textContent = '未发送';
     sent.bubble.querySelector('.message-body').append(mark);
-    showNotice(text, sent.bubble);
     setWaiting(sent.view, false);
     if (sent.view === state.view) {
+      showNotice(text, sent.bubble);
       input.value = input.value.trim() ? sent.text + '\n' + input.value : sent.text;
       fitInput();
       updateSendButton();
@@ -667,6 +670,7 @@
       armReplyTimer(view);
     }
     state.ws.send(encoded);
+    state.lastOutbound = 'chat';
     const bubble = showMessage({own: true, text: text});
     state.lastSent = {bubble: bubble, text: text, view: view, settled: false};
     input.value = '';
@@ -695,6 +699,7 @@
     if (!connectionOpen() || !state.channel) return Promise.resolve(null);
     state.ws.send(JSON.stringify({channel: state.channel,
                                   payload: {type: 'request_open_runs', data: {session_id: sessionId}}}));
+    state.lastOutbound = 'request';
     return new Promise(function (resolve) {
       const waiter = {sessionId: sessionId, resolve: resolve};
       state.openRunsWaiters.push(waiter);

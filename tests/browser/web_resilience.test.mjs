@@ -106,7 +106,7 @@ test('sessions: each piece shows in its own session, the one on screen gets the 
 });
 
 test('refusals: a hold, a stopped reply, an oversized message and the rate limit are shown where they happened', async () => {
-  await withStack({moderator: true}, async (stack, context) => {
+  await withStack({moderator: true, config: 'limits:\n  sessions_per_hour: 1\n'}, async (stack, context) => {
     const agent = await scriptedAgent(stack.port);
     const page = await chatPage(context, stack);
 
@@ -146,6 +146,17 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
     assert.equal(await page.inputValue('#message-input'), big);
     assert.equal(await page.textContent('#user-status'), '在线');
 
+    // A second new session in the hour is over this server's bound of one.
+    await page.fill('#message-input', '');
+    await page.click('#new-chat');
+    await page.fill('#message-input', 'a second session');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.message.user.not-sent');
+    assert.match(await page.textContent('.message.user.not-sent + .notice'), /^新会话过多，请稍后再开始新对话（Too many new sessions/);
+    assert.equal(await page.inputValue('#message-input'), 'a second session');
+    await page.locator(`.history-item[data-session-id="${chat.session_id}"]`).click();
+    await page.waitForSelector('.message.assistant');
+
     // The rate limit: the refusal stands beside the refused message, whose text comes back.
     let refused = false;
     for (let i = 0; i < 12 && !refused; i++) {
@@ -154,7 +165,7 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
       await page.keyboard.press('Enter');
       const outcome = await Promise.race([
         agent.next((m) => m.payload?.data?.content === text, 3000).then(() => 'delivered'),
-        page.waitForSelector('.message.user.not-sent >> nth=1', {timeout: 3000}).then(() => 'refused'),
+        page.waitForSelector(`.message.user.not-sent:has-text("${text}")`, {timeout: 3000}).then(() => 'refused'),
       ]);
       if (outcome === 'delivered') {
         const sent = agent.received.find((m) => m.payload?.data?.content === text);
@@ -162,7 +173,7 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
         await page.waitForSelector('#message-input:not([disabled])');
       } else {
         refused = true;
-        assert.match(await page.textContent('.message.user.not-sent >> nth=1 >> xpath=following-sibling::*[1]'),
+        assert.match(await page.textContent(`.message.user.not-sent:has-text("${text}") + .notice`),
                      /^发送过于频繁，请 \d+ 秒后再试$/);
         assert.equal(await page.inputValue('#message-input'), text);
       }
