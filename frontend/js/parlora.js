@@ -4,6 +4,12 @@
   'use strict';
 
   const $ = function (id) { return document.getElementById(id); };
+  // The feature modules' extension points (features.js); the page works without them.
+  const P = window.Parlora || {on: function () {}, emit: function () {}, filter: function (n, v) { return v; }, core: {}};
+  const dialogs = P.dialogs || {
+    alert: function (m) { window.alert(m); return Promise.resolve(); },
+    confirm: function (m) { return Promise.resolve(window.confirm(m)); },
+  };
   const messagesEl = $('messages');
   const welcome = $('welcome');
   const input = $('message-input');
@@ -98,34 +104,48 @@
     sender.textContent = opts.own ? '我' : (opts.sender || '小澈');
     const content = document.createElement('div');
     content.className = 'message-content';
-    content.innerHTML = opts.own ? plainHtml(opts.text || '') : markdownHtml(opts.text || '');
     body.append(sender, content);
     el.append(avatar, body);
+    if (Array.isArray(opts.content)) {
+      P.emit('render-parts', content, opts.content, {own: !!opts.own, markdown: markdownHtml});
+    } else if (opts.own) {
+      content.innerHTML = plainHtml(opts.text || '');
+    } else {
+      content.innerHTML = markdownHtml(opts.text || '');
+      P.emit('rendered', content, opts.text || '');
+    }
     messagesEl.append(el);
+    P.emit('message', el, opts);
     updateWelcome();
     scrollToBottom();
     return el;
   }
 
   function endStreaming() {
-    if (state.streaming) state.streaming.classList.remove('streaming');
+    if (state.streaming) {
+      state.streaming.classList.remove('streaming');
+      P.emit('reply-end', state.streaming);
+    }
     state.streaming = null;
     state.streamedText = '';
   }
 
+  // While a reply is awaited the text box stays usable for the next message; only sending waits.
   function setWaiting(waiting) {
     state.waiting = waiting;
-    input.disabled = waiting;
     input.placeholder = waiting ? WAITING_PLACEHOLDER : PLACEHOLDER;
     sendButton.hidden = waiting;
     stopButton.hidden = !waiting;
     updateSendButton();
-    if (!waiting) input.focus();
+    P.emit('waiting', waiting);
+    if (!waiting && !(P.dialogs && P.dialogs.isOpen())) input.focus();
   }
+
+  function hasOutgoing() { return input.value.trim() !== '' || P.filter('has-attachments', false); }
 
   function updateSendButton() {
     const open = state.connected && state.ws && state.ws.readyState === WebSocket.OPEN;
-    sendButton.disabled = !(input.value.trim() !== '' && open && state.channel && !state.waiting);
+    sendButton.disabled = !(hasOutgoing() && open && state.channel && !state.waiting);
   }
 
   // --- the WebSocket ------------------------------------------------------------------------
@@ -194,10 +214,12 @@
           highlight(env.session_id);
         }
         state.streamedText = text;
-        state.streaming = showMessage({own: false, sender: senderName(env), text: text, status: 'streaming'});
+        state.streaming = showMessage({own: false, sender: senderName(env), text: text, status: 'streaming', time: env.unix_millis});
       } else {
         state.streamedText += text;
-        state.streaming.querySelector('.message-content').innerHTML = markdownHtml(state.streamedText);
+        const content = state.streaming.querySelector('.message-content');
+        content.innerHTML = markdownHtml(state.streamedText);
+        P.emit('rendered', content, state.streamedText);
       }
       scrollToBottom();
       return;
@@ -205,11 +227,11 @@
     if (!own && (status === 'finished' || status === 'finish')) {
       hideThinking();
       if (state.streaming) endStreaming();
-      else showMessage({own: false, sender: senderName(env), text: text, status: status});
+      else showMessage({own: false, sender: senderName(env), text: text, status: status, time: env.unix_millis});
       setWaiting(false);
       return;
     }
-    showMessage({own: own, sender: senderName(env), text: text, status: status});
+    showMessage({own: own, sender: senderName(env), text: text, content: data.content, status: status, time: env.unix_millis});
   }
 
   // The session the sidebar already shows for this conversation ("" until its first reply).
@@ -221,17 +243,26 @@
 
   function send() {
     const text = input.value.trim();
-    if (!text) return;
+    if (!hasOutgoing()) return;
     if (!state.connected || !state.channel || !state.ws || state.ws.readyState !== WebSocket.OPEN) {
-      alert('请先等待连接成功');
+      dialogs.alert('请先等待连接成功');
       return;
     }
+    // The text alone, or the text and the attached files as parts.
+    const content = P.filter('outgoing-content', text);
+    deliver(content);
+    showMessage({own: true, text: text, content: content, time: Date.now()});
+    input.value = '';
+    input.style.height = '';
+    updateSendButton();
+  }
+
+  // Sends a chat message with this content into the current session (a new one when there is none).
+  function deliver(content) {
     setWaiting(true);
-    const msg = {channel: state.channel, to: [], payload: {type: 'chat', data: {role: 'user', content: text}}};
+    const msg = {channel: state.channel, to: [], payload: {type: 'chat', data: {role: 'user', content: content}}};
     if (state.sessionId) msg.session_id = state.sessionId;
     state.ws.send(JSON.stringify(msg));
-    showMessage({own: true, text: text});
-    input.value = '';
     if (!state.sessionId) {
       currentSessionKnown = '';
       loadSessions();
@@ -289,8 +320,10 @@
     const el = document.createElement('div');
     el.className = 'history-item';
     el.dataset.sessionId = id;
-    const label = document.createElement('span');
+    const label = document.createElement('button');
+    label.type = 'button';
     label.className = 'history-title';
+    label.title = title || '新对话';
     label.textContent = title ? cut(title) : '新对话';
     const del = document.createElement('button');
     del.type = 'button';
@@ -304,6 +337,7 @@
     });
     el.addEventListener('click', function () { openSession(id); });
     el.append(label, del);
+    P.emit('session-entry', el, id, title || '');
     return el;
   }
 
@@ -365,15 +399,17 @@
       endStreaming();
       for (const m of data.messages || []) {
         const own = m.role === 'user';
-        showMessage({own: own, sender: own ? '我' : '小澈', text: contentText(m.content), status: m.status});
+        showMessage({own: own, sender: own ? '我' : '小澈', text: contentText(m.content), content: m.content,
+                     status: m.status, time: m.unix_secs ? m.unix_secs * 1000 : 0});
       }
+      P.emit('session-opened', (data.session && data.session.id) || id);
       state.sessionId = (data.session && data.session.id) || id;
       currentSessionKnown = state.sessionId;
       highlight(state.sessionId);
       updateWelcome();
       closeSidebarOnNarrow();
     } catch (e) {
-      alert('加载会话失败，请稍后重试');
+      dialogs.alert('加载会话失败，请稍后重试');
     }
   }
 
@@ -384,12 +420,12 @@
   }
 
   async function deleteSession(id, entry) {
-    if (!confirm('确定要删除这个会话吗？此操作不可恢复。')) return;
+    if (!(await dialogs.confirm('确定要删除这个会话吗？此操作不可恢复。'))) return;
     try {
       const res = await api('DELETE', '/api/sessions/' + encodeURIComponent(id));
       if (!res.ok) throw new Error('HTTP ' + res.status);
     } catch (e) {
-      alert('删除会话失败，请稍后重试');
+      dialogs.alert('删除会话失败，请稍后重试');
       return;
     }
     const group = entry.previousElementSibling;
@@ -404,8 +440,8 @@
     highlight('');
   }
 
-  function newChat() {
-    if (!confirm('确定要开始新对话吗？当前对话记录将被清空。')) return;
+  async function newChat() {
+    if (!(await dialogs.confirm('确定要开始新对话吗？当前对话记录将被清空。'))) return;
     highlight('');
     messagesEl.replaceChildren();
     endStreaming();
@@ -440,6 +476,19 @@
     if (state.ws) state.ws.close();
     window.location.href = '/login.html';
   });
+
+  P.core = {
+    api: api,
+    stop: stop,
+    updateSendButton: updateSendButton,
+    // Sends this content again in the current session without showing it as a new own message.
+    resend: function (content) {
+      if (state.waiting || !state.connected || !state.channel || !state.ws || state.ws.readyState !== WebSocket.OPEN) return false;
+      deliver(content);
+      return true;
+    },
+    isWaiting: function () { return state.waiting; },
+  };
 
   userNameEl.textContent = name;
   updateWelcome();

@@ -134,3 +134,15 @@ export async function signIn(page, stack, login, password) {
   await Promise.all([page.waitForURL('**/index.html'), page.click('#login-button')]);
   await page.waitForSelector('#input-area:not([hidden])');
 }
+
+// Answers the page's in-page dialog, which must say `text`: OK when `accept`, else Cancel (or the
+// text to type into a prompt when `accept` is a string). Returns when the dialog has closed.
+export async function answerDialog(page, text, accept) {
+  const dialog = page.locator('dialog.page-dialog[open]');
+  await dialog.waitFor();
+  const said = await dialog.locator('.page-dialog-text').textContent();
+  if (said !== text) throw new Error(`the dialog says ${JSON.stringify(said)}, not ${JSON.stringify(text)}`);
+  if (typeof accept === 'string') await dialog.locator('.page-dialog-input').fill(accept);
+  await dialog.locator(accept === false ? '.page-dialog-cancel' : '.page-dialog-ok').click();
+  await dialog.waitFor({state: 'detached'});
+}
