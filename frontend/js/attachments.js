@@ -117,11 +117,17 @@
     for (const f of ready) {
       if (IMAGE.test(f.name)) parts.push({type: 'image_url', image_url: {url: f.url}});
       else parts.push({type: 'text', text: '[' + escapeLinkText(f.name) + '](' + f.url + ')'});
+    }
+    return parts;
+  });
+  // Once sent, the files that went with the message leave the text box.
+  P.on('sent', function (content) {
+    if (!Array.isArray(content)) return;
+    for (const f of files.filter(function (f) { return f.url; })) {
       files.splice(files.indexOf(f), 1);
       f.chip.remove();
     }
     refresh();
-    return parts;
   });
 
   function safeUrl(url) {

@@ -105,12 +105,15 @@
   }
 
   P.on('message', function (el, opts) {
+    if (opts.own) el.parloraContent = opts.content !== undefined && opts.content !== null ? opts.content : opts.text;
+  });
+  // The first reply shown after regenerating joins the earlier one.
+  P.on('message-shown', function (el, opts) {
     if (opts.own) {
-      el.parloraContent = opts.content !== undefined && opts.content !== null ? opts.content : opts.text;
       pendingGroup = null;
       return;
     }
-    if (opts.status === 'thinking' || !pendingGroup) return;
+    if (opts.status === 'thinking' || el.classList.contains('thinking') || !pendingGroup) return;
     const earlier = pendingGroup;
     pendingGroup = null;
     if (earlier.isConnected) join(earlier, el);

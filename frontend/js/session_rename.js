@@ -12,7 +12,7 @@
 
   async function rename(entry, id) {
     const label = entry.querySelector('.history-title');
-    const current = label.title || label.textContent;
+    const current = entry.dataset.title || label.title || label.textContent;
     const typed = await P.dialogs.prompt('重命名会话', current);
     if (typed === null) return;
     const title = Array.from(typed.trim()).slice(0, MAX_TITLE).join('');
@@ -36,6 +36,7 @@
     }
     label.textContent = cut(title);
     label.title = title;
+    entry.dataset.title = title;
   }
 
   P.on('session-entry', function (entry, id) {

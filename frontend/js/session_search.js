@@ -19,7 +19,7 @@
 
   function titleOf(entry) {
     const label = entry.querySelector('.history-title');
-    return ((label && (label.title || label.textContent)) || '').toLowerCase();
+    return (entry.dataset.title || (label && (label.title || label.textContent)) || '').toLowerCase();
   }
 
   let applying = false;

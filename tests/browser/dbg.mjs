@@ -1,0 +1,15 @@
+import {startStack, scriptedAgent, launchBrowser, signIn} from './stack.mjs';
+const stack = await startStack({users: [{login:'ann',password:'pw',name:'Ann'}]});
+const agent = await scriptedAgent(stack.port);
+const browser = await launchBrowser();
+const page = await (await browser.newContext()).newPage();
+page.on('websocket', ws => { ws.on('framereceived', f => console.log('<', f.payload)); ws.on('framesent', f => console.log('>', f.payload)); });
+page.on('console', m => console.log('console', m.text()));
+page.on('pageerror', e => console.log('pageerror', e));
+await signIn(page, stack, 'ann', 'pw');
+await page.fill('#message-input', 'first question'); await page.keyboard.press('Enter');
+const chat = await agent.next((m) => m.payload?.type === 'chat' && m.payload.data?.content === 'first question');
+agent.reply(chat, 'Alpha one, ', 'reply', {index: 0});
+await new Promise(r => setTimeout(r, 1000));
+console.log(await page.innerHTML('#messages'));
+await browser.close(); await stack.stop(); agent.close();
