@@ -220,9 +220,6 @@ describe('sessions', () => {
     await answerDialog(page, '确定要开始新对话吗？当前对话记录将被清空。', true);
     await ask(page, 'another ALPHA', 'c');
     const titles = () => page.locator('.history-item:not([hidden]) .history-title').allTextContents();
-    // The list as the server has it (sessions are recorded asynchronously).
-    await page.waitForFunction(async () => (await (await fetch('/api/sessions')).json()).data?.length === 3, null, {polling: 50});
-    await page.reload();
     await page.waitForFunction(() => document.querySelectorAll('.history-item').length === 3);
 
     await page.fill('#session-search', 'alpha');

@@ -164,5 +164,21 @@ export async function answerDialog(page, text, accept) {
   if (said !== text) throw new Error(`the dialog says ${JSON.stringify(said)}, not ${JSON.stringify(text)}`);
   if (typeof accept === 'string') await dialog.locator('.page-dialog-input').fill(accept);
   await dialog.locator(accept === false ? '.page-dialog-cancel' : '.page-dialog-ok').click();
-  await dialog.waitFor({state: 'detached'});
+  // Gone from the page: the answer has been handed to whatever asked.
+  await page.locator('dialog.page-dialog').waitFor({state: 'detached'});
+}
+
+// Says yes to every in-page dialog the page opens, now and after reloads (as accepting the
+// browser's own confirmations would).
+export async function acceptDialogs(page) {
+  const install = () => {
+    const accept = () => {
+      for (const ok of document.querySelectorAll('dialog.page-dialog[open] .page-dialog-ok')) ok.click();
+    };
+    const start = () => new MutationObserver(accept).observe(document.body, {childList: true, subtree: true, attributes: true});
+    if (document.body) start();
+    else document.addEventListener('DOMContentLoaded', start);
+  };
+  await page.addInitScript(install);
+  if (page.url().startsWith('http')) await page.evaluate(install);
 }
