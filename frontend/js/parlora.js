@@ -75,6 +75,7 @@
     stickToBottom: true,
     reconnect: {attempt: 0, timer: null, refusals: 0, gaveUp: false, leaving: false},
     openRunsWaiters: [],
+    lastOutbound: '', // 'chat' or 'request': what an error event most likely answers
   };
 
   // Raw HTML off: an agent's HTML is shown as text.
@@ -474,8 +475,18 @@
         status = 0;
       }
       if (status === 401) {
-        state.reconnect.leaving = true;
-        window.location.href = '/login.html';
+        // Refused, or the user service did not answer: the page itself tells which (it sends
+        // a browser without a valid sign-in to the sign-in page, and asks it to retry while the
+        // service is away). Only the first signs out.
+        const check = await fetch('/index.html', {redirect: 'manual', cache: 'no-store', credentials: 'same-origin'})
+          .catch(function () { return null; });
+        if (check && check.type === 'opaqueredirect') {
+          state.reconnect.leaving = true;
+          window.location.href = '/login.html';
+          return;
+        }
+        state.reconnect.refusals = 0;
+        scheduleReconnect('登录服务暂时不可用，正在重试...');
         return;
       }
       if (status !== 0 && status < 500) state.reconnect.refusals++;
@@ -489,12 +500,12 @@
     scheduleReconnect();
   }
 
-  function scheduleReconnect() {
+  function scheduleReconnect(text) {
     const r = state.reconnect;
     const ceiling = Math.min(BACKOFF_LAST_MS, BACKOFF_FIRST_MS * Math.pow(2, r.attempt));
     r.attempt++;
     const delay = ceiling / 2 + Math.random() * ceiling / 2;
-    setConnectionState('connecting', '连接已断开，正在重新连接...');
+    setConnectionState('connecting', text || '连接已断开，正在重新连接...');
     clearTimeout(r.timer);
     r.timer = setTimeout(connect, delay);
   }
@@ -535,7 +546,9 @@
         return;
       case 'error':
         console.error('server error', msg);
-        refused(errorText(msg.data || {}));
+        // Refusals of the page's own requests (an open-run request over the rate) stay in the
+        // console; those of a chat message are the user's to see.
+        if (state.lastOutbound === 'chat') refused(errorText(msg.data || {}));
         return;
     }
     if (msg.id && msg.channel && msg.from) receiveEnvelope(msg);
@@ -581,9 +594,9 @@
     mark.className = 'not-sent-mark';
     mark.textContent = '未发送';
     sent.bubble.querySelector('.message-body').append(mark);
-    showNotice(text, sent.bubble);
     setWaiting(sent.view, false);
     if (sent.view === state.view) {
+      showNotice(text, sent.bubble);
       input.value = input.value.trim() ? sent.text + '\n' + input.value : sent.text;
       fitInput();
       updateSendButton();
@@ -687,6 +700,7 @@
       armReplyTimer(view);
     }
     state.ws.send(encoded);
+    state.lastOutbound = 'chat';
     if (resending) {
       state.lastSent = null;
       return true;
@@ -722,6 +736,7 @@
     if (!connectionOpen() || !state.channel) return Promise.resolve(null);
     state.ws.send(JSON.stringify({channel: state.channel,
                                   payload: {type: 'request_open_runs', data: {session_id: sessionId}}}));
+    state.lastOutbound = 'request';
     return new Promise(function (resolve) {
       const waiter = {sessionId: sessionId, resolve: resolve};
       state.openRunsWaiters.push(waiter);

@@ -61,6 +61,7 @@ HubOptions hubOptionsFrom(const Config& cfg) {
               .sessionsPerHour = cfg.limits.sessionsPerHour};
   s.agentJoins = cfg.limits.agentJoins;
   s.replyRuns.replyBytes = cfg.limits.replyBytes;
+  s.openRuns.replyBytes = cfg.limits.replyBytes;
   // The nodes of a cluster write each other's sessions: what one hands over counts as written.
   s.replyRuns.sizesShared = cfg.cluster.enabled();
   return s;

@@ -13,10 +13,12 @@ namespace {
 
 constexpr const char* kToHeader = "Halyx-To";          // a JSON array of member ids
 constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents receive it
+constexpr const char* kHubHeader = "Halyx-Hub";        // "1": no member receives it
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
   a.agentsOnly = m.header(kAgentsHeader) == std::optional<std::string_view>("1");
+  a.hubOnly = m.header(kHubHeader) == std::optional<std::string_view>("1");
   if (auto to = m.header(kToHeader)) {
     boost::system::error_code ec;
     bj::value v = bj::parse(*to, ec);
@@ -42,6 +44,7 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
     headers.emplace_back(kToHeader, bj::serialize(to));
   }
   if (audience.agentsOnly) headers.emplace_back(kAgentsHeader, "1");
+  if (audience.hubOnly) headers.emplace_back(kHubHeader, "1");
   // During an outage every message fails once the client's reconnect buffer is full: said once.
   if (auto st = client_.publish(subjectOf(channel), text, headers); !st) {
     if (!failing_.exchange(true))

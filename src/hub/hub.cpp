@@ -17,6 +17,7 @@
 #include "hub/upgrade.hpp"
 #include "moderator/moderator.hpp"
 #include "core/format.hpp"
+#include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
@@ -28,6 +29,7 @@ namespace halyx {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace bj = boost::json;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
@@ -354,6 +356,33 @@ void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text
   sendToEach(registry_.addressed(msg.channel, msg.to), text, "handleMessage: send to");
 }
 
+void Hub::deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender) {
+  // Kept before anyone is sent it: a member asking meanwhile has it either in the answer or
+  // still to come live.
+  openRuns_.delivered(msg, text);
+  if (!msg.to.empty())
+    deliverTo(msg, text);
+  else
+    broadcast(msg.channel, text, sender);
+}
+
+void Hub::runEnded(const std::string& channel, const std::string& session, const std::string& sender,
+                   const char* reason) {
+  openRuns_.ended(channel, session, sender);
+  if (!cluster_) return;
+  // The other nodes read it as the stop of the sender's run; it reaches no member.
+  bj::object data;
+  data["reason"] = reason;
+  protocol::EnvelopeMessage stop{.id = generateUUID(),
+                                 .channel = channel,
+                                 .sessionID = session,
+                                 .from = sender,
+                                 .to = {sender},
+                                 .unixMillis = text::unixMillis(),
+                                 .payload = {"stop_stream", std::move(data)}};
+  cluster_->forward(channel, std::make_shared<const std::string>(protocol::encodeEnvelope(stop)), {.hubOnly = true});
+}
+
 void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
   auto agents = registry_.agentsIn(msg.channel);
   if (agents.empty() && !cluster_) return;
@@ -364,6 +393,8 @@ void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
 }
 
 void Hub::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {
+  openRuns_.deliveredElsewhere(*text);
+  if (audience.hubOnly) return;
   if (audience.agentsOnly)
     sendToEach(registry_.agentsIn(channel), text, "NotifyAgents: write to");
   else if (!audience.to.empty())

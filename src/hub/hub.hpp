@@ -20,6 +20,8 @@
 #include "hub/history_requests.hpp"
 #include "hub/membership.hpp"
 #include "hub/message_handler.hpp"
+#include "hub/open_run_requests.hpp"
+#include "hub/open_runs.hpp"
 #include "hub/participant_limits.hpp"
 #include "hub/reply_runs.hpp"
 #include "protocol/envelope.hpp"
@@ -61,6 +63,7 @@ struct HubOptions {
   // After a large message the buffer shrinks back to this, so idle connections stay small.
   size_t idleReadBufferBytes = 8 * 1024;
   ReplyRunLimits replyRuns;  // streamed replies and session file sizes
+  OpenRunLimits openRuns;    // the pieces of open replies kept for members who come back
 };
 
 // What the hub's parts work with; any of them may be null, which skips what needs it.
@@ -87,8 +90,12 @@ class Hub {
         agentKeys_(services.agentKeys),
         membership_(*this, channels, services.moderator, options_.agentJoins),
         history_(registry_, services.files, services.messages),
-        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking),
-        handler_(*this, membership_, history_, replyRuns_, services.router, services.secretary) {
+        openRuns_(options_.openRuns),
+        openRunRequests_(registry_, openRuns_),
+        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking,
+                   [this](const std::string& channel, const std::string& session, const std::string& sender,
+                          const char* reason) { runEnded(channel, session, sender, reason); }),
+        handler_(*this, membership_, history_, openRunRequests_, replyRuns_, services.router, services.secretary) {
     watchIdleFloors(services.moderator);
   }
 
@@ -109,6 +116,13 @@ class Hub {
   void broadcast(const std::string& channel, const SharedText& text, const Connection* except);
   // To the members of the envelope's channel named in its `to`.
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
+  // A routed envelope: kept among the open runs when it is a piece of one (or ends one), then
+  // to the members named in its `to`, or to the whole channel but its sender.
+  void deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender);
+  // The sender's reply in the session ended without an ending delivered (stopped at a bound,
+  // its agent gone, its floor freed for idleness): it leaves the open runs here and on the
+  // other nodes.
+  void runEnded(const std::string& channel, const std::string& session, const std::string& sender, const char* reason);
   // Writes the envelope's bytes to every live agent of its channel.
   void notifyAgents(const protocol::EnvelopeMessage& msg);
   // Delivers what another node forwarded to this node's own members of the channel.
@@ -118,6 +132,7 @@ class Hub {
   void setClusterLink(ClusterLink* link) { cluster_ = link; }
   ClusterLink* clusterLink() const { return cluster_; }
   Membership& membership() { return membership_; }
+  const OpenRuns& openRuns() const { return openRuns_; }
 
   ChannelRegistry& registry() { return registry_; }
   // The pool for work that may wait on disk or another service, never run on an I/O thread.
@@ -157,6 +172,8 @@ class Hub {
   ChannelRegistry registry_;  // who is in which channel
   Membership membership_;
   HistoryRequests history_;
+  OpenRuns openRuns_;  // fed by every delivery of this node, its own and other nodes'
+  OpenRunRequests openRunRequests_;
   ReplyRuns replyRuns_;
   MessageHandler handler_;
   // Every live connection, joined or not, for the clean stop.

@@ -16,6 +16,7 @@
 #include "hub/history_requests.hpp"
 #include "hub/hub.hpp"
 #include "hub/membership.hpp"
+#include "hub/open_run_requests.hpp"
 #include "hub/reply_runs.hpp"
 
 namespace halyx {
@@ -33,12 +34,13 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
-                               router::MessageRouter* router, secretary::Recorder* secretary)
+MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, OpenRunRequests& openRuns,
+                               ReplyRuns& replyRuns, router::MessageRouter* router, secretary::Recorder* secretary)
     : hub_(hub),
       registry_(hub.registry()),
       membership_(membership),
       history_(history),
+      openRuns_(openRuns),
       replyRuns_(replyRuns),
       router_(router),
       secretary_(secretary) {}
@@ -66,6 +68,14 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       }
       // Reads a whole session file, and may wait for its lock while recording writes it.
       boost::asio::post(hub_.blocking(), [this, c, body = in.body] { history_.handleRequestHistory(c, body); });
+      return;
+    case protocol::Inbound::Kind::RequestOpenRuns:
+      // Counted with history requests: both are a member catching up on a session.
+      if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
+        refuse(c, "handleRequestOpenRuns: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
+        return;
+      }
+      openRuns_.handle(c, in.body);
       return;
     case protocol::Inbound::Kind::Chat:
     case protocol::Inbound::Kind::Route:
@@ -129,11 +139,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   }
   emptyFinishedContent(e);
 
-  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));
-  if (!e.to.empty())
-    hub_.deliverTo(e, bytes);
-  else
-    hub_.broadcast(e.channel, bytes, c.get());
+  hub_.deliverRouted(e, std::make_shared<const std::string>(protocol::encodeEnvelope(e)), c.get());
 }
 
 bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {

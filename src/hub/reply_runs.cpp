@@ -161,6 +161,7 @@ void ReplyRuns::cut(Connection& c, const std::string& session, StreamingRun& run
 
 void ReplyRuns::stop(const std::string& channel, const std::string& session, const std::string& sender,
                      const char* reason, std::function<void()> recorded) {
+  if (ended_) ended_(channel, session, sender, reason);
   if (!recorder_) {
     if (recorded) recorded();
     return;

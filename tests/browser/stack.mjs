@@ -40,8 +40,9 @@ async function waitForPort(port, child, what) {
   throw new Error(`${what} does not listen on ${port}`);
 }
 
-// users: [{login, password, name}]; moderator: the channels' moderator on (agents hold the floor).
-export async function startStack({users, exampleAgent = false, moderator = false} = {}) {
+// users: [{login, password, name}]; moderator: the channels' moderator on (agents hold the floor);
+// config: more lines for halyx.yaml.
+export async function startStack({users, exampleAgent = false, moderator = false, config = ''} = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'halyx-browser-'));
   const children = [];
   for (const u of users) {
@@ -62,7 +63,7 @@ export async function startStack({users, exampleAgent = false, moderator = false
   writeFileSync(path.join(dir, 'channels/default.yaml'), 'secretary:\n  enabled: true\n  compression_threshold: 100000\n' +
                 (moderator ? 'moderator:\n  enabled: true\n' : ''));
   writeFileSync(path.join(dir, 'halyx.yaml'),
-                `port: ${port}\nums: http://127.0.0.1:${umsPort}\napi_keys: [${AGENT_KEY}]\nname: ""\nchannel_config_dir: channels\n`);
+                `port: ${port}\nums: http://127.0.0.1:${umsPort}\napi_keys: [${AGENT_KEY}]\nname: ""\nchannel_config_dir: channels\n${config}`);
   const startHub = async () => {
     const hub = spawn(path.resolve(HALYX), ['-c', 'halyx.yaml'], {cwd: dir, stdio: 'ignore'});
     children.push(hub);

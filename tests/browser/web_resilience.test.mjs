@@ -28,10 +28,6 @@ async function withStack(options, body, contextOptions = {}) {
 async function chatPage(context, stack) {
   const page = await context.newPage();
   await acceptDialogs(page);
-  if (process.env.DBG) {
-    page.on('websocket', (ws) => { ws.on('framereceived', (f) => console.log('<', f.payload)); ws.on('framesent', (f) => console.log('>', f.payload)); });
-    page.on('pageerror', (e) => console.log('pageerror', e));
-  }
   await signIn(page, stack, 'ann', 'pw');
   return page;
 }
@@ -110,7 +106,7 @@ test('sessions: each piece shows in its own session, the one on screen gets the 
 });
 
 test('refusals: a hold, a stopped reply, an oversized message and the rate limit are shown where they happened', async () => {
-  await withStack({moderator: true}, async (stack, context) => {
+  await withStack({moderator: true, config: 'limits:\n  sessions_per_hour: 1\n'}, async (stack, context) => {
     const agent = await scriptedAgent(stack.port);
     const page = await chatPage(context, stack);
 
@@ -150,6 +146,17 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
     assert.equal(await page.inputValue('#message-input'), big);
     assert.equal(await page.textContent('#user-status'), '在线');
 
+    // A second new session in the hour is over this server's bound of one.
+    await page.fill('#message-input', '');
+    await page.click('#new-chat');
+    await page.fill('#message-input', 'a second session');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.message.user.not-sent');
+    assert.match(await page.textContent('.message.user.not-sent + .notice'), /^新会话过多，请稍后再开始新对话（Too many new sessions/);
+    assert.equal(await page.inputValue('#message-input'), 'a second session');
+    await page.locator(`.history-item[data-session-id="${chat.session_id}"]`).click();
+    await page.waitForSelector('.message.assistant');
+
     // The rate limit: the refusal stands beside the refused message, whose text comes back.
     let refused = false;
     for (let i = 0; i < 12 && !refused; i++) {
@@ -158,7 +165,7 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
       await page.keyboard.press('Enter');
       const outcome = await Promise.race([
         agent.next((m) => m.payload?.data?.content === text, 3000).then(() => 'delivered'),
-        page.waitForSelector('.message.user.not-sent >> nth=1', {timeout: 3000}).then(() => 'refused'),
+        page.waitForSelector(`.message.user.not-sent:has-text("${text}")`, {timeout: 3000}).then(() => 'refused'),
       ]);
       if (outcome === 'delivered') {
         const sent = agent.received.find((m) => m.payload?.data?.content === text);
@@ -166,7 +173,7 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
         await page.waitForSelector('#message-input:not([disabled])');
       } else {
         refused = true;
-        assert.match(await page.textContent('.message.user.not-sent >> nth=1 >> xpath=following-sibling::*[1]'),
+        assert.match(await page.textContent(`.message.user.not-sent:has-text("${text}") + .notice`),
                      /^发送过于频繁，请 \d+ 秒后再试$/);
         assert.equal(await page.inputValue('#message-input'), text);
       }
@@ -190,6 +197,8 @@ test('connection: the state is shown, the page comes back by itself, a lost sign
     await stack.stopHub();
     await page.waitForSelector('#connection-banner:not([hidden])');
     assert.notEqual(await page.textContent('#user-status'), '在线');
+    mkdirSync(ARTIFACTS, {recursive: true});
+    await page.screenshot({path: path.join(ARTIFACTS, 'disconnected-1280.png')});
     assert.equal(await page.isDisabled('#send-button'), true);
     await stack.startHub();
     agent = await scriptedAgent(stack.port);
@@ -202,10 +211,16 @@ test('connection: the state is shown, the page comes back by itself, a lost sign
     await page.waitForFunction(() => document.querySelectorAll('.message.assistant').length === 2);
     assert.deepEqual(await replyTexts(page), ['answer one\n', 'answer two\n']);
 
-    // The sign-in is gone: the next upgrade is refused with 401, and the page goes to sign in.
-    await context.clearCookies();
+    // The user service is away when the page comes back: refused too, but not signed out; the
+    // page keeps trying. The service comes back without its sign-ins (the development service
+    // keeps them in memory): that refusal is definite, and the page goes to sign in.
+    await stack.stopUms();
     await stack.stopHub();
     await stack.startHub();
+    await page.waitForFunction(() => document.getElementById('connection-text').textContent === '登录服务暂时不可用，正在重试...');
+    await page.waitForTimeout(1500);
+    assert.match(page.url(), /\/index\.html/);
+    await stack.startUms();
     await page.waitForURL('**/login.html', {timeout: 15000});
     agent.close();
   });
@@ -318,6 +333,7 @@ test('replies: reasoning apart, the text box shrinks, reading up is not disturbe
     assert.ok(await page.evaluate(() => { const c = document.getElementById('chat-container'); return c.scrollHeight - c.scrollTop - c.clientHeight < 48; }));
     agent.reply(chat, '', 'finished');
     await page.waitForSelector('.message.streaming', {state: 'detached'});
+    await page.locator('.message.assistant details.reasoning').scrollIntoViewIfNeeded();
     mkdirSync(ARTIFACTS, {recursive: true});
     await page.screenshot({path: path.join(ARTIFACTS, 'resilience-1280.png')});
 
