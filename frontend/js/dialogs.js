@@ -27,9 +27,9 @@
     const buttons = document.createElement('div');
     buttons.className = 'page-dialog-buttons';
     if (kind !== 'alert') {
+      // A plain button: Enter in the text field submits with the OK button.
       const cancel = document.createElement('button');
-      cancel.type = 'submit';
-      cancel.value = 'cancel';
+      cancel.type = 'button';
       cancel.className = 'page-dialog-cancel';
       cancel.textContent = '取消';
       buttons.append(cancel);
@@ -42,7 +42,7 @@
     buttons.append(ok);
     form.append(buttons);
     dialog.append(form);
-    return {dialog: dialog, field: field, ok: ok};
+    return {dialog: dialog, field: field, ok: ok, cancel: buttons.querySelector('.page-dialog-cancel')};
   }
 
   function show(kind, message, value) {
@@ -52,13 +52,25 @@
         const parts = build(kind, message, value);
         const returnFocus = document.activeElement;
         document.body.append(parts.dialog);
-        parts.dialog.addEventListener('close', function () {
-          const yes = parts.dialog.returnValue === 'ok';
+        let done = false;
+        // Answered as the button is pressed (not later, when the browser reports the close), so
+        // whatever asked goes on before anything else happens on the page.
+        const finish = function (yes) {
+          if (done) return;
+          done = true;
+          if (parts.dialog.open) parts.dialog.close();
           parts.dialog.remove();
           if (returnFocus && returnFocus.isConnected && typeof returnFocus.focus === 'function') returnFocus.focus();
           if (kind === 'prompt') resolve(yes ? parts.field.value : null);
           else resolve(kind === 'confirm' ? yes : undefined);
+        };
+        parts.dialog.querySelector('form').addEventListener('submit', function (event) {
+          event.preventDefault();
+          finish(true);
         });
+        if (parts.cancel) parts.cancel.addEventListener('click', function () { finish(false); });
+        // Esc, or the dialog closed any other way: a "no".
+        parts.dialog.addEventListener('close', function () { finish(false); });
         parts.dialog.showModal();
         if (parts.field) {
           parts.field.focus();

@@ -18,6 +18,7 @@
     const title = Array.from(typed.trim()).slice(0, MAX_TITLE).join('');
     if (!title || title === current) return;
     let ok = false;
+    let saved = title;
     try {
       const res = await fetch('/api/sessions/' + encodeURIComponent(id), {
         method: 'PATCH',
@@ -27,6 +28,8 @@
       });
       const reply = await res.json().catch(function () { return null; });
       ok = res.ok && (!reply || reply.code === undefined || reply.code === 200);
+      // The title as the server keeps it.
+      if (ok && reply && reply.data && typeof reply.data.title === 'string' && reply.data.title) saved = reply.data.title;
     } catch (e) {
       ok = false;
     }
@@ -34,9 +37,9 @@
       await P.dialogs.alert('重命名失败，请稍后重试');
       return;
     }
-    label.textContent = cut(title);
-    label.title = title;
-    entry.dataset.title = title;
+    label.textContent = cut(saved);
+    label.title = saved;
+    entry.dataset.title = saved;
   }
 
   P.on('session-entry', function (entry, id) {

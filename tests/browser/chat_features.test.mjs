@@ -438,7 +438,7 @@ describe('accessibility', () => {
     await page.keyboard.press('Control+A');
     await page.keyboard.type('kept by keyboard');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => document.querySelector('.history-item:not([hidden]) .history-title')?.textContent === 'kept by keyboard');
+    await page.waitForFunction((id) => document.querySelector(`.history-item[data-session-id="${id}"] .history-title`).textContent === 'kept by keyboard', earlier.session_id);
     await page.fill('#session-search', '');
     await page.focus('#session-search');
     await tabTo(`.history-item[data-session-id="${earlier.session_id}"] .history-delete`);

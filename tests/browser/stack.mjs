@@ -164,9 +164,11 @@ export async function answerDialog(page, text, accept) {
   const said = await dialog.locator('.page-dialog-text').textContent();
   if (said !== text) throw new Error(`the dialog says ${JSON.stringify(said)}, not ${JSON.stringify(text)}`);
   if (typeof accept === 'string') await dialog.locator('.page-dialog-input').fill(accept);
+  const element = await dialog.elementHandle();
   await dialog.locator(accept === false ? '.page-dialog-cancel' : '.page-dialog-ok').click();
   // Gone from the page: the answer has been handed to whatever asked.
-  await page.locator('dialog.page-dialog').waitFor({state: 'detached'});
+  await page.waitForFunction((el) => !el.isConnected, element);
+  await element.dispose();
 }
 
 // Says yes to every in-page dialog the page opens, now and after reloads (as accepting the

@@ -192,7 +192,7 @@ test('sessions: grouped by day, reopened, deleted (also when the envelope report
       const chat = await agent.next((m) => m.payload?.data?.content === text);
       agent.reply(chat, `answer to ${text}`, 'reply', {index: 0});
       agent.reply(chat, '', 'finished');
-      await page.waitForSelector('#message-input:not([disabled])');
+      await page.waitForSelector('#stop-button', {state: 'hidden'});  // the reply is over
     }
     // The reply can reach the page before the recorder has indexed the question that opened its
     // session (recording is asynchronous), so wait for the server's list before reloading.
@@ -300,7 +300,7 @@ test('the example agent answers a signed-in person', async () => {
     await page.fill('#message-input', 'hello agent');
     await page.keyboard.press('Enter');
     await page.waitForSelector('.message.assistant:not(.thinking):not(.streaming)', {timeout: 15000});
-    await page.waitForSelector('#message-input:not([disabled])', {timeout: 15000});
+    await page.waitForSelector('#stop-button', {state: 'hidden', timeout: 15000});  // the reply is over
     assert.notEqual((await page.locator('.message.assistant .message-content').last().textContent()).trim(), '');
   });
 });

@@ -170,7 +170,7 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
       if (outcome === 'delivered') {
         const sent = agent.received.find((m) => m.payload?.data?.content === text);
         agent.reply(sent, '', 'finished');
-        await page.waitForSelector('#message-input:not([disabled])');
+        await page.waitForSelector('#stop-button', {state: 'hidden'});  // the wait is over
       } else {
         refused = true;
         assert.match(await page.textContent(`.message.user.not-sent:has-text("${text}") + .notice`),
@@ -190,7 +190,7 @@ test('connection: the state is shown, the page comes back by itself, a lost sign
     const chat = await ask(page, agent, 'before the restart');
     pieces(agent, chat, ['answer one']);
     agent.reply(chat, '', 'finished');
-    await page.waitForSelector('#message-input:not([disabled])');
+    await page.waitForSelector('#stop-button', {state: 'hidden'});  // the reply is over
     await recorded(page, chat.session_id, 2);
 
     // The server stops mid-conversation: said in the footer and in a banner, then it comes back.
@@ -377,7 +377,7 @@ test('phone: the sidebar closes after 新对话, delete icons show, no Enter hin
     const chat = await ask(page, agent, 'from the phone');
     pieces(agent, chat, ['a reply on a small screen']);
     agent.reply(chat, '', 'finished');
-    await page.waitForSelector('#message-input:not([disabled])');
+    await page.waitForSelector('#stop-button', {state: 'hidden'});  // the reply is over
     assert.equal(await page.isVisible('.input-hint'), false);
     await page.click('#menu-toggle');
     await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
