@@ -9,6 +9,13 @@
   'use strict';
 
   const $ = function (id) { return document.getElementById(id); };
+  // The feature modules' extension points (features.js); the page works without them.
+  const P = window.Parlora || {on: function () {}, emit: function () {}, filter: function (n, v) { return v; }, core: {}};
+  const dialogs = P.dialogs || {
+    alert: function (m) { window.alert(m); return Promise.resolve(); },
+    confirm: function (m) { return Promise.resolve(window.confirm(m)); },
+    isOpen: function () { return false; },
+  };
   const messagesEl = $('messages');
   const welcome = $('welcome');
   const container = $('chat-container');
@@ -190,9 +197,18 @@
     }
     const content = document.createElement('div');
     content.className = 'message-content';
-    content.innerHTML = opts.own ? plainHtml(opts.text || '') : markdownHtml(opts.text || '');
     body.append(sender, content);
     el.append(avatar, body);
+    if (Array.isArray(opts.content)) {
+      // Content as parts: text, pictures and links to attached files.
+      P.emit('render-parts', content, opts.content, {own: !!opts.own, markdown: markdownHtml});
+    } else if (opts.own) {
+      content.innerHTML = plainHtml(opts.text || '');
+    } else {
+      content.innerHTML = markdownHtml(opts.text || '');
+      P.emit('rendered', content, opts.text || '');
+    }
+    P.emit('message', el, opts);
     return el;
   }
 
@@ -200,6 +216,7 @@
     if ((opts.status || '') !== 'thinking') hideThinking();
     const el = messageElement(opts);
     messagesEl.append(el);
+    P.emit('message-shown', el, opts);
     updateWelcome();
     if (opts.own) scrollToBottom();
     else followContent();
@@ -242,7 +259,7 @@
 
   function renderRun(run) {
     if (!run.bubble) {
-      run.bubble = messageElement({own: false, sender: run.sender, text: '', status: 'streaming'});
+      run.bubble = messageElement({own: false, sender: run.sender, text: '', status: 'streaming', time: Date.now()});
       run.bubble.dataset.sessionId = run.sessionId;
     }
     const body = run.bubble.querySelector('.message-body');
@@ -263,6 +280,7 @@
     const reply = runText(run, 'reply');
     const content = body.querySelector('.message-content');
     content.innerHTML = markdownHtml(reply);
+    P.emit('rendered', content, reply);
     content.hidden = reply === '' && reasoning !== '';
     run.bubble.classList.toggle('streaming', !run.done && !run.stopped);
   }
@@ -274,6 +292,7 @@
     if (!onScreen(run.sessionId) || !run.bubble || run.bubble.parentNode === messagesEl) return;
     hideThinking();
     messagesEl.append(run.bubble);
+    P.emit('message-shown', run.bubble, {own: false});
     updateWelcome();
   }
 
@@ -326,6 +345,7 @@
       run.bubble = null;
     } else {
       renderRun(run);
+      P.emit('reply-end', run.bubble);
     }
     return run;
   }
@@ -340,6 +360,7 @@
       mark.className = 'stopped-mark';
       mark.textContent = '已停止';
       run.bubble.querySelector('.message-body').append(mark);
+      P.emit('reply-end', run.bubble);
     }
   }
 
@@ -357,14 +378,15 @@
     if (view === state.view) showWaiting();
   }
 
+  // While a reply is awaited the text box stays usable for the next message; only sending waits.
   function showWaiting() {
     const waiting = state.view.waiting;
-    input.disabled = waiting;
     input.placeholder = waiting ? WAITING_PLACEHOLDER : PLACEHOLDER;
     sendButton.hidden = waiting;
     stopButton.hidden = !waiting;
     updateSendButton();
-    if (!waiting && !inputArea.hidden) input.focus();
+    P.emit('waiting', waiting);
+    if (!waiting && !inputArea.hidden && !dialogs.isOpen()) input.focus();
   }
 
   // The reply has begun: the time limit for its start no longer applies.
@@ -386,8 +408,11 @@
 
   function connectionOpen() { return state.connected && state.ws && state.ws.readyState === WebSocket.OPEN; }
 
+  // Text typed, or files attached (attachments.js).
+  function hasOutgoing() { return input.value.trim() !== '' || P.filter('has-attachments', false); }
+
   function updateSendButton() {
-    sendButton.disabled = !(input.value.trim() !== '' && connectionOpen() && state.channel && !state.view.waiting);
+    sendButton.disabled = !(hasOutgoing() && connectionOpen() && state.channel && !state.view.waiting);
   }
 
   function agentPresent() {
@@ -644,25 +669,30 @@
     }
     if (!visible) return;  // kept by the server; shown when that session is opened
     if (!own) replyBegan(state.view);
-    showMessage({own: own, sender: env.from_username, text: text, status: status});
+    showMessage({own: own, sender: env.from_username, text: text, content: data.content, status: status, time: env.unix_millis});
   }
 
-  function send() {
-    const text = input.value.trim();
-    if (!text) return;
+  // Sends the text box (with any attached files), or `again`: the content of an earlier own
+  // message sent once more, without a new bubble (regenerating its reply).
+  function send(again) {
+    const resending = again !== undefined;
+    const text = resending ? '' : input.value.trim();
+    if (!resending && !hasOutgoing()) return false;
     if (!connectionOpen() || !state.channel) {
-      alert('请先等待连接成功');
-      return;
+      dialogs.alert('请先等待连接成功');
+      return false;
     }
     const view = state.view;
-    const msg = {channel: state.channel, to: [], payload: {type: 'chat', data: {role: 'user', content: text}}};
+    // The text alone, or the text and the attached files as parts.
+    const content = resending ? again : P.filter('outgoing-content', text);
+    const msg = {channel: state.channel, to: [], payload: {type: 'chat', data: {role: 'user', content: content}}};
     if (view.sessionId) msg.session_id = view.sessionId;
     const encoded = JSON.stringify(msg);
     const size = new TextEncoder().encode(encoded).length;
     if (size > MESSAGE_LIMIT) {
       showInputNotice('消息过长：超出上限 ' + (size - MESSAGE_LIMIT) + ' 字节（上限 ' + MESSAGE_LIMIT +
                       ' 字节），请删减后再发送');
-      return;
+      return false;
     }
     showInputNotice('');
     if (view.sessionId) closeStoppedRuns(view.sessionId);
@@ -675,15 +705,22 @@
     }
     state.ws.send(encoded);
     state.lastOutbound = 'chat';
-    const bubble = showMessage({own: true, text: text});
+    if (resending) {
+      state.lastSent = null;
+      return true;
+    }
+    P.emit('sent', content);
+    const bubble = showMessage({own: true, text: text, content: content, time: Date.now()});
     state.lastSent = {bubble: bubble, text: text, view: view, settled: false};
     input.value = '';
     fitInput();
+    updateSendButton();
     if (!view.sessionId) {
-      view.firstText = view.firstText || text;
+      view.firstText = view.firstText || text || bubble.querySelector('.message-content').textContent;
       if (!state.awaitingSession.includes(view)) state.awaitingSession.push(view);
       loadSessions();
     }
+    return true;
   }
 
   function stop() {
@@ -759,7 +796,8 @@
       const own = m.role === 'user';
       const text = contentText(m.content);
       if (!own) lastAssistant = text;
-      messagesEl.append(messageElement({own: own, sender: '', text: text, status: m.status}));
+      messagesEl.append(messageElement({own: own, sender: '', text: text, content: m.content, status: m.status,
+                                        time: m.unix_secs ? m.unix_secs * 1000 : 0}));
     }
     for (const run of state.runs.values()) {
       if (run.sessionId !== id || !run.bubble) continue;
@@ -767,6 +805,7 @@
       if (run.done && runText(run, 'reply') === lastAssistant) continue;
       messagesEl.append(run.bubble);
     }
+    P.emit('session-opened', id);
     updateWelcome();
     scrollToBottom();
     setWaiting(view, openRunsOf(id).some(function (r) { return !r.stopped; }));
@@ -814,8 +853,10 @@
     el.className = 'history-item';
     el.dataset.sessionId = id;
     el.dataset.title = title || '';
-    const label = document.createElement('span');
+    const label = document.createElement('button');
+    label.type = 'button';
     label.className = 'history-title';
+    label.title = title || '新对话';
     label.textContent = title ? cut(title) : '新对话';
     const del = document.createElement('button');
     del.type = 'button';
@@ -829,6 +870,7 @@
     });
     el.addEventListener('click', function () { openSession(id); });
     el.append(label, del);
+    P.emit('session-entry', el, id, title || '');
     return el;
   }
 
@@ -907,7 +949,7 @@
     try {
       await resync(state.view, false);
     } catch (e) {
-      if (state.view.sessionId === id) alert('加载会话失败，请稍后重试');
+      if (state.view.sessionId === id) dialogs.alert('加载会话失败，请稍后重试');
     }
   }
 
@@ -918,12 +960,12 @@
   }
 
   async function deleteSession(id, entry) {
-    if (!confirm('确定要删除这个会话吗？此操作不可恢复。')) return;
+    if (!(await dialogs.confirm('确定要删除这个会话吗？此操作不可恢复。'))) return;
     try {
       const res = await api('DELETE', '/api/sessions/' + encodeURIComponent(id));
       if (!res.ok) throw new Error('HTTP ' + res.status);
     } catch (e) {
-      alert('删除会话失败，请稍后重试');
+      dialogs.alert('删除会话失败，请稍后重试');
       return;
     }
     const group = entry.previousElementSibling;
@@ -935,8 +977,8 @@
     else highlight(state.view.sessionId);
   }
 
-  function newChat() {
-    if (!confirm('确定要开始新对话吗？当前对话记录将被清空。')) return;
+  async function newChat() {
+    if (!(await dialogs.confirm('确定要开始新对话吗？当前对话记录将被清空。'))) return;
     switchView('');
     closeSidebarOnNarrow();
   }
@@ -977,7 +1019,7 @@
     if (state.stickToBottom) scrollButton.hidden = true;
   });
   scrollButton.addEventListener('click', scrollToBottom);
-  sendButton.addEventListener('click', send);
+  sendButton.addEventListener('click', function () { send(); });
   stopButton.addEventListener('click', stop);
   retryButton.addEventListener('click', reconnectNow);
   $('new-chat').addEventListener('click', newChat);
@@ -996,6 +1038,14 @@
   window.addEventListener('online', function () {
     if (!state.connected && !state.reconnect.gaveUp && state.reconnect.timer) reconnectNow();
   });
+
+  P.core = {
+    api: api,
+    updateSendButton: updateSendButton,
+    // Sends this content again in the session on screen without a new own bubble.
+    resend: function (content) { return !state.view.waiting && send(content); },
+    isWaiting: function () { return state.view.waiting; },
+  };
 
   userNameEl.textContent = name;
   const addressed = addressedSession();

@@ -155,3 +155,33 @@ export async function signIn(page, stack, login, password) {
   await Promise.all([page.waitForURL('**/index.html'), page.click('#login-button')]);
   await page.waitForSelector('#input-area:not([hidden])');
 }
+
+// Answers the page's in-page dialog, which must say `text`: OK when `accept`, else Cancel (or the
+// text to type into a prompt when `accept` is a string). Returns when the dialog has closed.
+export async function answerDialog(page, text, accept) {
+  const dialog = page.locator('dialog.page-dialog[open]');
+  await dialog.waitFor();
+  const said = await dialog.locator('.page-dialog-text').textContent();
+  if (said !== text) throw new Error(`the dialog says ${JSON.stringify(said)}, not ${JSON.stringify(text)}`);
+  if (typeof accept === 'string') await dialog.locator('.page-dialog-input').fill(accept);
+  const element = await dialog.elementHandle();
+  await dialog.locator(accept === false ? '.page-dialog-cancel' : '.page-dialog-ok').click();
+  // Gone from the page: the answer has been handed to whatever asked.
+  await page.waitForFunction((el) => !el.isConnected, element);
+  await element.dispose();
+}
+
+// Says yes to every in-page dialog the page opens, now and after reloads (as accepting the
+// browser's own confirmations would).
+export async function acceptDialogs(page) {
+  const install = () => {
+    const accept = () => {
+      for (const ok of document.querySelectorAll('dialog.page-dialog[open] .page-dialog-ok')) ok.click();
+    };
+    const start = () => new MutationObserver(accept).observe(document.body, {childList: true, subtree: true, attributes: true});
+    if (document.body) start();
+    else document.addEventListener('DOMContentLoaded', start);
+  };
+  await page.addInitScript(install);
+  if (page.url().startsWith('http')) await page.evaluate(install);
+}

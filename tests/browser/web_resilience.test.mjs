@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {mkdirSync} from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
-import {startStack, scriptedAgent, launchBrowser, signIn, ARTIFACTS} from './stack.mjs';
+import {startStack, scriptedAgent, launchBrowser, signIn, acceptDialogs, ARTIFACTS} from './stack.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -27,7 +27,7 @@ async function withStack(options, body, contextOptions = {}) {
 // A page that says yes to its confirmations.
 async function chatPage(context, stack) {
   const page = await context.newPage();
-  page.on('dialog', (d) => d.accept());
+  await acceptDialogs(page);
   await signIn(page, stack, 'ann', 'pw');
   return page;
 }
@@ -170,7 +170,7 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
       if (outcome === 'delivered') {
         const sent = agent.received.find((m) => m.payload?.data?.content === text);
         agent.reply(sent, '', 'finished');
-        await page.waitForSelector('#message-input:not([disabled])');
+        await page.waitForSelector('#stop-button', {state: 'hidden'});  // the wait is over
       } else {
         refused = true;
         assert.match(await page.textContent(`.message.user.not-sent:has-text("${text}") + .notice`),
@@ -207,7 +207,7 @@ test('connection: the state is shown, the page comes back by itself, a lost sign
     const chat = await ask(page, agent, 'before the restart');
     pieces(agent, chat, ['answer one']);
     agent.reply(chat, '', 'finished');
-    await page.waitForSelector('#message-input:not([disabled])');
+    await page.waitForSelector('#stop-button', {state: 'hidden'});  // the reply is over
     await recorded(page, chat.session_id, 2);
 
     // The server stops mid-conversation: said in the footer and in a banner, then it comes back.
@@ -276,18 +276,18 @@ test('no agent: a reply that does not start in 60 s ends the wait, an agent that
     await page.clock.install();
     await signIn(page, stack, 'ann', 'pw');
     await ask(page, agent, 'hello?');
-    assert.equal(await page.isDisabled('#message-input'), true);
+    assert.equal(await page.isVisible('#stop-button'), true);  // waiting (the text box stays usable)
     await page.clock.fastForward(61000);
     await page.waitForSelector('.notice');
     assert.equal(await page.textContent('.notice'), '60 秒内没有收到回复，请稍后重试');
-    assert.equal(await page.isDisabled('#message-input'), false);
+    assert.equal(await page.isVisible('#stop-button'), false);
 
     // The agent leaves while the page waits.
     await ask(page, agent, 'still there?');
     agent.close();
     await page.waitForFunction(() => document.querySelectorAll('.notice').length === 2);
     assert.equal(await page.locator('.notice').last().textContent(), '智能体已离线，本次没有回复');
-    assert.equal(await page.isDisabled('#message-input'), false);
+    assert.equal(await page.isVisible('#stop-button'), false);
 
     // With no agent left, a message is kept but not waited for, and the page says why.
     await page.fill('#message-input', 'anyone?');
@@ -394,7 +394,7 @@ test('phone: the sidebar closes after 新对话, delete icons show, no Enter hin
     const chat = await ask(page, agent, 'from the phone');
     pieces(agent, chat, ['a reply on a small screen']);
     agent.reply(chat, '', 'finished');
-    await page.waitForSelector('#message-input:not([disabled])');
+    await page.waitForSelector('#stop-button', {state: 'hidden'});  // the reply is over
     assert.equal(await page.isVisible('.input-hint'), false);
     await page.click('#menu-toggle');
     await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
@@ -417,7 +417,7 @@ async function resumeCase(kind) {
   await withStack({}, async (stack, context) => {
     const agent = await scriptedAgent(stack.port);
     const page = await context.newPage();
-    page.on('dialog', (d) => d.accept());
+    await acceptDialogs(page);
     const sockets = [];
     if (kind === 'drop') {
       await page.routeWebSocket(/\/ws/, (ws) => { ws.connectToServer(); sockets.push(ws); });
