@@ -88,19 +88,19 @@ test('sessions: each piece shows in its own session, the one on screen gets the 
     assert.deepEqual(await replyTexts(page), ['Alpha one, alpha two, alpha three\n']);
     assert.equal(sessionInAddress(page), first.session_id);
 
-    // Another agent joins and leaves (events without a session): the session stays.
+    // A shared address opens its session in a fresh page (whose join the first page hears).
+    const other = await context.newPage();
+    await other.goto(stack.url('/index.html#s/' + second.session_id));
+    await other.waitForSelector('.message.assistant');
+    assert.deepEqual(await replyTexts(other), ['Beta\n']);
+
+    // Another agent comes and goes too (events without a session): the session stays.
     const visitor = await scriptedAgent(stack.port);
     visitor.close();
     await page.waitForTimeout(200);
     const third = await ask(page, agent, 'third question');
     assert.equal(third.session_id, first.session_id);
     agent.reply(third, '', 'finished');
-
-    // A shared address opens its session in a fresh page.
-    const other = await context.newPage();
-    await other.goto(stack.url('/index.html#s/' + second.session_id));
-    await other.waitForSelector('.message.assistant');
-    assert.deepEqual(await replyTexts(other), ['Beta\n']);
     agent.close();
   });
 });
