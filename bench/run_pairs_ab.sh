@@ -5,9 +5,12 @@
 # servers running side by side see the same drift. Each round runs twice, with either binary
 # started first, and prints both servers' CPU per delivery (by thread, too) and B/A.
 # Usage: bench/run_pairs_ab.sh BINARY_A BINARY_B [rounds] [pairs] [seconds]
+# HALYX_BENCH_CORES="S L" puts the servers on core S and the loads on core L (default "0 1"), so
+# that runs beside other work on the machine can use cores of their own.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
+read -r server_core load_core <<<"${HALYX_BENCH_CORES:-0 1}"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 source "$root/bench/ports.sh"
 "$root/scripts/setup" >/dev/null
@@ -22,7 +25,7 @@ mkdir -p "$work/channels"
 printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
 "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
 ums=$(free_port)
-(cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
+(cd "$work" && exec taskset -c "$load_core" "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
 wait_port "$ums"
 
 perDelivery() { sed 's/.*server_cpu_us_per_delivery //' "$1"; }
@@ -34,11 +37,11 @@ duel() {
     port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
     printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs}\n' \
       "$port" "$ums" >"$dir/halyx.yaml"
-    (cd "$dir" && exec taskset -c 0 "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
+    (cd "$dir" && exec taskset -c "$server_core" "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
     wait_port "$port"
   done
   for k in 0 1; do
-    taskset -c 1 "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
+    taskset -c "$load_core" "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
       --port "${ports[k]}" --ums-port "$ums" --pairs "$pairs" >"$work/out$k" & loads+=($!)
   done
   wait "${loads[@]}"

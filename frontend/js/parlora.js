@@ -564,7 +564,11 @@
     if (!state.view.waiting) input.focus();
     // Back after a drop or a reload: bring the open session up to date.
     if (state.view.sessionId) {
-      resync(state.view, true).catch(function (e) { console.warn('could not bring the session up to date', e); });
+      const view = state.view;
+      resync(view, true).catch(function (e) {
+        console.warn('could not bring the session up to date', e);
+        if (view === state.view) showNotice('加载会话失败，请稍后重试');
+      });
     }
   }
 

@@ -16,22 +16,15 @@ OpenRuns::OpenRuns(OpenRunLimits limits)
       bytesPerShard_(std::max<int64_t>(1, limits.bytes / static_cast<int64_t>(std::max<size_t>(1, limits.shards)))),
       shards_(std::make_unique<Shard[]>(std::max<size_t>(1, limits.shards))) {}
 
-std::string OpenRuns::keyOf(std::string_view channel, std::string_view session) {
-  // Neither name holds a NUL: the router refuses control characters in both.
-  std::string key;
-  key.reserve(channel.size() + 1 + session.size());
-  key.append(channel).push_back('\0');
-  key.append(session);
-  return key;
-}
-
-OpenRuns::Shard& OpenRuns::shardOf(const std::string& key) const {
-  return shards_[std::hash<std::string>{}(key) % std::max<size_t>(1, limits_.shards)];
+OpenRuns::Shard& OpenRuns::shardOf(const SessionView& key) const {
+  // Another mix than the map's own use of the hash, so a shard's sessions still spread in its map.
+  size_t h = KeyHash{}(key);
+  return shards_[(h ^ (h >> 29)) % std::max<size_t>(1, limits_.shards)];
 }
 
 void OpenRuns::delivered(const protocol::EnvelopeMessage& e, const SharedText& bytes) {
   if (e.sessionID.empty() || (e.payload.type != "chat" && e.payload.type != "stop_stream")) return;
-  dispatch(e, protocol::encodedPayload(*bytes).data);
+  dispatch(e, *bytes);
 }
 
 void OpenRuns::deliveredElsewhere(const std::string& text) {
@@ -45,10 +38,10 @@ void OpenRuns::deliveredElsewhere(const std::string& text) {
   }
   auto e = protocol::decodeEnvelope(text);
   if (!e || e->sessionID.empty()) return;
-  dispatch(*e, payload.data);
+  dispatch(*e, text);
 }
 
-void OpenRuns::dispatch(const protocol::EnvelopeMessage& e, std::string_view data) {
+void OpenRuns::dispatch(const protocol::EnvelopeMessage& e, std::string_view text) {
   if (e.payload.type == "stop_stream") {
     // A stop names the speaker it stops; one without recipients stops everyone in the session.
     end(e.channel, e.sessionID, e.to);
@@ -58,19 +51,20 @@ void OpenRuns::dispatch(const protocol::EnvelopeMessage& e, std::string_view dat
   if (!o) return;
   std::string status = protocol::textMember(*o, "status");
   if (status == "finished" || status == "error") {
-    end(e.channel, e.sessionID, {e.from});
+    end(e.channel, e.sessionID, {&e.from, 1});
     return;
   }
-  if (!protocol::isStreamPiece(e.payload.data) || data.empty()) return;
+  if (!protocol::isStreamPiece(e.payload.data)) return;
   auto index = protocol::pieceIndex(e.payload.data);
-  if (!index) return;
+  std::string_view data = protocol::encodedPayload(text).data;
+  if (!index || data.empty()) return;
   const auto* content = o->if_contains("content");
   int64_t contentBytes = content && content->is_string() ? static_cast<int64_t>(content->get_string().size()) : 0;
   keep(e, *index, contentBytes, data);
 }
 
 void OpenRuns::keep(const protocol::EnvelopeMessage& e, int64_t index, int64_t contentBytes, std::string_view data) {
-  std::string key = keyOf(e.channel, e.sessionID);
+  const SessionView key{e.channel, e.sessionID};
   Shard& s = shardOf(key);
   std::lock_guard lk(s.mu);
   auto at = s.sessions.find(key);
@@ -88,7 +82,7 @@ void OpenRuns::keep(const protocol::EnvelopeMessage& e, int64_t index, int64_t c
     // A run is kept from its first piece only: one whose start this node did not see (it was
     // let go, or the channel was not followed here yet) would be answered with a gap.
     if (index != 0) return;
-    if (at == s.sessions.end()) at = s.sessions.try_emplace(std::move(key)).first;
+    if (at == s.sessions.end()) at = s.sessions.try_emplace(SessionKey{e.channel, e.sessionID}).first;
     at->second.push_back(Run{.from = e.from});
     position = at->second.size() - 1;
     run = &at->second.back();
@@ -117,11 +111,11 @@ void OpenRuns::keep(const protocol::EnvelopeMessage& e, int64_t index, int64_t c
 }
 
 void OpenRuns::ended(const std::string& channel, const std::string& session, const std::string& sender) {
-  end(channel, session, {sender});
+  end(channel, session, {&sender, 1});
 }
 
-void OpenRuns::end(const std::string& channel, const std::string& session, const std::vector<std::string>& senders) {
-  std::string key = keyOf(channel, session);
+void OpenRuns::end(const std::string& channel, const std::string& session, std::span<const std::string> senders) {
+  const SessionView key{channel, session};
   Shard& s = shardOf(key);
   std::lock_guard lk(s.mu);
   auto at = s.sessions.find(key);
@@ -151,7 +145,7 @@ void OpenRuns::trim(Shard& s) {
   }
 }
 
-void OpenRuns::erase(Shard& s, std::unordered_map<std::string, std::vector<Run>>::iterator at, size_t run) {
+void OpenRuns::erase(Shard& s, Sessions::iterator at, size_t run) {
   s.bytes -= at->second[run].held();
   --s.runs;
   at->second.erase(at->second.begin() + static_cast<std::ptrdiff_t>(run));
@@ -159,7 +153,7 @@ void OpenRuns::erase(Shard& s, std::unordered_map<std::string, std::vector<Run>>
 }
 
 std::vector<OpenRunSnapshot> OpenRuns::snapshot(const std::string& channel, const std::string& session) const {
-  std::string key = keyOf(channel, session);
+  const SessionView key{channel, session};
   Shard& s = shardOf(key);
   std::vector<Run> runs;
   {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,26 +72,52 @@ class OpenRuns {
     uint64_t touched = 0;
     int64_t held() const { return static_cast<int64_t>(text.size() + pieces.size() * sizeof(Piece) + kRunOverhead); }
   };
-  // Keyed by channel and session; most sessions have one run at a time.
+  // A session by its channel and id; looked up by views of both, so a delivery copies no name.
+  struct SessionKey {
+    std::string channel;
+    std::string session;
+  };
+  struct SessionView {
+    std::string_view channel;
+    std::string_view session;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const SessionView& k) const {
+      return std::hash<std::string_view>{}(k.session) * 31 + std::hash<std::string_view>{}(k.channel);
+    }
+    size_t operator()(const SessionKey& k) const { return (*this)(SessionView{k.channel, k.session}); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static SessionView view(const SessionKey& k) { return {k.channel, k.session}; }
+    static SessionView view(const SessionView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a).session == view(b).session && view(a).channel == view(b).channel;
+    }
+  };
+  using Sessions = std::unordered_map<SessionKey, std::vector<Run>, KeyHash, KeyEqual>;
+  // Most sessions have one run at a time.
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, std::vector<Run>> sessions;
+    Sessions sessions;
     size_t runs = 0;
     int64_t bytes = 0;
     uint64_t clock = 0;
   };
   static constexpr int64_t kRunOverhead = 256;  // its names, its entry, the map's node
 
-  static std::string keyOf(std::string_view channel, std::string_view session);
-  Shard& shardOf(const std::string& key) const;
+  Shard& shardOf(const SessionView& key) const;
   // A piece (status "reply" or "reasoning") of `from` with `data` its delivered text.
   void keep(const protocol::EnvelopeMessage& e, int64_t index, int64_t contentBytes, std::string_view data);
   // The runs of these senders in the session end (all of them when `senders` is empty).
-  void end(const std::string& channel, const std::string& session, const std::vector<std::string>& senders);
-  void dispatch(const protocol::EnvelopeMessage& e, std::string_view data);
+  void end(const std::string& channel, const std::string& session, std::span<const std::string> senders);
+  // `text` is the envelope as delivered.
+  void dispatch(const protocol::EnvelopeMessage& e, std::string_view text);
   // Lets the least recently fed runs go until the shard is within its bounds.
   void trim(Shard& s);
-  static void erase(Shard& s, std::unordered_map<std::string, std::vector<Run>>::iterator at, size_t run);
+  static void erase(Shard& s, Sessions::iterator at, size_t run);
 
   const OpenRunLimits limits_;
   const size_t runsPerShard_;

@@ -183,6 +183,23 @@ test('refusals: a hold, a stopped reply, an oversized message and the rate limit
   });
 });
 
+test('refusals: a session past its file bound refuses the message, said beside it', async () => {
+  await withStack({config: 'limits:\n  session_file_bytes: 2000\n'}, async (stack, context) => {
+    const agent = await scriptedAgent(stack.port);
+    const page = await chatPage(context, stack);
+    const chat = await ask(page, agent, 'a small session');
+    agent.reply(chat, '', 'finished');
+    await recorded(page, chat.session_id, 1);
+    const long = 'x'.repeat(3000);
+    await page.fill('#message-input', long);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.message.user.not-sent');
+    assert.equal(await page.textContent('.message.user.not-sent + .notice'), '当前会话已达大小上限，请开始新对话');
+    assert.equal(await page.inputValue('#message-input'), long);
+    agent.close();
+  });
+});
+
 test('connection: the state is shown, the page comes back by itself, a lost sign-in goes to the sign-in page', async () => {
   await withStack({}, async (stack, context) => {
     let agent = await scriptedAgent(stack.port);
