@@ -9,7 +9,7 @@ import path from 'node:path';
 import {startStack, scriptedAgent, launchBrowser, signIn, answerDialog, ARTIFACTS} from './stack.mjs';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const USERS = ['ann', 'bob', 'cat', 'dan', 'eve', 'fay', 'gus'].map((login) => ({login, password: 'pw', name: login.toUpperCase()}));
+const USERS = ['ann', 'bob', 'cat', 'dan', 'eve', 'fay', 'gus', 'hal'].map((login) => ({login, password: 'pw', name: login.toUpperCase()}));
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
 
 let browser;
@@ -346,10 +346,13 @@ describe('accessibility', () => {
     assert.deepEqual(await axeViolations(page), [], 'the sign-in page');
     await context.close();
 
-    const chatPage = await openPage('ann');
-    await chatPage.locator('.history-item .history-title').first().click();
+    const chatPage = await openPage('hal');
+    await ask(chatPage, 'everything, please', REPLY);
     await chatPage.waitForSelector('.message.assistant .code-block');
     assert.deepEqual(await axeViolations(chatPage), [], 'the chat page with a reply');
+    await chatPage.emulateMedia({colorScheme: 'dark'});
+    assert.deepEqual(await axeViolations(chatPage), [], 'the chat page with a reply, dark');
+    await chatPage.emulateMedia({colorScheme: 'light'});
     await chatPage.click('#new-chat');
     await chatPage.waitForSelector('dialog.page-dialog[open]');
     assert.deepEqual(await axeViolations(chatPage), [], 'the chat page with a dialog');
