@@ -115,15 +115,33 @@
     button.disabled = true;
   }
 
+  // A spec that could not be had: the reason, and a way to ask again, in the card itself.
+  function showLoadFailure(text) {
+    showError(text);
+    const box = document.createElement('div');
+    box.className = 'load-failure';
+    box.setAttribute('role', 'alert');
+    const note = document.createElement('p');
+    note.textContent = text;
+    const retry = document.createElement('button');
+    retry.type = 'button';
+    retry.id = 'retry-spec';
+    retry.className = 'retry';
+    retry.textContent = '重试';
+    retry.addEventListener('click', load);
+    box.append(note, retry);
+    container.replaceChildren(box);
+  }
+
   async function load() {
     button.disabled = true;
     try {
       const res = await fetch('/api/um/login/spec?realm=halyx');
       const reply = await res.json();
       if (reply && reply.code === 200 && reply.data) renderForm(reply.data);
-      else showError('加载登录配置失败');
+      else showLoadFailure('加载登录配置失败');
     } catch (e) {
-      showError('网络错误，请稍后重试');
+      showLoadFailure('网络错误，请稍后重试');
     }
   }
 
@@ -146,7 +164,9 @@
         window.location.href = '/index.html';
         return;
       }
-      showError(reply && reply.mesg ? String(reply.mesg) : '登录失败，请检查用户名和密码');
+      // The proxy's own failure (the user service cannot be reached): its wording is for the log.
+      if (reply && reply.code >= 500) showError('登录服务暂时不可用，请稍后重试');
+      else showError(reply && reply.mesg ? String(reply.mesg) : '登录失败，请检查用户名和密码');
     } catch (e) {
       showError('网络错误，请稍后重试');
     }

@@ -24,9 +24,18 @@ std::string settleChannel(const std::string& requested, const SenderInfo& sender
   return *channel;
 }
 
+// The text a session's title is made from: the content, or the first text part of content sent as
+// parts (the words that go with attached files).
 std::string chatContent(const bj::value& data) {
   if (!data.is_object()) return "";
-  return protocol::textMember(data.get_object(), "content");
+  const bj::value* content = data.get_object().if_contains("content");
+  if (!content || !content->is_array()) return protocol::textMember(data.get_object(), "content");
+  for (const auto& part : content->get_array()) {
+    const auto* o = part.if_object();
+    if (!o || protocol::textMember(*o, "type") != "text") continue;
+    if (std::string text = protocol::textMember(*o, "text"); !text.empty()) return text;
+  }
+  return "";
 }
 
 }  // namespace

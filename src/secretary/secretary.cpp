@@ -250,6 +250,8 @@ Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLan
   std::string preview;
   if (const auto* content = dataMember(msg, "content"); content && content->is_string())
     preview = std::string(std::string_view(content->get_string()).substr(0, kPreviewBytes));
+  else if (content && content->is_array())
+    preview = record.textContent().substr(0, kPreviewBytes);
   auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record),
                                    repeats == Repeats::Likely ? storage::Repeat::Same : storage::Repeat::No);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
@@ -278,6 +280,17 @@ llm::Message EnvelopeToOpenAIMessage(const protocol::EnvelopeMessage& msg) {
   // a record without a role could never be read back, and the whole session file with it.
   if (!msg.payload.data.is_object()) return llm::Message{.role = storage::roleOfSender(msg.from), .unixSecs = secs};
   const auto* content = dataMember(msg, "content");
+  // Content sent as parts (the web page's attachments: text, pictures, links) is kept as those
+  // parts; a list with a part that is not text or a picture keeps no content, as any non-text does.
+  if (content && content->is_array()) {
+    llm::Message m{.role = storage::roleOfSender(msg.from), .unixSecs = secs};
+    for (const auto& v : content->get_array()) {
+      auto part = llm::readContentPart(v);
+      if (!part) return llm::Message::text(m.role, std::string(), secs);
+      m.content.push_back(std::move(*part));
+    }
+    return m;
+  }
   std::string text = content && content->is_string() ? std::string(content->get_string()) : std::string();
   return llm::Message::text(storage::roleOfSender(msg.from), std::move(text), secs);
 }

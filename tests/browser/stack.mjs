@@ -40,8 +40,9 @@ async function waitForPort(port, child, what) {
   throw new Error(`${what} does not listen on ${port}`);
 }
 
-// users: [{login, password, name}]
-export async function startStack({users, exampleAgent = false} = {}) {
+// users: [{login, password, name}]; moderator: the channels' moderator on (agents hold the floor);
+// config: more lines for halyx.yaml.
+export async function startStack({users, exampleAgent = false, moderator = false, config = ''} = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'halyx-browser-'));
   const children = [];
   for (const u of users) {
@@ -50,17 +51,32 @@ export async function startStack({users, exampleAgent = false} = {}) {
     execFileSync(path.resolve(DEV_UMS), args, {cwd: dir, stdio: 'ignore'});
   }
   const umsPort = await freePort();
-  const ums = spawn(path.resolve(DEV_UMS), ['-u', 'users.yaml', 'serve', '-p', String(umsPort)], {cwd: dir, stdio: 'ignore'});
-  children.push(ums);
-  await waitForPort(umsPort, ums, 'the dev user service');
+  const startUms = async () => {
+    const ums = spawn(path.resolve(DEV_UMS), ['-u', 'users.yaml', 'serve', '-p', String(umsPort)], {cwd: dir, stdio: 'ignore'});
+    children.push(ums);
+    await waitForPort(umsPort, ums, 'the dev user service');
+    return ums;
+  };
+  let ums = await startUms();
   const port = await freePort();
   mkdirSync(path.join(dir, 'channels'));
-  writeFileSync(path.join(dir, 'channels/default.yaml'), 'secretary:\n  enabled: true\n  compression_threshold: 100000\n');
+  writeFileSync(path.join(dir, 'channels/default.yaml'), 'secretary:\n  enabled: true\n  compression_threshold: 100000\n' +
+                (moderator ? 'moderator:\n  enabled: true\n' : ''));
   writeFileSync(path.join(dir, 'halyx.yaml'),
-                `port: ${port}\nums: http://127.0.0.1:${umsPort}\napi_keys: [${AGENT_KEY}]\nname: ""\nchannel_config_dir: channels\n`);
-  const hub = spawn(path.resolve(HALYX), ['-c', 'halyx.yaml'], {cwd: dir, stdio: 'ignore'});
-  children.push(hub);
-  await waitForPort(port, hub, 'the server');
+                `port: ${port}\nums: http://127.0.0.1:${umsPort}\napi_keys: [${AGENT_KEY}]\nname: ""\nchannel_config_dir: channels\n${config}`);
+  const startHub = async () => {
+    const hub = spawn(path.resolve(HALYX), ['-c', 'halyx.yaml'], {cwd: dir, stdio: 'ignore'});
+    children.push(hub);
+    await waitForPort(port, hub, 'the server');
+    return hub;
+  };
+  const stopChild = async (child) => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    }
+  };
+  let hub = await startHub();
   if (exampleAgent) {
     const agent = spawn(path.resolve(EXAMPLE_AGENT), ['--port', String(port), '--key', AGENT_KEY], {cwd: dir, stdio: 'ignore'});
     children.push(agent);
@@ -68,16 +84,21 @@ export async function startStack({users, exampleAgent = false} = {}) {
   return {
     dir, port, hub,
     url: (p) => `http://127.0.0.1:${port}${p}`,
+    // The server stops (its connections close) and starts again on the same port and files.
+    async stopHub() { await stopChild(hub); },
+    async startHub() { hub = await startHub(); this.hub = hub; },
+    async stopUms() { await stopChild(ums); },
+    async startUms() { ums = await startUms(); },
     async stop() {
-      for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGTERM');
-      await Promise.all(children.map((c) => c.exitCode !== null ? null : new Promise((r) => c.once('exit', r))));
+      for (const c of children.reverse()) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+      await Promise.all(children.map((c) => c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r))));
       rmSync(dir, {recursive: true, force: true});
     },
   };
 }
 
 // An agent the test scripts: it joins, records what it receives, and sends what the test says.
-export async function scriptedAgent(port) {
+export async function scriptedAgent(port, {username} = {}) {
   const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?api_key=${AGENT_KEY}`);
   const received = [];
   const waiters = [];
@@ -111,7 +132,7 @@ export async function scriptedAgent(port) {
     },
     close() { ws.close(); },
   };
-  agent.send({type: 'join', channel: 'lobby'});
+  agent.send(username ? {type: 'join', channel: 'lobby', username} : {type: 'join', channel: 'lobby'});
   await agent.next((m) => m.type === 'join');
   return agent;
 }
@@ -133,4 +154,34 @@ export async function signIn(page, stack, login, password) {
   await page.fill('#password', password);
   await Promise.all([page.waitForURL('**/index.html'), page.click('#login-button')]);
   await page.waitForSelector('#input-area:not([hidden])');
+}
+
+// Answers the page's in-page dialog, which must say `text`: OK when `accept`, else Cancel (or the
+// text to type into a prompt when `accept` is a string). Returns when the dialog has closed.
+export async function answerDialog(page, text, accept) {
+  const dialog = page.locator('dialog.page-dialog[open]');
+  await dialog.waitFor();
+  const said = await dialog.locator('.page-dialog-text').textContent();
+  if (said !== text) throw new Error(`the dialog says ${JSON.stringify(said)}, not ${JSON.stringify(text)}`);
+  if (typeof accept === 'string') await dialog.locator('.page-dialog-input').fill(accept);
+  const element = await dialog.elementHandle();
+  await dialog.locator(accept === false ? '.page-dialog-cancel' : '.page-dialog-ok').click();
+  // Gone from the page: the answer has been handed to whatever asked.
+  await page.waitForFunction((el) => !el.isConnected, element);
+  await element.dispose();
+}
+
+// Says yes to every in-page dialog the page opens, now and after reloads (as accepting the
+// browser's own confirmations would).
+export async function acceptDialogs(page) {
+  const install = () => {
+    const accept = () => {
+      for (const ok of document.querySelectorAll('dialog.page-dialog[open] .page-dialog-ok')) ok.click();
+    };
+    const start = () => new MutationObserver(accept).observe(document.body, {childList: true, subtree: true, attributes: true});
+    if (document.body) start();
+    else document.addEventListener('DOMContentLoaded', start);
+  };
+  await page.addInitScript(install);
+  if (page.url().startsWith('http')) await page.evaluate(install);
 }

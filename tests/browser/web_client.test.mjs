@@ -3,7 +3,7 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {mkdirSync} from 'node:fs';
 import path from 'node:path';
-import {startStack, scriptedAgent, launchBrowser, signIn, ARTIFACTS} from './stack.mjs';
+import {startStack, scriptedAgent, launchBrowser, signIn, answerDialog, ARTIFACTS} from './stack.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -99,7 +99,8 @@ test('chat: streamed pieces, thinking, the sidebar entry, text that is not marku
 
     await page.fill('#message-input', 'Hi <b>there</b>, a first question that is long enough to be cut');
     await page.keyboard.press('Enter');
-    assert.equal(await page.isDisabled('#message-input'), true);
+    // The text box stays usable while the reply is awaited; only sending waits.
+    assert.equal(await page.isDisabled('#message-input'), false);
     assert.equal(await page.getAttribute('#message-input', 'placeholder'), '等待 AI 回复中...');
     assert.equal(await page.isVisible('#stop-button'), true);
     const chat = await agent.next((m) => m.payload?.type === 'chat' && m.from === 'user_1');
@@ -182,8 +183,8 @@ test('sessions: grouped by day, reopened, deleted (also when the envelope report
     assert.equal(await page.textContent('.history-empty'), '💬暂无历史记录');
     for (const text of ['first topic', 'second topic']) {
       if (text === 'second topic') {
-        page.once('dialog', (d) => { assert.equal(d.message(), '确定要开始新对话吗？当前对话记录将被清空。'); d.accept(); });
         await page.click('#new-chat');
+        await answerDialog(page, '确定要开始新对话吗？当前对话记录将被清空。', true);
         await page.waitForSelector('#welcome:not([hidden])');
       }
       await page.fill('#message-input', text);
@@ -191,7 +192,7 @@ test('sessions: grouped by day, reopened, deleted (also when the envelope report
       const chat = await agent.next((m) => m.payload?.data?.content === text);
       agent.reply(chat, `answer to ${text}`, 'reply', {index: 0});
       agent.reply(chat, '', 'finished');
-      await page.waitForSelector('#message-input:not([disabled])');
+      await page.waitForSelector('#stop-button', {state: 'hidden'});  // the reply is over
     }
     // The reply can reach the page before the recorder has indexed the question that opened its
     // session (recording is asynchronous), so wait for the server's list before reloading.
@@ -213,14 +214,14 @@ test('sessions: grouped by day, reopened, deleted (also when the envelope report
     // The server refuses (an envelope with code 403, HTTP 200): the entry still goes.
     await page.route('**/api/sessions/*', (route) => route.request().method() === 'DELETE'
       ? route.fulfill({contentType: 'application/json', body: '{"code": 403, "mesg": "no"}'}) : route.fallback());
-    page.once('dialog', (d) => { assert.equal(d.message(), '确定要删除这个会话吗？此操作不可恢复。'); d.accept(); });
     await page.locator('.history-item', {hasText: 'first topic'}).locator('.history-delete').click();
+    await answerDialog(page, '确定要删除这个会话吗？此操作不可恢复。', true);
     await page.waitForFunction(() => document.querySelectorAll('.history-item').length === 1);
     assert.equal(await page.locator('#messages .message').count(), 0);
     assert.equal(await page.isVisible('#welcome'), true);
     await page.unroute('**/api/sessions/*');
-    page.once('dialog', (d) => d.accept());
     await page.locator('.history-item .history-delete').click();
+    await answerDialog(page, '确定要删除这个会话吗？此操作不可恢复。', true);
     await page.waitForSelector('.history-empty');
 
     // Days: today, yesterday, then dates.
@@ -299,7 +300,7 @@ test('the example agent answers a signed-in person', async () => {
     await page.fill('#message-input', 'hello agent');
     await page.keyboard.press('Enter');
     await page.waitForSelector('.message.assistant:not(.thinking):not(.streaming)', {timeout: 15000});
-    await page.waitForSelector('#message-input:not([disabled])', {timeout: 15000});
+    await page.waitForSelector('#stop-button', {state: 'hidden', timeout: 15000});  // the reply is over
     assert.notEqual((await page.locator('.message.assistant .message-content').last().textContent()).trim(), '');
   });
 });

@@ -136,6 +136,14 @@ TEST_F(MessageRouterTest, CreatesAndTitlesSessions) {
             human);
   EXPECT_EQ(r->info.generatedTitle, "Now");
 
+  // Content sent as parts (attached files): the first text part gives the title.
+  r = route(R"j({"channel":"general","payload":{"type":"chat","data":{"content":[)j"
+            R"j({"type":"image_url","image_url":{"url":"/api/files/a.png"}},{"type":"text","text":" About this "},)j"
+            R"j({"type":"text","text":"[b.pdf](/api/files/b.pdf)"}]}}})j",
+            human);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->info.generatedTitle, "About this");
+
   // While the agent answers in a session, the human's message there is held.
   ASSERT_TRUE(route(R"({"channel":"general","session_id":"busy","payload":{"type":"chat","data":{"content":"x"}}})", agent));
   auto held = route(R"({"channel":"general","session_id":"busy","payload":{"type":"chat","data":{"content":"x"}}})", human);

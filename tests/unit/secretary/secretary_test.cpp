@@ -115,6 +115,29 @@ TEST_F(SecretaryTest, OrdinaryMessagesAreRecordedWithRolePreviewAndCounters) {
   EXPECT_EQ(count("SELECT message_count FROM sessions WHERE id = 's1'"), 4);
 }
 
+TEST_F(SecretaryTest, ContentSentAsPartsIsRecordedAsThoseParts) {
+  ASSERT_TRUE(sessions->CreateSession("s1", "#team", "t", "user_1"));
+  auto sec = make();
+  bj::array parts{bj::object{{"type", "text"}, {"text", "see these"}},
+                  bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", "/api/files/a.png"}}}},
+                  bj::object{{"type", "text"}, {"text", "[r.pdf](/api/files/b.pdf)"}}};
+  auto withParts = chat("user_1", bj::object{{"content", parts}});
+  auto unknownPart = chat("user_1", bj::object{{"content", bj::array{bj::object{{"type", "audio"}}}}});
+  sec->record(withParts);
+  sec->record(unknownPart);
+
+  auto msgs = fileMessages();
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs[0].content.size(), 3u);
+  EXPECT_EQ(msgs[0].content[0], llm::ContentPart::textPart("see these"));
+  EXPECT_EQ(msgs[0].content[1].type, "image_url");
+  EXPECT_EQ(msgs[0].content[1].image.url, "/api/files/a.png");
+  EXPECT_EQ(msgs[0].content[2].text, "[r.pdf](/api/files/b.pdf)");
+  EXPECT_EQ(preview(withParts.id), "see these[r.pdf](/api/files/b.pdf)");
+  EXPECT_EQ(msgs[1].role, "user");
+  EXPECT_EQ(msgs[1].textContent(), "");
+}
+
 TEST_F(SecretaryTest, ThinkingDisabledAndUnconfiguredChannelsRecordNothing) {
   dir.write("channels/quiet.yaml", "channel:\n  id: quiet\nsecretary:\n  enabled: false\n");
   auto sec = make();
