@@ -361,6 +361,8 @@ describe('accessibility', () => {
 
   test('by keyboard: the Tab order reaches every control, and Enter or Space uses it', async () => {
     const page = await openPage('gus');
+    // Listening from the start: the browser hands file choosers to the test from then on.
+    const chosen = new Promise((resolve) => page.once('filechooser', resolve));
     const earlier = await ask(page, 'an earlier topic', 'earlier answer');
     await page.click('#new-chat');
     await answerDialog(page, '确定要开始新对话吗？当前对话记录将被清空。', true);
@@ -424,7 +426,8 @@ describe('accessibility', () => {
 
     // The attach button opens the file chooser.
     await tabTo('#attach-button', 'Shift+Tab');
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+    await page.keyboard.press('Enter');
+    const chooser = await chosen;
     assert.equal(chooser.isMultiple(), true);
 
     // Search, then the entry, its rename and its delete.
