@@ -386,7 +386,11 @@
     stopButton.hidden = !waiting;
     updateSendButton();
     P.emit('waiting', waiting);
-    if (!waiting && !inputArea.hidden && !dialogs.isOpen()) input.focus();
+    // The text box takes the focus back only from nowhere or from the stop button, never from
+    // a control the person moved to meanwhile.
+    const active = document.activeElement;
+    const focusFree = !active || active === document.body || active === stopButton || active === input;
+    if (!waiting && !inputArea.hidden && !dialogs.isOpen() && focusFree) input.focus();
   }
 
   // The reply has begun: the time limit for its start no longer applies.

@@ -10,7 +10,7 @@ import {startStack, scriptedAgent, launchBrowser, signIn, answerDialog, ARTIFACT
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const USERS = ['ann', 'bob', 'cat', 'dan', 'eve', 'fay', 'gus', 'hal'].map((login) => ({login, password: 'pw', name: login.toUpperCase()}));
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const PNG = readFileSync(new URL('../../frontend/images/logo.png', import.meta.url));  // a real picture to upload
 
 let browser;
 let stack;
@@ -279,7 +279,7 @@ describe('attachments', () => {
     const check = async () => {
       const own = page.locator('.message.user').first();
       await own.locator('img.attachment-image').evaluate((img) => img.complete || new Promise((r) => { img.onload = r; }));
-      assert.equal(await own.locator('img.attachment-image').evaluate((img) => img.naturalWidth), 1);
+      assert.ok(await own.locator('img.attachment-image').evaluate((img) => img.naturalWidth) > 1);
       assert.equal(await own.locator('img.attachment-image').getAttribute('src'), image.image_url.url);
       assert.equal(await own.locator('a.attachment-link').textContent(), '📎 notes [v2].pdf');
       assert.equal(await own.locator('a.attachment-link').getAttribute('href'), file.text.match(/\((.*)\)$/)[1]);
@@ -361,6 +361,8 @@ describe('accessibility', () => {
 
   test('by keyboard: the Tab order reaches every control, and Enter or Space uses it', async () => {
     const page = await openPage('gus');
+    // Listening from the start: the browser hands file choosers to the test from then on.
+    const chosen = new Promise((resolve) => page.once('filechooser', resolve));
     const earlier = await ask(page, 'an earlier topic', 'earlier answer');
     await page.click('#new-chat');
     await answerDialog(page, '确定要开始新对话吗？当前对话记录将被清空。', true);
@@ -424,7 +426,8 @@ describe('accessibility', () => {
 
     // The attach button opens the file chooser.
     await tabTo('#attach-button', 'Shift+Tab');
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+    await page.keyboard.press('Enter');
+    const chooser = await chosen;
     assert.equal(chooser.isMultiple(), true);
 
     // Search, then the entry, its rename and its delete.
