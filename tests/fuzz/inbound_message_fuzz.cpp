@@ -69,8 +69,12 @@ double asDouble(const bj::value& v) {
 }
 
 // Boost.JSON 1.81 reads some long numbers a unit in the last place off, so a number written and
-// read back may differ by that much.
-bool nearlyEqual(double a, double b) { return a == b || std::abs(a - b) <= std::abs(a) * 1e-15; }
+// read back may differ by that much: relatively, or, among the subnormal numbers, whose last
+// place is large beside them, by a unit itself.
+bool nearlyEqual(double a, double b) {
+  return a == b || std::abs(a - b) <= std::abs(a) * 1e-15 || std::nextafter(a, b) == b ||
+         std::nextafter(std::nextafter(a, b), b) == b;
+}
 
 // Whether `got` is `sent` once written and read back: the same tree, with every number a double.
 // Walked without recursion, like the writer: nesting may be as deep as a message is long.
