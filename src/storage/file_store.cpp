@@ -22,7 +22,20 @@ namespace fs = std::filesystem;
 namespace halyx::storage {
 
 FileStore::FileStore(std::string basePath)
-    : basePath_(std::move(basePath)), messagesDir_(cleanPath(basePath_ + "/messages")) {}
+    : basePath_(std::move(basePath)), messagesDir_(cleanPath(basePath_ + "/messages")), journalDir_(basePath_ + "/journal") {}
+
+size_t FileStore::recoverJournals() { return storage::recoverJournals(journalDir_); }
+
+AppendJournal& FileStore::newJournal() {
+  std::lock_guard lk(journalsMutex_);
+  journals_.push_back(std::make_unique<AppendJournal>(journalDir_ + "/lane-" + std::to_string(journals_.size())));
+  return *journals_.back();
+}
+
+void FileStore::retireFromJournals(const std::string& path) {
+  std::lock_guard lk(journalsMutex_);
+  for (auto& j : journals_) j->retire(path);
+}
 
 Result<std::string> FileStore::pathInside(std::string_view relative) const {
   std::string path = cleanPath(messagesDir_ + "/" + std::string(relative));
@@ -104,6 +117,7 @@ Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missi
 }
 
 Status FileStore::writeDocument(const std::string& path, const SessionFile& doc, bool created) {
+  retireFromJournals(path);
   std::vector<FileReplacement> one(1);
   one[0].path = path;
   one[0].bytes = encodeSessionFile(doc);
@@ -237,6 +251,7 @@ Status FileStore::DeleteSessionFile(const std::string& channelID, const std::str
   auto path = sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto lock = lockPath(*path);
+  retireFromJournals(*path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", *path, errno));
   return {};
 }

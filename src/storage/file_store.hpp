@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "foundation/llm/message.hpp"
+#include "storage/append_journal.hpp"
 #include "storage/session_file.hpp"
 
 namespace halyx::storage {
@@ -66,6 +67,17 @@ class FileStore {
   // Other processes (the nodes of a cluster) write the same session files: each file's lock is
   // also taken as a lock on <base>/.session-locks that they respect.
   void shareWithOtherProcesses() { shared_ = true; }
+  // Where the journals of in-place appends are kept: <base>/journal, or <base>/journal-<node>
+  // for a node of a cluster (each node redoes only its own). Set before any is made.
+  void journalAs(const std::string& node) { journalDir_ = basePath_ + "/journal-" + node; }
+  // Redoes what the journals of an earlier process hold (see AppendJournal); before anything is
+  // recorded. Returns how many files were written again.
+  size_t recoverJournals();
+  // A journal for one recording thread; it lives as long as the store.
+  AppendJournal& newJournal();
+  // Before a session file is replaced or removed other than by appending, under its lock: the
+  // journals' records of it are never redone.
+  void retireFromJournals(const std::string& path);
 
   // <base>/messages, cleaned.
   const std::string& messagesDir() const { return messagesDir_; }
@@ -131,6 +143,9 @@ class FileStore {
   std::string basePath_;
   std::string messagesDir_;  // cleaned <base>/messages
   bool shared_ = false;
+  std::string journalDir_;
+  std::mutex journalsMutex_;
+  std::vector<std::unique_ptr<AppendJournal>> journals_;
   std::mutex locksMutex_;
   // One mutex per session file ever used; entries are never removed (a few dozen bytes each).
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;

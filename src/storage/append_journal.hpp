@@ -1,0 +1,71 @@
+// The write-ahead journal of one recording thread. Session files are appended to in place; before
+// a batch's appends are made, the journal gets one record of each (where it goes, the bytes it
+// writes, a few bytes of the file before it) in one write and one flush, whatever the number of
+// files. The session files themselves are flushed only at a checkpoint: when the journal has grown
+// past its bound or touched many files, and when it closes, each file written since the last one
+// is flushed once and the journal emptied. At start-up, before anything is recorded, whatever the
+// journals hold is redone (an append a crash tore, or one a power loss took, written again) and the
+// journals removed.
+//
+// A file replaced or removed by anything else first has its records retired (a record in the
+// journal that ends them), so that a redo never writes into another version of the file.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace halyx::storage {
+
+class AppendJournal {
+ public:
+  struct Write {
+    const std::string* path;
+    int64_t offset;           // where the bytes go; 0 for a file created by them
+    std::string_view anchor;  // the file's bytes just before `offset`
+    std::string_view bytes;   // the new end of the file
+  };
+  // Journals past either bound are checkpointed.
+  static constexpr int64_t kCheckpointBytes = 64 << 20;
+  static constexpr size_t kCheckpointFiles = 4096;
+
+  explicit AppendJournal(std::string path) : path_(std::move(path)) {}
+  ~AppendJournal();  // checkpoints
+  AppendJournal(const AppendJournal&) = delete;
+  AppendJournal& operator=(const AppendJournal&) = delete;
+
+  // Makes the records of the writes durable, before any of them is made. On failure the journal is
+  // as it was and none of them may be made.
+  Status record(const std::vector<Write>& writes);
+  // For a file about to be replaced or removed other than by these records (its lock held): the
+  // file is flushed as it is and its records are never redone.
+  void retire(const std::string& path);
+  // Checkpoints when the journal is past its bounds.
+  void checkpointIfDue();
+  // Flushes every file written since the last checkpoint and empties the journal; a flush that
+  // fails keeps the journal.
+  void checkpoint();
+
+ private:
+  Status append(const std::string& bytes);
+  void checkpointLocked();
+
+  const std::string path_;
+  std::mutex m_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  std::unordered_set<std::string> touched_;  // files with records since the last checkpoint
+  std::set<std::string> createdDirs_;       // directories of files created since then
+};
+
+// Redoes what the journals in `dir` (every file in it) hold, flushes the files it wrote, and
+// removes the journals. Returns how many files were written again.
+size_t recoverJournals(const std::string& dir);
+
+}  // namespace halyx::storage
