@@ -3,8 +3,12 @@
 # on core 0, each with its own load of P pairs from core 1. The machine's speed drifts by tens of
 # percent within a minute, which one-after-the-other runs cannot tell from a change in the code;
 # servers running side by side see the same drift. Each round runs twice, with either binary
-# started first, and prints both servers' CPU per delivery (by thread, too) and B/A.
+# started first, and prints both servers' CPU per delivery (by thread, too), per exchange (7
+# deliveries), whether every delivery was made and the round trip's p99, and B/A.
 # Usage: bench/run_pairs_ab.sh BINARY_A BINARY_B [rounds] [pairs] [seconds]
+# Environment: RECORD_A, RECORD_B (true/false, default false) turn the secretary on for either
+# side's channels; SERVER_CPU and LOAD_CPU (default 0 and 1) are the cores of the servers and of
+# the loads (and the dev user service).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
@@ -18,43 +22,50 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-mkdir -p "$work/channels"
-printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
+server_cpu=${SERVER_CPU:-0}; load_cpu=${LOAD_CPU:-1}
+record=("${RECORD_A:-false}" "${RECORD_B:-false}")
 "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
 ums=$(free_port)
-(cd "$work" && exec taskset -c 1 "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
+(cd "$work" && exec taskset -c "$load_cpu" "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
 wait_port "$ums"
 
 perDelivery() { sed 's/.*server_cpu_us_per_delivery //' "$1"; }
-# One side-by-side run: $1 and $2 are the binaries, in the order they start.
+field() { sed -n "s/.* $1 \([^ ]*\).*/\1/p" "$2"; }
+perExchange() { awk -v u="$(perDelivery "$1")" -v d="$(field deliveries "$1")" -v s="$(field sent "$1")" 'BEGIN {printf "%.1f", u * d / s}'; }
+# One side-by-side run: $1 and $2 are the binaries, in the order they start, $3 and $4 whether
+# each records.
 duel() {
   local servers=() ports=() loads=() port dir k
   for k in 0 1; do
-    dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir"; cp -r "$work/channels" "$dir/"
+    dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir/channels"
+    printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "${@:k+3:1}" >"$dir/channels/default.yaml"
     port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
     printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs}\n' \
       "$port" "$ums" >"$dir/halyx.yaml"
-    (cd "$dir" && exec taskset -c 0 "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
+    (cd "$dir" && exec taskset -c "$server_cpu" "${@:k+1:1}" -c halyx.yaml >/dev/null 2>&1) & servers+=($!)
     wait_port "$port"
   done
   for k in 0 1; do
-    taskset -c 1 "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
+    taskset -c "$load_cpu" "$bin/bench/pairs" --server-pid "${servers[k]}" --seconds "$seconds" --mode halyx \
       --port "${ports[k]}" --ums-port "$ums" --pairs "$pairs" >"$work/out$k" & loads+=($!)
   done
   wait "${loads[@]}"
   kill "${servers[@]}"; wait "${servers[@]}" 2>/dev/null || true
   for k in 0 1; do
-    printf '  %s: %s us per delivery (%s)\n' "$(basename "${@:k+1:1}")" "$(perDelivery "$work/out$k")" \
-      "$(grep -o 'io [0-9.]* log-gzip [0-9.]* log-writer [0-9.]*' "$work/out$k")"
+    printf '  %s (recording %s): %s us per delivery, %s per exchange; deliveries %s of %s, p99 %s ms (%s)\n' \
+      "${@:k+1:1}" "${@:k+3:1}" \
+      "$(perDelivery "$work/out$k")" "$(perExchange "$work/out$k")" "$(field deliveries "$work/out$k")" \
+      "$(( $(field sent "$work/out$k") * 7 ))" "$(field p99 "$work/out$k")" \
+      "$(sed -e 's/.*p999 [^ ]* //' -e 's/ server_cpu.*//' "$work/out$k")"
   done
 }
 ratios=""
 for round in $(seq "$rounds"); do
-  echo "round $round, A started first:"; duel "$a" "$b"
-  r1=$(awk -v x="$(perDelivery "$work/out0")" -v y="$(perDelivery "$work/out1")" 'BEGIN {print y / x}')
-  echo "round $round, B started first:"; duel "$b" "$a"
-  r2=$(awk -v x="$(perDelivery "$work/out1")" -v y="$(perDelivery "$work/out0")" 'BEGIN {print y / x}')
-  printf 'round %d: B/A %.3f and %.3f\n' "$round" "$r1" "$r2"
+  echo "round $round, A started first:"; duel "$a" "$b" "${record[0]}" "${record[1]}"
+  r1=$(awk -v x="$(perExchange "$work/out0")" -v y="$(perExchange "$work/out1")" 'BEGIN {print y / x}')
+  echo "round $round, B started first:"; duel "$b" "$a" "${record[1]}" "${record[0]}"
+  r2=$(awk -v x="$(perExchange "$work/out1")" -v y="$(perExchange "$work/out0")" 'BEGIN {print y / x}')
+  printf 'round %d: CPU per exchange B/A %.3f and %.3f\n' "$round" "$r1" "$r2"
   ratios+="$r1 $r2 "
 done
 printf 'median B/A %.3f\n' "$(echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)] + v[int(NR/2)+1]) / 2}')"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -167,8 +168,6 @@ bool redo(const std::string& path, const std::vector<const Record*>& chain) {
   return true;
 }
 
-int openForFlush(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-
 }  // namespace
 
 AppendJournal::~AppendJournal() {
@@ -201,21 +200,60 @@ Status AppendJournal::append(const std::string& bytes) {
 
 Status AppendJournal::record(const std::vector<Write>& writes) {
   if (writes.empty()) return {};
-  std::string out;
-  for (const Write& w : writes) putRecord(out, kWrite, *w.path, w.offset, w.anchor, w.bytes);
-  std::lock_guard lk(m_);
-  if (auto st = append(out); !st) return st;
-  for (const Write& w : writes) {
-    touched_.insert(*w.path);
-    if (w.offset == 0) createdDirs_.insert(fs::path(*w.path).parent_path().string());
+  Request mine{&writes};
+  for (const Write& w : writes) putRecord(mine.bytes, kWrite, *w.path, w.offset, w.anchor, w.bytes);
+  platform::aboutToWait();
+  std::unique_lock lk(queueMutex_);
+  queue_.push_back(&mine);
+  while (!mine.done) {
+    if (flushing_) {
+      changed_.wait(lk);
+      continue;
+    }
+    flushing_ = true;
+    if (auto due = lastFlush_ + kFlushSpacing; std::chrono::steady_clock::now() < due) {
+      lk.unlock();
+      std::this_thread::sleep_until(due);  // what comes meanwhile shares the flush
+      lk.lock();
+    }
+    std::vector<Request*> taken;
+    taken.swap(queue_);
+    lk.unlock();
+    flush(taken);
+    lk.lock();
+    for (Request* r : taken) {
+      r->done = true;
+      if (r->status) ++inFlight_;
+    }
+    flushing_ = false;
+    lastFlush_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
   }
-  return {};
+  return mine.status;
+}
+
+void AppendJournal::flush(std::vector<Request*>& taken) {
+  std::string out;
+  for (Request* r : taken) out += r->bytes;
+  std::lock_guard lk(m_);
+  Status st = append(out);
+  for (Request* r : taken) {
+    r->status = st;
+    if (!st) continue;
+    for (const Write& w : *r->writes) touched_.insert(*w.path);
+  }
+}
+
+void AppendJournal::made() {
+  std::lock_guard lk(queueMutex_);
+  --inFlight_;
+  changed_.notify_all();
 }
 
 void AppendJournal::retire(const std::string& path) {
   std::lock_guard lk(m_);
   if (!touched_.contains(path)) return;
-  if (int fd = openForFlush(path); fd >= 0) {
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     (void)::fdatasync(fd);
     ::close(fd);
   }
@@ -241,26 +279,25 @@ void AppendJournal::checkpoint() {
 void AppendJournal::checkpointLocked() {
   if (fd_ < 0 || size_ == 0) return;
   platform::aboutToWait();
-  for (const auto& path : touched_) {
-    int fd = openForFlush(path);
-    if (fd < 0) continue;  // removed since
-    int rc = ::fdatasync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-      Log("FileStore: cannot flush {{p}}, its journal is kept: {{e}}", "p", path, "e", Error::fromErrno("sync", path, err));
-      return;
-    }
+  {
+    // Batches recorded and not yet written would be left without their records: the journal's
+    // lock, held, keeps new ones out, and those under way end without it.
+    std::unique_lock q(queueMutex_);
+    changed_.wait(q, [&] { return inFlight_ == 0; });
   }
-  for (const auto& dir : createdDirs_)
-    if (auto st = syncDirectory(dir); !st) Log("FileStore: failed to sync directory {{dir}}: {{err}}", "dir", dir, "err", st.error());
+  // One flush of the file system writes out every file and directory written since the last
+  // checkpoint: a few thousand of them would each take a flush of their own.
+  if (::syncfs(fd_) != 0) {
+    Log("FileStore: cannot flush the session files, the journal {{p}} is kept: {{e}}", "p", path_, "e",
+        Error::fromErrno("sync", path_, errno));
+    return;
+  }
   if (::ftruncate(fd_, 0) != 0 || ::fdatasync(fd_) != 0) {
     Log("FileStore: cannot empty the journal {{p}}: {{e}}", "p", path_, "e", Error::fromErrno("truncate", path_, errno));
     return;
   }
   size_ = 0;
   touched_.clear();
-  createdDirs_.clear();
 }
 
 size_t recoverJournals(const std::string& dir) {

@@ -26,15 +26,19 @@ FileStore::FileStore(std::string basePath)
 
 size_t FileStore::recoverJournals() { return storage::recoverJournals(journalDir_); }
 
-AppendJournal& FileStore::newJournal() {
+AppendJournal& FileStore::journal() {
   std::lock_guard lk(journalsMutex_);
-  journals_.push_back(std::make_unique<AppendJournal>(journalDir_ + "/lane-" + std::to_string(journals_.size())));
-  return *journals_.back();
+  if (!journal_) journal_ = std::make_unique<AppendJournal>(journalDir_ + "/appends");
+  return *journal_;
 }
 
 void FileStore::retireFromJournals(const std::string& path) {
-  std::lock_guard lk(journalsMutex_);
-  for (auto& j : journals_) j->retire(path);
+  AppendJournal* j;
+  {
+    std::lock_guard lk(journalsMutex_);
+    j = journal_.get();
+  }
+  if (j) j->retire(path);
 }
 
 Result<std::string> FileStore::pathInside(std::string_view relative) const {

@@ -73,8 +73,8 @@ class FileStore {
   // Redoes what the journals of an earlier process hold (see AppendJournal); before anything is
   // recorded. Returns how many files were written again.
   size_t recoverJournals();
-  // A journal for one recording thread; it lives as long as the store.
-  AppendJournal& newJournal();
+  // The journal of the recording threads (made at first use); it lives as long as the store.
+  AppendJournal& journal();
   // Before a session file is replaced or removed other than by appending, under its lock: the
   // journals' records of it are never redone.
   void retireFromJournals(const std::string& path);
@@ -145,7 +145,7 @@ class FileStore {
   bool shared_ = false;
   std::string journalDir_;
   std::mutex journalsMutex_;
-  std::vector<std::unique_ptr<AppendJournal>> journals_;
+  std::unique_ptr<AppendJournal> journal_;
   std::mutex locksMutex_;
   // One mutex per session file ever used; entries are never removed (a few dozen bytes each).
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;

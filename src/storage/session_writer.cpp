@@ -15,7 +15,7 @@
 namespace halyx::storage {
 
 SessionWriter::SessionWriter(FileStore& files, size_t knownFiles)
-    : files_(files), journal_(files.newJournal()), knownFiles_(knownFiles) {}
+    : files_(files), journal_(files.journal()), knownFiles_(knownFiles) {}
 
 namespace {
 
@@ -138,6 +138,7 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
     }
     if (w.fd >= 0) ::close(w.fd);
   }
+  if (journaled && !records.empty()) journal_.made();
   locks.clear();
   journal_.checkpointIfDue();
   return outcomes;
@@ -152,7 +153,8 @@ bool SessionWriter::plan(Pending& p, Planned& w, SessionWriteOutcome& outcome) {
   if (w.fd < 0) {
     // A new file: the whole document, written next to it and renamed into place.
     outcome.missing = Error::fromErrno("open", p.path, ENOENT);
-    if (auto st = makeDirs(std::filesystem::path(p.path).parent_path().string(), true); !st) {
+    // Its directory, like the file, is made durable by the journal's checkpoint.
+    if (auto st = makeDirs(std::filesystem::path(p.path).parent_path().string()); !st) {
       outcome.status = fail(errorf("failed to create directory: %w", st.error()));
       return false;
     }
