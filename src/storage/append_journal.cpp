@@ -211,7 +211,9 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
       continue;
     }
     flushing_ = true;
-    if (auto due = lastFlush_ + kFlushSpacing; std::chrono::steady_clock::now() < due) {
+    // Waiting pays only while several threads record (a flush was shared lately): one alone
+    // has no one to share with.
+    if (auto due = lastFlush_ + kFlushSpacing; std::chrono::steady_clock::now() < std::min(due, sharedUntil_)) {
       lk.unlock();
       std::this_thread::sleep_until(due);  // what comes meanwhile shares the flush
       lk.lock();
@@ -227,6 +229,7 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
     }
     flushing_ = false;
     lastFlush_ = std::chrono::steady_clock::now();
+    if (taken.size() > 1 || !queue_.empty()) sharedUntil_ = lastFlush_ + kSharedFor;
     changed_.notify_all();
   }
   return mine.status;

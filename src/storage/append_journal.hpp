@@ -2,8 +2,8 @@
 // before a batch's appends are made, the journal gets one record of each (where it goes, the bytes
 // it writes, a few bytes of the file before it) in one write and one flush, whatever the number of
 // files, shared with the batches of the other threads handed over meanwhile (group commit: a
-// thread that finds no flush under way writes everything handed over so far, at most one flush
-// every kFlushSpacing, and wakes the others). The session files themselves are flushed only at a checkpoint: when the journal has grown
+// thread that finds no flush under way writes everything handed over so far, and wakes the
+// others; while several threads record, at most one flush every kFlushSpacing). The session files themselves are flushed only at a checkpoint: when the journal has grown
 // past its bound or touched many files, and when it closes, each file written since the last one
 // is flushed once and the journal emptied. At start-up, before anything is recorded, whatever the
 // journals hold is redone (an append a crash tore, or one a power loss took, written again) and the
@@ -38,7 +38,9 @@ class AppendJournal {
   static constexpr int64_t kCheckpointBytes = 64 << 20;
   static constexpr size_t kCheckpointFiles = 4096;
   // The least time between two flushes: batches handed over meanwhile share the next.
-  static constexpr std::chrono::microseconds kFlushSpacing{8000};
+  static constexpr std::chrono::microseconds kFlushSpacing{10000};
+  // How long flushes stay spaced after one was shared by several threads' batches.
+  static constexpr std::chrono::seconds kSharedFor{1};
 
   explicit AppendJournal(std::string path) : path_(std::move(path)) {}
   ~AppendJournal();  // checkpoints
@@ -77,6 +79,7 @@ class AppendJournal {
   std::vector<Request*> queue_;
   bool flushing_ = false;
   std::chrono::steady_clock::time_point lastFlush_;
+  std::chrono::steady_clock::time_point sharedUntil_;  // flushes are spaced until then
   int inFlight_ = 0;  // recorded batches whose writes are not made yet
   std::mutex m_;      // guards the file and the sets below
   int fd_ = -1;

@@ -17,6 +17,11 @@ namespace halyx::storage {
 SessionWriter::SessionWriter(FileStore& files, size_t knownFiles)
     : files_(files), journal_(files.journal()), knownFiles_(knownFiles) {}
 
+SessionWriter::~SessionWriter() {
+  for (auto& [path, k] : known_)
+    if (k.fd >= 0) ::close(k.fd);
+}
+
 namespace {
 
 bool repeats(const llm::Message& earlier, const llm::Message& m, Repeat repeat) {
@@ -136,7 +141,7 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
     } else {
       apply(w, outcome);
     }
-    if (w.fd >= 0) ::close(w.fd);
+    if (w.fd >= 0 && !w.kept) ::close(w.fd);
   }
   if (journaled && !records.empty()) journal_.made();
   locks.clear();
@@ -145,6 +150,18 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
 }
 
 bool SessionWriter::plan(Pending& p, Planned& w, SessionWriteOutcome& outcome) {
+  // A file this writer left as it is now is written through the descriptor kept for it.
+  if (auto k = known_.find(p.path); k != known_.end()) {
+    if (auto stamp = stampOf(p.path); stamp && *stamp == k->second.stamp) {
+      w.fd = k->second.fd;
+      w.kept = true;
+      w.oldSize = stamp->size;
+      w.end = k->second.end;
+      w.anchor = k->second.anchor;
+      return planMessages(p, w, outcome);
+    }
+    forget(p.path);
+  }
   w.fd = ::open(p.path.c_str(), O_RDWR | O_CLOEXEC);
   if (w.fd < 0 && errno != ENOENT) {
     outcome.status = fail(errorf("failed to read file: %w", Error::fromErrno("open", p.path, errno)));
@@ -173,11 +190,7 @@ bool SessionWriter::plan(Pending& p, Planned& w, SessionWriteOutcome& outcome) {
     return false;
   }
   w.oldSize = st.st_size;
-  if (auto k = known_.find(p.path); k != known_.end() && k->second.stamp == stampFrom(st)) {
-    w.end = k->second.end;
-    w.anchor = k->second.anchor;
-  } else {
-    forget(p.path);
+  {
     // The end of the list is in the file's last bytes; more are read only while they do not show it.
     std::optional<MessagesEnd> end;
     std::string last;
@@ -199,6 +212,10 @@ bool SessionWriter::plan(Pending& p, Planned& w, SessionWriteOutcome& outcome) {
     size_t before = static_cast<size_t>(w.end.offset - (w.oldSize - static_cast<int64_t>(last.size())));
     w.anchor = last.substr(before - std::min(before, kAnchorBytes), std::min(before, kAnchorBytes));
   }
+  return planMessages(p, w, outcome);
+}
+
+bool SessionWriter::planMessages(Pending& p, Planned& w, SessionWriteOutcome& outcome) {
   // Messages that may have been written before are looked for among the file's last ones.
   std::vector<llm::Message> earlier;
   if (std::any_of(p.messages.begin(), p.messages.end(), [](const Appended& a) { return a.repeat != Repeat::No; })) {
@@ -238,7 +255,8 @@ void SessionWriter::apply(Planned& w, SessionWriteOutcome& outcome) {
     outcome.bytes = static_cast<int64_t>(w.bytes.size());
     if (auto stamp = stampOf(path); stamp && w.newOffset >= 0) {
       size_t upTo = static_cast<size_t>(w.newOffset);
-      remember(path, w.end, w.bytes.substr(upTo - std::min(upTo, kAnchorBytes), std::min(upTo, kAnchorBytes)), *stamp);
+      remember(path, w.end, w.bytes.substr(upTo - std::min(upTo, kAnchorBytes), std::min(upTo, kAnchorBytes)), *stamp,
+               ::open(path.c_str(), O_RDWR | O_CLOEXEC));
     }
     return;
   }
@@ -258,7 +276,8 @@ void SessionWriter::apply(Planned& w, SessionWriteOutcome& outcome) {
   MessagesEnd end{w.newOffset, false, w.end.after};
   std::string anchor = w.anchor + w.bytes.substr(0, static_cast<size_t>(w.newOffset - w.end.offset));
   if (anchor.size() > kAnchorBytes) anchor.erase(0, anchor.size() - kAnchorBytes);
-  remember(path, std::move(end), std::move(anchor), stampFrom(st));
+  remember(path, std::move(end), std::move(anchor), stampFrom(st), w.fd);
+  w.kept = true;
 }
 
 void SessionWriter::replaceWhole(Pending& p, SessionWriteOutcome& outcome) {
@@ -281,16 +300,19 @@ void SessionWriter::replaceWhole(Pending& p, SessionWriteOutcome& outcome) {
   if (one[0].status) outcome.bytes = static_cast<int64_t>(one[0].stamp.size);
 }
 
-void SessionWriter::remember(const std::string& path, MessagesEnd end, std::string anchor, const FileStamp& stamp) {
+void SessionWriter::remember(const std::string& path, MessagesEnd end, std::string anchor, const FileStamp& stamp,
+                             int fd) {
+  if (auto k = known_.find(path); k != known_.end() && k->second.fd == fd) k->second.fd = -1;  // kept on
   forget(path);
   lru_.push_front(path);
-  known_[path] = Known{std::move(end), std::move(anchor), stamp, lru_.begin()};
+  known_[path] = Known{std::move(end), std::move(anchor), stamp, fd, lru_.begin()};
   while (known_.size() > knownFiles_) forget(lru_.back());
 }
 
 void SessionWriter::forget(const std::string& path) {
   auto it = known_.find(path);
   if (it == known_.end()) return;
+  if (it->second.fd >= 0) ::close(it->second.fd);
   lru_.erase(it->second.lru);
   known_.erase(it);
 }

@@ -4,7 +4,7 @@
 // messages whatever the file's size. The appends of a commit are first recorded in the thread's
 // journal, one write and one flush for all of them; the files are flushed at the journal's
 // checkpoints (see AppendJournal). Where each recently written file's list ends is remembered
-// (by the file's stamp), so most appends read nothing; a file this layout does not show the end
+// (by the file's stamp), and the file kept open, so most appends open and read nothing; a file this layout does not show the end
 // of is read whole and replaced as before.
 //
 // A killed process leaves each file either as it was, perhaps followed by bytes that readers
@@ -55,7 +55,10 @@ enum class Repeat {
 
 class SessionWriter {
  public:
-  explicit SessionWriter(FileStore& files, size_t knownFiles = 16384);
+  explicit SessionWriter(FileStore& files, size_t knownFiles = 1024);
+  ~SessionWriter();
+  SessionWriter(const SessionWriter&) = delete;
+  SessionWriter& operator=(const SessionWriter&) = delete;
 
   // Queues the message for the end of the session's file and returns the file's path, the key
   // of the session's outcome at commit. Nothing is written yet; an invalid name fails now.
@@ -81,17 +84,19 @@ class SessionWriter {
   static constexpr size_t kRepeatBytes = 32 << 20;
   // Bytes of a file kept before its list's end, for the journal to know the file by.
   static constexpr size_t kAnchorBytes = 32;
-  // Where a file's list ends, as this writer left it.
+  // Where a file's list ends, as this writer left it, and the file kept open.
   struct Known {
     MessagesEnd end;
     std::string anchor;
     FileStamp stamp;
+    int fd = -1;
     std::list<std::string>::iterator lru;
   };
   // One file's write in a commit.
   struct Planned {
     Pending* pending;
     int fd = -1;
+    bool kept = false;  // the fd is the one remembered for the file: not closed after the write
     bool create = false;
     int64_t oldSize = 0;
     MessagesEnd end;     // before
@@ -102,10 +107,12 @@ class SessionWriter {
   // Opens the file and finds where its list ends; false when the file is written some other way
   // (its outcome is then set).
   bool plan(Pending& p, Planned& out, SessionWriteOutcome& outcome);
+  // Leaves out the messages found among the file's last ones and encodes the rest.
+  bool planMessages(Pending& p, Planned& w, SessionWriteOutcome& outcome);
   void apply(Planned& w, SessionWriteOutcome& outcome);
   // A file whose list's end is not found is read whole and replaced, as any other change.
   void replaceWhole(Pending& p, SessionWriteOutcome& outcome);
-  void remember(const std::string& path, MessagesEnd end, std::string anchor, const FileStamp& stamp);
+  void remember(const std::string& path, MessagesEnd end, std::string anchor, const FileStamp& stamp, int fd);
   void forget(const std::string& path);
 
   FileStore& files_;
