@@ -63,6 +63,8 @@ void IndexWriter::commit(const std::vector<Request*>& requests) {
       // A failed session update is logged and the rows kept.
       if (sessions_) {
         for (const auto& [session, n] : counted) {
+          if (sessions_->RecordSessionMessages(c, session, n)) continue;
+          // Each part alone, to tell which one failed.
           if (auto st = sessions_->UpdateSessionActivity(c, session); !st)
             Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
           if (auto st = sessions_->IncrementMessageCount(c, session, n); !st)

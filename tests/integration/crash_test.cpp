@@ -3,7 +3,10 @@
 // its integrity check, no reply is stored twice or in part, and every piece the human saw is kept
 // (in its session file or as a fragment of an unfinished reply) or counted as lost: pieces are
 // never acknowledged, and a question the server acknowledged (its new session) is never lost.
-// Rounds: HALYX_CRASH_ROUNDS (default 3; scripts/soak runs 200).
+// Rounds: HALYX_CRASH_ROUNDS (default 3; scripts/soak runs 200). A second test kills the server
+// while it appends to sessions that grow long over the rounds: each file reads right after the
+// kill, holds every acknowledged message once and in order, and after a restart is exactly what
+// encoding its document gives.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -213,6 +216,81 @@ TEST_F(CrashTest, KilledAtRandomWhileTwentyAgentsStreamNothingSeenIsDamagedOrSto
   EXPECT_GT(total.seen, 0u);
   // The acknowledgement goes out once the question is recorded.
   EXPECT_EQ(total.questionsKept, total.questionsSeen);
+}
+
+TEST_F(CrashTest, KilledAtRandomWhileLongSessionsAreAppendedToNothingAcknowledgedIsLost) {
+  int rounds = 3;
+  if (const char* r = std::getenv("HALYX_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  std::mt19937 random(std::random_device{}());
+  constexpr int kSessions = 3;
+  std::vector<std::string> sessions(kSessions);            // made by the first message of each
+  std::vector<std::vector<std::string>> acked(kSessions);  // texts acknowledged, in order
+  const fs::path channelDir = dir.path() / "data/messages/#user_1";
+  auto text = [](int round, int s, int k) {
+    return "L" + std::to_string(round) + "s" + std::to_string(s) + "k" + std::to_string(k) + std::string(2500 + k % 3000, 'x');
+  };
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    Process hub(HALYX_BINARY, {"-c", "halyx.yaml"}, dir.path());
+    ASSERT_TRUE(waitForPort(port)) << hub.err();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSessions; ++s)
+      senders.emplace_back([&, s] {
+        auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+        if (!human || !human->receive() || !human->sendRaw(R"({"type":"join","channel":"general"})") ||
+            !human->receiveContaining("#user_1"))
+          return;
+        // One message at a time, the next once the last is acknowledged, until the server is gone.
+        for (int k = 0;; ++k) {
+          std::string session = sessions[s].empty() ? "" : R"("session_id":")" + sessions[s] + R"(",)";
+          if (!human->sendRaw(R"({"channel":"#user_1",)" + session + R"("payload":{"type":"chat","data":{"content":")" +
+                              text(round, s, k) + R"("}}})"))
+            return;
+          auto ack = human->receiveContaining("message_ack");
+          if (!ack) return;
+          if (sessions[s].empty()) sessions[s] = std::string(bj::parse(*ack).at("session_id").as_string());
+          acked[s].push_back(text(round, s, k));
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1500));
+    hub.signal(SIGKILL);
+    EXPECT_TRUE(hub.wait(10s));
+    for (auto& t : senders) t.join();
+    // Right after the kill, before any restart: every file reads and holds what was acknowledged.
+    for (int s = 0; s < kSessions; ++s) {
+      if (sessions[s].empty()) continue;
+      auto doc = storage::decodeSessionFile(readFile(channelDir / (sessions[s] + ".json")));
+      ASSERT_TRUE(doc) << sessions[s] << " after round " << round << ": " << doc.error().message();
+      std::vector<std::string> stored;
+      for (const auto& m : doc->messages) stored.push_back(m.textContent());
+      ASSERT_GE(stored.size(), acked[s].size()) << "round " << round;
+      // What was stored and not acknowledged (the kill came before the acknowledgement) counts as sent.
+      stored.resize(acked[s].size());
+      EXPECT_EQ(stored, acked[s]) << "session " << s << " after round " << round;
+      acked[s] = std::vector<std::string>(doc->messages.size());
+      for (size_t i = 0; i < doc->messages.size(); ++i) acked[s][i] = doc->messages[i].textContent();
+    }
+  }
+  // A clean start and stop: the journal's repairs are made, and each file is exactly its document.
+  Process hub(HALYX_BINARY, {"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub.err();
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(15s), 0) << hub.err();
+  for (int s = 0; s < kSessions; ++s) {
+    if (sessions[s].empty()) continue;
+    std::string t = readFile(channelDir / (sessions[s] + ".json"));
+    boost::system::error_code ec;
+    (void)bj::parse(t, ec);
+    EXPECT_FALSE(ec) << sessions[s] << " is not one JSON document";
+    auto doc = storage::decodeSessionFile(t);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(storage::encodeSessionFile(*doc), t);
+    // A torn append the kill left is made whole (the journal holds it): it may add what the
+    // reading after the kill did not show.
+    ASSERT_GE(doc->messages.size(), acked[s].size());
+    for (size_t i = 0; i < acked[s].size(); ++i) EXPECT_EQ(doc->messages[i].textContent(), acked[s][i]) << i;
+    EXPECT_GT(doc->messages.size(), 10u) << "session " << s << " never grew long";
+  }
+  EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
 }  // namespace
