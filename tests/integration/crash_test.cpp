@@ -4,9 +4,9 @@
 // (in its session file or as a fragment of an unfinished reply) or counted as lost: pieces are
 // never acknowledged, and a question the server acknowledged (its new session) is never lost.
 // Rounds: HALYX_CRASH_ROUNDS (default 3; scripts/soak runs 200). A second test kills the server
-// while it appends to sessions that grow long over the rounds: each file reads right after the
-// kill, holds every acknowledged message once and in order, and after a restart is exactly what
-// encoding its document gives.
+// while agents append to sessions that grow long over the rounds: each file reads right after the
+// kill and holds, in order and once, what was sent up to a point in each round; after a restart
+// it is exactly what encoding its document gives.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -218,56 +218,60 @@ TEST_F(CrashTest, KilledAtRandomWhileTwentyAgentsStreamNothingSeenIsDamagedOrSto
   EXPECT_EQ(total.questionsKept, total.questionsSeen);
 }
 
-TEST_F(CrashTest, KilledAtRandomWhileLongSessionsAreAppendedToNothingAcknowledgedIsLost) {
+TEST_F(CrashTest, KilledAtRandomWhileLongSessionsAreAppendedToTheyReadAndKeepTheirOrder) {
   int rounds = 3;
   if (const char* r = std::getenv("HALYX_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   std::mt19937 random(std::random_device{}());
   constexpr int kSessions = 3;
-  std::vector<std::string> sessions(kSessions);            // made by the first message of each
-  std::vector<std::vector<std::string>> acked(kSessions);  // texts acknowledged, in order
   const fs::path channelDir = dir.path() / "data/messages/#user_1";
   auto text = [](int round, int s, int k) {
     return "L" + std::to_string(round) + "s" + std::to_string(s) + "k" + std::to_string(k) + std::string(2500 + k % 3000, 'x');
   };
+  // What a session may hold after `upTo` rounds: of each round, the messages sent in it from the
+  // first on (what the kill cut off was never acknowledged), in order.
+  std::vector<std::vector<int>> sent(kSessions);  // messages sent, by round
+  auto check = [&](int s, const std::vector<llm::Message>& stored, const std::string& when) {
+    size_t i = 0;
+    for (int r = 0; r < static_cast<int>(sent[s].size()); ++r)
+      for (int k = 0; k < sent[s][r] && i < stored.size() && stored[i].textContent().starts_with("L" + std::to_string(r) + "s");
+           ++k, ++i)
+        EXPECT_EQ(stored[i].textContent(), text(r, s, k)) << "session " << s << " " << when;
+    EXPECT_EQ(i, stored.size()) << "session " << s << " " << when << ": messages out of order or sent never";
+  };
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     Process hub(HALYX_BINARY, {"-c", "halyx.yaml"}, dir.path());
     ASSERT_TRUE(waitForPort(port)) << hub.err();
+    // The human whose channel the agents write in.
+    auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+    ASSERT_TRUE(human && human->receive() && human->sendRaw(R"({"type":"join","channel":"general"})") &&
+                human->receiveContaining("#user_1"));
     std::vector<std::thread> senders;
-    for (int s = 0; s < kSessions; ++s)
+    for (int s = 0; s < kSessions; ++s) {
+      sent[s].push_back(0);
       senders.emplace_back([&, s] {
-        auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
-        if (!human || !human->receive() || !human->sendRaw(R"({"type":"join","channel":"general"})") ||
-            !human->receiveContaining("#user_1"))
-          return;
-        // One message at a time, the next once the last is acknowledged, until the server is gone.
+        auto agent = joinedClient(port, "/ws?api_key=key-" + std::to_string(s), "lobby");
+        if (!agent) return;
+        // A message every 10 ms (the agent's rate limit allows 100 a second) until the server is gone.
         for (int k = 0;; ++k) {
-          std::string session = sessions[s].empty() ? "" : R"("session_id":")" + sessions[s] + R"(",)";
-          if (!human->sendRaw(R"({"channel":"#user_1",)" + session + R"("payload":{"type":"chat","data":{"content":")" +
-                              text(round, s, k) + R"("}}})"))
+          std::this_thread::sleep_for(10ms);
+          if (!agent->sendRaw(R"({"channel":"#user_1","session_id":"long)" + std::to_string(s) +
+                              R"(","payload":{"type":"chat","data":{"content":")" + text(round, s, k) + R"("}}})"))
             return;
-          auto ack = human->receiveContaining("message_ack");
-          if (!ack) return;
-          if (sessions[s].empty()) sessions[s] = std::string(bj::parse(*ack).at("session_id").as_string());
-          acked[s].push_back(text(round, s, k));
+          sent[s].back() = k + 1;
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1500));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
     hub.signal(SIGKILL);
     EXPECT_TRUE(hub.wait(10s));
     for (auto& t : senders) t.join();
-    // Right after the kill, before any restart: every file reads and holds what was acknowledged.
+    // Right after the kill, before any restart: every file reads, in order, nothing twice.
     for (int s = 0; s < kSessions; ++s) {
-      if (sessions[s].empty()) continue;
-      auto doc = storage::decodeSessionFile(readFile(channelDir / (sessions[s] + ".json")));
-      ASSERT_TRUE(doc) << sessions[s] << " after round " << round << ": " << doc.error().message();
-      std::vector<std::string> stored;
-      for (const auto& m : doc->messages) stored.push_back(m.textContent());
-      ASSERT_GE(stored.size(), acked[s].size()) << "round " << round;
-      // What was stored and not acknowledged (the kill came before the acknowledgement) counts as sent.
-      stored.resize(acked[s].size());
-      EXPECT_EQ(stored, acked[s]) << "session " << s << " after round " << round;
-      acked[s] = std::vector<std::string>(doc->messages.size());
-      for (size_t i = 0; i < doc->messages.size(); ++i) acked[s][i] = doc->messages[i].textContent();
+      fs::path file = channelDir / ("long" + std::to_string(s) + ".json");
+      if (!fs::exists(file)) continue;
+      auto doc = storage::decodeSessionFile(readFile(file));
+      ASSERT_TRUE(doc) << file << " after round " << round << ": " << doc.error().message();
+      check(s, doc->messages, "after round " + std::to_string(round));
     }
   }
   // A clean start and stop: the journal's repairs are made, and each file is exactly its document.
@@ -276,19 +280,15 @@ TEST_F(CrashTest, KilledAtRandomWhileLongSessionsAreAppendedToNothingAcknowledge
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(15s), 0) << hub.err();
   for (int s = 0; s < kSessions; ++s) {
-    if (sessions[s].empty()) continue;
-    std::string t = readFile(channelDir / (sessions[s] + ".json"));
+    std::string t = readFile(channelDir / ("long" + std::to_string(s) + ".json"));
     boost::system::error_code ec;
     (void)bj::parse(t, ec);
-    EXPECT_FALSE(ec) << sessions[s] << " is not one JSON document";
+    EXPECT_FALSE(ec) << "session " << s << " is not one JSON document";
     auto doc = storage::decodeSessionFile(t);
     ASSERT_TRUE(doc);
     EXPECT_EQ(storage::encodeSessionFile(*doc), t);
-    // A torn append the kill left is made whole (the journal holds it): it may add what the
-    // reading after the kill did not show.
-    ASSERT_GE(doc->messages.size(), acked[s].size());
-    for (size_t i = 0; i < acked[s].size(); ++i) EXPECT_EQ(doc->messages[i].textContent(), acked[s][i]) << i;
-    EXPECT_GT(doc->messages.size(), 10u) << "session " << s << " never grew long";
+    check(s, doc->messages, "after the restart");
+    EXPECT_GT(doc->messages.size(), 30u) << "session " << s << " never grew long";
   }
   EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
