@@ -102,12 +102,12 @@ TEST_F(SessionAppendTest, AppendsWriteWhatEncodingTheWholeDocumentWould) {
          return std::vector<Message>{};
        }, false},
   };
-  SessionWriter w(*files);
+  auto w = std::make_unique<SessionWriter>(*files);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Message> expected = c.start(*files);
     for (int step = 0; step < 4; ++step) {
-      appendAll(w, c.name, someMessages(step + 3, static_cast<size_t>(step * 2 + 1)), &expected);
+      appendAll(*w, c.name, someMessages(step + 3, static_cast<size_t>(step * 2 + 1)), &expected);
       expectCanonical(c.name, expected);
       if (c.compressBetween && step == 1) {  // changed behind the writer's back
         ASSERT_TRUE(files->CompressSessionMessages("#c", c.name, "again", 5, {}));
@@ -116,6 +116,11 @@ TEST_F(SessionAppendTest, AppendsWriteWhatEncodingTheWholeDocumentWould) {
     }
   }
   EXPECT_FALSE(fs::exists(path("new") + ".tmp"));
+  // A clean stop checkpoints: the files are flushed and the journal removed.
+  w.reset();
+  sessions.reset();
+  files.reset();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "data/journal"));
 }
 
 TEST_F(SessionAppendTest, MessagesDeliveredAgainAreLookedForAmongTheLastOnes) {
