@@ -213,7 +213,7 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
     flushing_ = true;
     // Waiting pays only while several threads record (a flush was shared lately): one alone
     // has no one to share with.
-    if (auto due = lastFlush_ + kFlushSpacing; std::chrono::steady_clock::now() < std::min(due, sharedUntil_)) {
+    if (auto due = lastFlush_ + spacing_; std::chrono::steady_clock::now() < std::min(due, sharedUntil_)) {
       lk.unlock();
       std::this_thread::sleep_until(due);  // what comes meanwhile shares the flush
       lk.lock();

@@ -3,11 +3,11 @@
 // it writes, a few bytes of the file before it) in one write and one flush, whatever the number of
 // files, shared with the batches of the other threads handed over meanwhile (group commit: a
 // thread that finds no flush under way writes everything handed over so far, and wakes the
-// others; while several threads record, at most one flush every kFlushSpacing). The session files themselves are flushed only at a checkpoint: when the journal has grown
-// past its bound or touched many files, and when it closes, each file written since the last one
-// is flushed once and the journal emptied. At start-up, before anything is recorded, whatever the
-// journals hold is redone (an append a crash tore, or one a power loss took, written again) and the
-// journals removed.
+// others; while several threads record, at most one flush every spacing). The session files
+// themselves are flushed only at a checkpoint: when the journal has grown past its bound or
+// touched many files, and when it closes, one flush of the file system writes them all and the
+// journal is emptied. At start-up, before anything is recorded, whatever the journal holds is
+// redone (an append a crash tore, or one a power loss took, written again) and it is removed.
 //
 // A file replaced or removed by anything else first has its records retired (a record in the
 // journal that ends them), so that a redo never writes into another version of the file.
@@ -37,12 +37,14 @@ class AppendJournal {
   // Journals past either bound are checkpointed.
   static constexpr int64_t kCheckpointBytes = 64 << 20;
   static constexpr size_t kCheckpointFiles = 4096;
-  // The least time between two flushes: batches handed over meanwhile share the next.
+  // The least time between two flushes while several threads record (batches handed over
+  // meanwhile share the next), unless told otherwise.
   static constexpr std::chrono::microseconds kFlushSpacing{10000};
   // How long flushes stay spaced after one was shared by several threads' batches.
   static constexpr std::chrono::seconds kSharedFor{1};
 
-  explicit AppendJournal(std::string path) : path_(std::move(path)) {}
+  explicit AppendJournal(std::string path, std::chrono::microseconds spacing = kFlushSpacing)
+      : path_(std::move(path)), spacing_(spacing) {}
   ~AppendJournal();  // checkpoints
   AppendJournal(const AppendJournal&) = delete;
   AppendJournal& operator=(const AppendJournal&) = delete;
@@ -74,6 +76,7 @@ class AppendJournal {
   void flush(std::vector<Request*>& taken);
 
   const std::string path_;
+  const std::chrono::microseconds spacing_;
   std::mutex queueMutex_;  // guards the queue, flushing_, lastFlush_ and inFlight_
   std::condition_variable changed_;
   std::vector<Request*> queue_;
