@@ -11,6 +11,8 @@
 # cores (0 and 1 by default); HALYX_BENCH_CORES="S L", or server_cpus and load_cpus as
 # bench/run_hub_bench.sh takes them, set both at once.
 # LOG_SPLIT sets the servers' log rotation size in bytes (default: the server's own).
+# RECORD_A, RECORD_B (true/false, default false) turn the secretary on for either side's
+# channels, so recording on against off is one run of one binary.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-3}; pairs=${4:-500}; seconds=${5:-10}
@@ -23,27 +25,29 @@ bin="$root/build/bench"
 read -r server_cpu load_cpu <<<"${HALYX_BENCH_CORES:-${SERVER_CPU:-${server_cpus:-0}} ${LOAD_CPU:-${load_cpus:-1}}}"
 config_a=${CONFIG_A:-}; config_b=${CONFIG_B:-}
 log_split=${LOG_SPLIT:+, split: $LOG_SPLIT}
+record=("${RECORD_A:-false}" "${RECORD_B:-false}")
 [[ "${METRICS_B:-}" == on ]] && config_b+=$'metrics: {listen: "127.0.0.1:@PORT@"}\n'
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-mkdir -p "$work/channels"
-printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: false}\n' >"$work/channels/default.yaml"
 "$bin/bench/pairs" --write-users "$work/users.yaml" --pairs "$pairs"
 ums=$(free_port)
 (cd "$work" && exec taskset -c "$load_cpu" "$bin/halyx-dev-ums" -u users.yaml serve -p "$ums" >/dev/null 2>&1) & pids=($!)
 wait_port "$ums"
 
 perDelivery() { sed 's/.*server_cpu_us_per_delivery //' "$1"; }
+field() { sed -n "s/.* $1 \([^ ]*\).*/\1/p" "$2"; }
+perExchange() { awk -v u="$(perDelivery "$1")" -v d="$(field deliveries "$1")" -v s="$(field sent "$1")" 'BEGIN {printf "%.1f", u * d / s}'; }
 # Scrapes /metrics on the port every second until killed.
 scrape() { while sleep 1; do curl -s -o /dev/null "http://127.0.0.1:$1/metrics" || true; done; }
 # One side-by-side run: $1 and $2 are the binaries, in the order they start, $3 and $4 their
-# configuration lines.
+# configuration lines, $5 and $6 whether each records.
 duel() {
   local servers=() ports=() loads=() scrapers=() port dir k extra metrics
   for k in 0 1; do
-    dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir"; cp -r "$work/channels" "$dir/"
+    dir="$work/server$k"; rm -rf "$dir"; mkdir -p "$dir/channels"
+    printf 'moderator: {enabled: true, strategy: direct}\nsecretary: {enabled: %s}\n' "${@:k+5:1}" >"$dir/channels/default.yaml"
     port=$(free_port "$ums" "${ports[@]}"); ports+=("$port")
     metrics=$(free_port "$ums" "${ports[@]}"); extra="${@:k+3:1}"
     printf 'port: %s\nums: http://127.0.0.1:%s\napi_keys: [bench_load_key]\nchannel_config_dir: channels\nlogging: {path: logs%s}\n%s' \
@@ -64,18 +68,20 @@ duel() {
   kill "${servers[@]}"; wait "${servers[@]}" 2>/dev/null || true
   for k in 0 1; do
     extra="${@:k+3:1}"
-    printf '  %s%s: %s us per delivery (%s)\n' "$(basename "${@:k+1:1}")" "${extra:+ with ${extra%%$'\n'*}}" \
-      "$(perDelivery "$work/out$k")" \
-      "$(grep -o 'io [0-9.]* log-gzip [0-9.]* log-writer [0-9.]*' "$work/out$k")"
+    printf '  %s%s (recording %s): %s us per delivery, %s per exchange; deliveries %s of %s, p99 %s ms (%s)\n' \
+      "$(basename "${@:k+1:1}")" "${extra:+ with ${extra%%$'\n'*}}" "${@:k+5:1}" \
+      "$(perDelivery "$work/out$k")" "$(perExchange "$work/out$k")" "$(field deliveries "$work/out$k")" \
+      "$(( $(field sent "$work/out$k") * 7 ))" "$(field p99 "$work/out$k")" \
+      "$(sed -e 's/.*p999 [^ ]* //' -e 's/ server_cpu.*//' "$work/out$k")"
   done
 }
 ratios=""
 for round in $(seq "$rounds"); do
-  echo "round $round, A started first:"; duel "$a" "$b" "$config_a" "$config_b"
-  r1=$(awk -v x="$(perDelivery "$work/out0")" -v y="$(perDelivery "$work/out1")" 'BEGIN {print y / x}')
-  echo "round $round, B started first:"; duel "$b" "$a" "$config_b" "$config_a"
-  r2=$(awk -v x="$(perDelivery "$work/out1")" -v y="$(perDelivery "$work/out0")" 'BEGIN {print y / x}')
-  printf 'round %d: B/A %.3f and %.3f\n' "$round" "$r1" "$r2"
+  echo "round $round, A started first:"; duel "$a" "$b" "$config_a" "$config_b" "${record[0]}" "${record[1]}"
+  r1=$(awk -v x="$(perExchange "$work/out0")" -v y="$(perExchange "$work/out1")" 'BEGIN {print y / x}')
+  echo "round $round, B started first:"; duel "$b" "$a" "$config_b" "$config_a" "${record[1]}" "${record[0]}"
+  r2=$(awk -v x="$(perExchange "$work/out1")" -v y="$(perExchange "$work/out0")" 'BEGIN {print y / x}')
+  printf 'round %d: CPU per exchange B/A %.3f and %.3f\n' "$round" "$r1" "$r2"
   ratios+="$r1 $r2 "
 done
 printf 'median B/A %.3f\n' "$(echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR]=$1} END {print (v[int((NR+1)/2)] + v[int(NR/2)+1]) / 2}')"

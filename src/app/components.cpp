@@ -92,7 +92,12 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->messages = std::make_unique<storage::MessageStore>(c->db);
   c->files = std::make_unique<storage::FileStore>(kDataDir);
   // The nodes of a cluster on this machine record into the same files.
-  if (cfg.cluster.enabled()) c->files->shareWithOtherProcesses();
+  if (cfg.cluster.enabled()) {
+    c->files->shareWithOtherProcesses();
+    c->files->journalAs(cfg.cluster.nodeId);
+  }
+  // Appends a crash tore or a power loss took are written again before anything is recorded.
+  c->files->recoverJournals();
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
   c->outbound = std::make_unique<httpclient::AsyncHttpClient>();

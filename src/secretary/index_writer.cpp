@@ -36,31 +36,47 @@ void IndexWriter::write(std::vector<IndexRow>& rows) {
 
 void IndexWriter::commit(const std::vector<Request*>& requests) {
   const auto started = std::chrono::steady_clock::now();
-  auto committed = messages_.database().transaction([&](sql::Connection& c) -> Status {
-    std::map<std::string, int64_t> counted;  // session -> messages added to it
-    for (Request* request : requests) {
-      for (IndexRow& row : *request->rows) {
-        if (auto st = c.run("SAVEPOINT record", {}, nullptr); !st) return st;
-        row.result = messages_.SaveMessageIndex(c, *row.envelope, *row.preview);
-        if (!row.result) {
-          if (auto st = c.run("ROLLBACK TO record", {}, nullptr); !st) return st;
-        } else if (row.countsInSession && !row.envelope->sessionID.empty()) {
-          ++counted[row.envelope->sessionID];
+  // Rows are first written plainly, all in one transaction; a refused row (rare: an id used
+  // twice) rolls it back, and the rows are written again each in a savepoint of its own, so that
+  // it loses no other. Saving three statements a row is most of the transaction's cost.
+  Status committed;
+  for (bool eachAlone : {false, true}) {
+    bool refused = false;
+    committed = messages_.database().transaction([&](sql::Connection& c) -> Status {
+      std::map<std::string, int64_t> counted;  // session -> messages added to it
+      for (Request* request : requests) {
+        for (IndexRow& row : *request->rows) {
+          if (eachAlone)
+            if (auto st = c.run("SAVEPOINT record", {}, nullptr); !st) return st;
+          row.result = messages_.SaveMessageIndex(c, *row.envelope, *row.preview);
+          if (!row.result && !eachAlone) {
+            refused = true;
+            return row.result;
+          }
+          if (!row.result) {
+            if (auto st = c.run("ROLLBACK TO record", {}, nullptr); !st) return st;
+          } else if (row.countsInSession && !row.envelope->sessionID.empty()) {
+            ++counted[row.envelope->sessionID];
+          }
+          if (eachAlone)
+            if (auto st = c.run("RELEASE record", {}, nullptr); !st) return st;
         }
-        if (auto st = c.run("RELEASE record", {}, nullptr); !st) return st;
       }
-    }
-    // A failed session update is logged and the rows kept.
-    if (sessions_) {
-      for (const auto& [session, n] : counted) {
-        if (auto st = sessions_->UpdateSessionActivity(c, session); !st)
-          Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
-        if (auto st = sessions_->IncrementMessageCount(c, session, n); !st)
-          Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
+      // A failed session update is logged and the rows kept.
+      if (sessions_) {
+        for (const auto& [session, n] : counted) {
+          if (sessions_->RecordSessionMessages(c, session, n)) continue;
+          // Each part alone, to tell which one failed.
+          if (auto st = sessions_->UpdateSessionActivity(c, session); !st)
+            Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
+          if (auto st = sessions_->IncrementMessageCount(c, session, n); !st)
+            Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
+        }
       }
-    }
-    return {};
-  });
+      return {};
+    });
+    if (!refused) break;
+  }
   if (!committed)
     for (Request* request : requests)
       for (IndexRow& row : *request->rows) row.result = committed;

@@ -22,7 +22,24 @@ namespace fs = std::filesystem;
 namespace halyx::storage {
 
 FileStore::FileStore(std::string basePath)
-    : basePath_(std::move(basePath)), messagesDir_(cleanPath(basePath_ + "/messages")) {}
+    : basePath_(std::move(basePath)), messagesDir_(cleanPath(basePath_ + "/messages")), journalDir_(basePath_ + "/journal") {}
+
+size_t FileStore::recoverJournals() { return storage::recoverJournals(journalDir_); }
+
+AppendJournal& FileStore::journal() {
+  std::lock_guard lk(journalsMutex_);
+  if (!journal_) journal_ = std::make_unique<AppendJournal>(journalDir_ + "/appends", journalSpacing_);
+  return *journal_;
+}
+
+void FileStore::retireFromJournals(const std::string& path) {
+  AppendJournal* j;
+  {
+    std::lock_guard lk(journalsMutex_);
+    j = journal_.get();
+  }
+  if (j) j->retire(path);
+}
 
 Result<std::string> FileStore::pathInside(std::string_view relative) const {
   std::string path = cleanPath(messagesDir_ + "/" + std::string(relative));
@@ -104,6 +121,7 @@ Result<SessionFile> FileStore::readDocument(const std::string& path, bool* missi
 }
 
 Status FileStore::writeDocument(const std::string& path, const SessionFile& doc, bool created) {
+  retireFromJournals(path);
   std::vector<FileReplacement> one(1);
   one[0].path = path;
   one[0].bytes = encodeSessionFile(doc);
@@ -237,6 +255,7 @@ Status FileStore::DeleteSessionFile(const std::string& channelID, const std::str
   auto path = sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto lock = lockPath(*path);
+  retireFromJournals(*path);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", *path, errno));
   return {};
 }

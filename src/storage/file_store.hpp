@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "foundation/llm/message.hpp"
+#include "storage/append_journal.hpp"
 #include "storage/session_file.hpp"
 
 namespace halyx::storage {
@@ -66,6 +67,23 @@ class FileStore {
   // Other processes (the nodes of a cluster) write the same session files: each file's lock is
   // also taken as a lock on <base>/.session-locks that they respect.
   void shareWithOtherProcesses() { shared_ = true; }
+  // Where the journals of in-place appends are kept: <base>/journal, or <base>/journal-<node>
+  // for a node of a cluster (each node redoes only its own). Set before any is made.
+  // A node's journal is flushed as soon as it can be: a record's acknowledgement goes back to the
+  // record stream, and one that comes later leaves more to be delivered again after a kill,
+  // which the crash rounds on one-node clusters showed recorded twice now and then.
+  void journalAs(const std::string& node) {
+    journalDir_ = basePath_ + "/journal-" + node;
+    journalSpacing_ = std::chrono::microseconds(0);
+  }
+  // Redoes what the journals of an earlier process hold (see AppendJournal); before anything is
+  // recorded. Returns how many files were written again.
+  size_t recoverJournals();
+  // The journal of the recording threads (made at first use); it lives as long as the store.
+  AppendJournal& journal();
+  // Before a session file is replaced or removed other than by appending, under its lock: the
+  // journals' records of it are never redone.
+  void retireFromJournals(const std::string& path);
 
   // <base>/messages, cleaned.
   const std::string& messagesDir() const { return messagesDir_; }
@@ -131,6 +149,10 @@ class FileStore {
   std::string basePath_;
   std::string messagesDir_;  // cleaned <base>/messages
   bool shared_ = false;
+  std::string journalDir_;
+  std::chrono::microseconds journalSpacing_ = AppendJournal::kFlushSpacing;
+  std::mutex journalsMutex_;
+  std::unique_ptr<AppendJournal> journal_;
   std::mutex locksMutex_;
   // One mutex per session file ever used; entries are never removed (a few dozen bytes each).
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;

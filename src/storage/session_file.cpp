@@ -115,9 +115,13 @@ Result<CompressionBoundary> readBoundary(const bj::value& v) {
 }  // namespace
 
 Result<SessionFile> decodeSessionFile(std::string_view textIn) {
+  // The document is the file's first JSON text: a process killed while appending may have left
+  // bytes after it, which the append's journal removes at the next start.
   boost::system::error_code ec;
-  bj::value v = bj::parse(textIn, ec);
+  bj::parser parser;
+  parser.write_some(textIn, ec);
   if (ec) return fail(ec.message());
+  bj::value v = parser.release();
   if (!v.is_object()) return fail("cannot read session file: expected an object");
   const auto& o = v.get_object();
   SessionFile f;

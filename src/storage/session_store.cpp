@@ -109,6 +109,11 @@ Status SessionStore::IncrementMessageCount(sql::Connection& c, const std::string
   return c.run(kCountMessages, {count, id}, nullptr);
 }
 
+Status SessionStore::RecordSessionMessages(sql::Connection& c, const std::string& id, int64_t count) {
+  return c.run("UPDATE sessions SET last_active = datetime('now'), message_count = message_count + ? WHERE id = ?",
+               {count, id}, nullptr);
+}
+
 Status SessionStore::UpdateSessionTitle(const std::string& id, const std::string& title) {
   return db_->exec("UPDATE sessions SET title = ? WHERE id = ?", {title, id});
 }

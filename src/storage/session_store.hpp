@@ -28,6 +28,8 @@ class SessionStore {
   // caller holds on `c`.
   Status UpdateSessionActivity(sql::Connection& c, const std::string& id);
   Status IncrementMessageCount(sql::Connection& c, const std::string& id, int64_t count = 1);
+  // Both at once, in one statement: the session's activity now and `count` more messages.
+  Status RecordSessionMessages(sql::Connection& c, const std::string& id, int64_t count);
   Status CloseSession(const std::string& id);
   Result<std::optional<SessionInfo>> GetActiveSession(const std::string& channelID);
   Result<std::optional<ChannelInfo>> GetChannelBySession(const std::string& id);

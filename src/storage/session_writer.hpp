@@ -1,9 +1,15 @@
 // Appends to session files in groups, for one recording thread. Messages are gathered per
-// session and each touched file is written once per commit, all of them made durable together.
-// The parsed documents of recently written sessions stay in memory (up to a byte budget), so an
-// append does not re-read and re-parse the whole file; the file stays the source of truth: a
-// document is used only while the file is still the version last written here, and read again
-// when anything else (a compression, a deleted session) has changed it.
+// session; at commit each touched file gets its new messages written in place, at the end of its
+// message list (the small rest of the file written after them again), so an append costs the new
+// messages whatever the file's size. The appends of a commit are first recorded in the thread's
+// journal, one write and one flush for all of them; the files are flushed at the journal's
+// checkpoints (see AppendJournal). Where each recently written file's list ends is remembered
+// (by the file's stamp), and the file kept open, so most appends open and read nothing; a file this layout does not show the end
+// of is read whole and replaced as before.
+//
+// A killed process leaves each file either as it was, perhaps followed by bytes that readers
+// ignore, or with its append whole: the part of an append past the page of the file's old end is
+// written first, then the rest, within that page, in one write.
 //
 // Not thread-safe: one writer belongs to one thread. Files are changed under the file store's
 // per-session locks, so other writers of the same files stay safe.
@@ -18,9 +24,10 @@
 
 #include "core/error.hpp"
 #include "foundation/llm/message.hpp"
+#include "storage/append_journal.hpp"
 #include "storage/file_store.hpp"
 #include "storage/fs_util.hpp"
-#include "storage/session_file.hpp"
+#include "storage/session_tail.hpp"
 
 namespace halyx::storage {
 
@@ -48,15 +55,19 @@ enum class Repeat {
 
 class SessionWriter {
  public:
-  explicit SessionWriter(FileStore& files, size_t cacheBytes = 8u << 20);
+  explicit SessionWriter(FileStore& files, size_t knownFiles = 1024);
+  ~SessionWriter();
+  SessionWriter(const SessionWriter&) = delete;
+  SessionWriter& operator=(const SessionWriter&) = delete;
 
   // Queues the message for the end of the session's file and returns the file's path, the key
   // of the session's outcome at commit. Nothing is written yet; an invalid name fails now.
   Result<std::string> append(const std::string& channelID, const std::string& sessionID, llm::Message msg,
                              Repeat repeat = Repeat::No);
   bool hasPending() const { return !pending_.empty(); }
-  // Writes every session file appended to since the last commit, once each (a few at a time, all
-  // of a group made durable before any is renamed), and returns each one's outcome by path.
+  // Writes every session file appended to since the last commit, once each, all of them under
+  // their locks from reading to writing and journaled together, and returns each one's outcome
+  // by path.
   std::unordered_map<std::string, SessionWriteOutcome> commit();
 
  private:
@@ -68,28 +79,48 @@ class SessionWriter {
     std::string channelID, sessionID, path;
     std::vector<Appended> messages;
   };
-  // How far back from a file's end a message delivered again is looked for.
+  // How far back from a file's end a message delivered again is looked for: messages, and bytes.
   static constexpr size_t kRepeatWindow = 256;
-  struct Cached {
-    SessionFile doc;
+  static constexpr size_t kRepeatBytes = 32 << 20;
+  // Bytes of a file kept before its list's end, for the journal to know the file by.
+  static constexpr size_t kAnchorBytes = 32;
+  // Where a file's list ends, as this writer left it, and the file kept open.
+  struct Known {
+    MessagesEnd end;
+    std::string anchor;
     FileStamp stamp;
+    int fd = -1;
     std::list<std::string>::iterator lru;
   };
-  static constexpr size_t kFilesPerGroup = 16;
-  void writeGroup(std::vector<Pending>::iterator begin, std::vector<Pending>::iterator end,
-                  std::unordered_map<std::string, SessionWriteOutcome>& outcomes);
-  // The session's document as the file holds it now: the cached one when the file is still the
-  // version written here, else read (a new one when missing).
-  Result<SessionFile> current(const Pending& p, bool* created, std::optional<Error>* missing);
-  void remember(const std::string& path, SessionFile doc, const FileStamp& stamp);
+  // One file's write in a commit.
+  struct Planned {
+    Pending* pending;
+    int fd = -1;
+    bool kept = false;  // the fd is the one remembered for the file: not closed after the write
+    bool create = false;
+    int64_t oldSize = 0;
+    MessagesEnd end;     // before
+    std::string anchor;  // before
+    std::string bytes;   // written at end.offset (a created file: the whole of it)
+    int64_t newOffset = 0;
+  };
+  // Opens the file and finds where its list ends; false when the file is written some other way
+  // (its outcome is then set).
+  bool plan(Pending& p, Planned& out, SessionWriteOutcome& outcome);
+  // Leaves out the messages found among the file's last ones and encodes the rest.
+  bool planMessages(Pending& p, Planned& w, SessionWriteOutcome& outcome);
+  void apply(Planned& w, SessionWriteOutcome& outcome);
+  // A file whose list's end is not found is read whole and replaced, as any other change.
+  void replaceWhole(Pending& p, SessionWriteOutcome& outcome);
+  void remember(const std::string& path, MessagesEnd end, std::string anchor, const FileStamp& stamp, int fd);
   void forget(const std::string& path);
 
   FileStore& files_;
-  size_t cacheBytes_;
-  size_t cachedBytes_ = 0;
+  AppendJournal& journal_;
+  size_t knownFiles_;
   std::vector<Pending> pending_;
   std::unordered_map<std::string, size_t> pendingByPath_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Known> known_;
   std::list<std::string> lru_;  // most recently written first
 };
 

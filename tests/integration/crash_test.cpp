@@ -3,7 +3,10 @@
 // its integrity check, no reply is stored twice or in part, and every piece the human saw is kept
 // (in its session file or as a fragment of an unfinished reply) or counted as lost: pieces are
 // never acknowledged, and a question the server acknowledged (its new session) is never lost.
-// Rounds: HALYX_CRASH_ROUNDS (default 3; scripts/soak runs 200).
+// Rounds: HALYX_CRASH_ROUNDS (default 3; scripts/soak runs 200). A second test kills the server
+// while agents append to sessions that grow long over the rounds: each file reads right after the
+// kill and holds, in order and once, what was sent up to a point in each round; after a restart
+// it is exactly what encoding its document gives.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -213,6 +216,81 @@ TEST_F(CrashTest, KilledAtRandomWhileTwentyAgentsStreamNothingSeenIsDamagedOrSto
   EXPECT_GT(total.seen, 0u);
   // The acknowledgement goes out once the question is recorded.
   EXPECT_EQ(total.questionsKept, total.questionsSeen);
+}
+
+TEST_F(CrashTest, KilledAtRandomWhileLongSessionsAreAppendedToTheyReadAndKeepTheirOrder) {
+  int rounds = 3;
+  if (const char* r = std::getenv("HALYX_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  std::mt19937 random(std::random_device{}());
+  constexpr int kSessions = 3;
+  const fs::path channelDir = dir.path() / "data/messages/#user_1";
+  auto text = [](int round, int s, int k) {
+    return "L" + std::to_string(round) + "s" + std::to_string(s) + "k" + std::to_string(k) + std::string(2500 + k % 3000, 'x');
+  };
+  // What a session may hold after `upTo` rounds: of each round, the messages sent in it from the
+  // first on (what the kill cut off was never acknowledged), in order.
+  std::vector<std::vector<int>> sent(kSessions);  // messages sent, by round
+  auto check = [&](int s, const std::vector<llm::Message>& stored, const std::string& when) {
+    size_t i = 0;
+    for (int r = 0; r < static_cast<int>(sent[s].size()); ++r)
+      for (int k = 0; k < sent[s][r] && i < stored.size() && stored[i].textContent().starts_with("L" + std::to_string(r) + "s");
+           ++k, ++i)
+        EXPECT_EQ(stored[i].textContent(), text(r, s, k)) << "session " << s << " " << when;
+    EXPECT_EQ(i, stored.size()) << "session " << s << " " << when << ": messages out of order or sent never";
+  };
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    Process hub(HALYX_BINARY, {"-c", "halyx.yaml"}, dir.path());
+    ASSERT_TRUE(waitForPort(port)) << hub.err();
+    // The human whose channel the agents write in.
+    auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+    ASSERT_TRUE(human && human->receive() && human->sendRaw(R"({"type":"join","channel":"general"})") &&
+                human->receiveContaining("#user_1"));
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSessions; ++s) {
+      sent[s].push_back(0);
+      senders.emplace_back([&, s] {
+        auto agent = joinedClient(port, "/ws?api_key=key-" + std::to_string(s), "lobby");
+        if (!agent) return;
+        // A message every 10 ms (the agent's rate limit allows 100 a second) until the server is gone.
+        for (int k = 0;; ++k) {
+          std::this_thread::sleep_for(10ms);
+          if (!agent->sendRaw(R"({"channel":"#user_1","session_id":"long)" + std::to_string(s) +
+                              R"(","payload":{"type":"chat","data":{"content":")" + text(round, s, k) + R"("}}})"))
+            return;
+          sent[s].back() = k + 1;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+    hub.signal(SIGKILL);
+    EXPECT_TRUE(hub.wait(10s));
+    for (auto& t : senders) t.join();
+    // Right after the kill, before any restart: every file reads, in order, nothing twice.
+    for (int s = 0; s < kSessions; ++s) {
+      fs::path file = channelDir / ("long" + std::to_string(s) + ".json");
+      if (!fs::exists(file)) continue;
+      auto doc = storage::decodeSessionFile(readFile(file));
+      ASSERT_TRUE(doc) << file << " after round " << round << ": " << doc.error().message();
+      check(s, doc->messages, "after round " + std::to_string(round));
+    }
+  }
+  // A clean start and stop: the journal's repairs are made, and each file is exactly its document.
+  Process hub(HALYX_BINARY, {"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub.err();
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(15s), 0) << hub.err();
+  for (int s = 0; s < kSessions; ++s) {
+    std::string t = readFile(channelDir / ("long" + std::to_string(s) + ".json"));
+    boost::system::error_code ec;
+    (void)bj::parse(t, ec);
+    EXPECT_FALSE(ec) << "session " << s << " is not one JSON document";
+    auto doc = storage::decodeSessionFile(t);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(storage::encodeSessionFile(*doc), t);
+    check(s, doc->messages, "after the restart");
+    EXPECT_GT(doc->messages.size(), 30u) << "session " << s << " never grew long";
+  }
+  EXPECT_EQ(integrityOf(dir.path() / "data/halyx.db"), "ok");
 }
 
 }  // namespace
