@@ -52,6 +52,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& optio
     PQfinish(c);
     return fail(e);
   }
+  // The server's notices ("relation already exists, skipping") are no errors and not ours to print.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   auto conn = std::unique_ptr<Connection>(new Connection(c));
   // Times are held as integers and text as UTF-8; the session's zone never changes a value read.
   if (auto st = conn->script("SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"); !st) return fail(st.error());
