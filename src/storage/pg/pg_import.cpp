@@ -14,11 +14,15 @@ namespace halyx::storage {
 namespace fs = std::filesystem;
 namespace {
 
-// The entries of a directory, sorted by name (nothing when it does not exist).
-std::vector<fs::directory_entry> entries(const fs::path& dir) {
+// The entries of a directory, sorted by name (nothing when it does not exist); a directory that
+// cannot be read is an error, never an import that quietly leaves its files out.
+Result<std::vector<fs::directory_entry>> entries(const fs::path& dir) {
   std::vector<fs::directory_entry> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e);
+  if (!fs::exists(dir, ec)) return out;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
+  if (ec) return fail(Error("cannot read " + dir.string() + ": " + ec.message(), ec));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   return out;
 }
@@ -63,12 +67,18 @@ Status importPieces(pg::Connection& c, FileStore& files, const fs::path& dir, co
 
 Status importMessages(pg::Connection& c, const fs::path& base, TransferCounts& counts) {
   FileStore files(base.string());
-  for (const auto& channel : entries(base / "messages")) {
+  auto channels = entries(base / "messages");
+  if (!channels) return fail(channels.error());
+  for (const auto& channel : *channels) {
     if (!channel.is_directory()) continue;
     std::string channelID = channel.path().filename().string();
-    for (const auto& e : entries(channel.path())) {
+    auto inChannel = entries(channel.path());
+    if (!inChannel) return fail(inChannel.error());
+    for (const auto& e : *inChannel) {
       if (e.is_directory() && e.path().filename() == "parts") {
-        for (const auto& run : entries(e.path()))
+        auto runs = entries(e.path());
+        if (!runs) return fail(runs.error());
+        for (const auto& run : *runs)
           if (run.is_directory())
             if (auto st = importPieces(c, files, run.path(), channelID, counts); !st) return st;
       } else if (e.is_regular_file() && e.path().extension() == ".json") {
@@ -80,7 +90,9 @@ Status importMessages(pg::Connection& c, const fs::path& base, TransferCounts& c
 }
 
 Status importUploads(pg::Connection& c, const fs::path& base, TransferCounts& counts) {
-  for (const auto& e : entries(base / "uploads")) {
+  auto uploads = entries(base / "uploads");
+  if (!uploads) return fail(uploads.error());
+  for (const auto& e : *uploads) {
     if (!e.is_regular_file()) continue;
     auto bytes = fdio::readWholeFile(e.path().string());
     if (!bytes) return fail(bytes.error());
