@@ -1,5 +1,8 @@
 # Writes a C++ source holding every file under ROOT as bytes, named by its path below ROOT:
-# cmake -DROOT=<dir> -DOUT=<file.cpp> -P embed_files.cmake
+# cmake -DROOT=<dir> -DOUT=<file.cpp> [-DNAMESPACE=<ns>] -P embed_files.cmake
+if(NOT NAMESPACE)
+  set(NAMESPACE halyx::api::embedded)
+endif()
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 # Hidden files and editor backups are not part of the web client.
 list(FILTER files EXCLUDE REGEX "(^|/)\\.|~$")
@@ -17,11 +20,12 @@ foreach(name IN LISTS files)
   string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(f${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-set(content "// Generated from frontend/ at build time; do not edit.
+get_filename_component(root_name ${ROOT} NAME)
+set(content "// Generated from ${root_name}/ at build time; do not edit.
 #include <cstddef>
 #include <string_view>
 
-namespace halyx::api::embedded {
+namespace ${NAMESPACE} {
 struct File {
   std::string_view name;
   std::string_view bytes;
@@ -33,7 +37,7 @@ const File kFiles[] = {
 ${table}    {\"\", {}},
 };
 const size_t kFileCount = ${i};
-}  // namespace halyx::api::embedded
+}  // namespace ${NAMESPACE}
 ")
 # Rewritten only when it changes, so an unchanged tree rebuilds nothing.
 if(EXISTS ${OUT})

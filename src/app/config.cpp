@@ -17,9 +17,11 @@
 #include <sstream>
 
 #include "foundation/checks/checks.hpp"
+#include "core/env_refs.hpp"
 #include "core/format.hpp"
 #include "core/path_clean.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/pg/connect_options.hpp"
 
 namespace fs = std::filesystem;
 
@@ -184,11 +186,34 @@ class Decoder {
     m.port = static_cast<uint16_t>(number);
   }
 
+  void database(const YAML::Node& root, Config::Database& d) {
+    auto found = section(root, "database");
+    if (!found) return;
+    const YAML::Node& n = *found;
+    unknownKeys(n, "database", {"url", "pool", "password", "password_file"});
+    string(n, "url", &d.url);
+    integer(n, "pool", &d.pool, 1, 1000, "an integer from 1 to 1000");
+    string(n, "password_file", &d.passwordFile);
+    if (d.url.empty()) problems_.refuse(lineOf(n), "the database section needs url");
+    if (pg::urlHasPassword(d.url))
+      problems_.refuse(lineOf(n["url"]), "the database url must not hold the password: give it as "
+                                         "password: \"${VARIABLE}\" or in password_file");
+    std::string password;
+    string(n, "password", &password);
+    EnvExpansion e = expandEnvRefs(password);
+    if (!e.missing.empty())
+      problems_.refuse(lineOf(n["password"]),
+                       halyx::sprintf("environment variable %s is not set or empty", e.missing.front()));
+    d.password = std::move(e.text);
+    if (!d.password.empty() && !d.passwordFile.empty())
+      problems_.refuse(lineOf(n), "the database section takes password or password_file, not both");
+  }
+
   void document(const YAML::Node& root, Config& cfg) {
     unknownKeys(root, "the configuration",
                 {"port", "name", "logging", "ums", "api_keys", "api_keys_file", "channel_config_dir",
                  "ping_interval_ms", "pong_timeout_ms", "outbound_queue_messages", "outbound_queue_bytes",
-                 "floor_idle_seconds", "token_cache_seconds", "limits", "cluster", "metrics"});
+                 "floor_idle_seconds", "token_cache_seconds", "limits", "cluster", "metrics", "database"});
     integer(root, "port", &cfg.port, 1, 65535, "a port from 1 to 65535");
     string(root, "name", &cfg.name);
     logging(root, cfg.logging);
@@ -209,6 +234,7 @@ class Decoder {
     limits(root, cfg.limits);
     cluster(root, cfg.cluster);
     metrics(root, cfg.metrics);
+    database(root, cfg.database);
   }
 
  private:
@@ -250,6 +276,7 @@ void resolvePaths(Config& cfg, const std::string& path) {
   cfg.logging.path = cfg.absPath(cfg.logging.path);
   if (!cfg.channelConfigDir.empty() && cfg.channelConfigDir[0] != '/')
     cfg.channelConfigDir = cfg.absPath(cfg.channelConfigDir);
+  cfg.database.passwordFile = cfg.absPath(cfg.database.passwordFile);
 }
 
 Config loadConfig(const std::string& path) {

@@ -65,6 +65,16 @@ struct Config {
     uint16_t port = 0;
     bool enabled() const { return !host.empty(); }
   } metrics;
+  // PostgreSQL, for state shared by nodes that do not share a data/ directory; off unless the
+  // `database:` section names a URL. The password is never in the URL: it is `password` (as a
+  // "${VAR}" reference to the environment) or the first line of `password_file`.
+  struct Database {
+    std::string url;           // "postgres://user@host:port/db?sslmode=verify-full", passed to libpq
+    int64_t pool = 8;          // connections open at most
+    std::string password;      // with its environment references put in
+    std::string passwordFile;  // relative to the configuration file; empty when none
+    bool enabled() const { return !url.empty(); }
+  } database;
   std::string file;  // absolute path of the configuration file; never read from YAML
 
   // A path that is empty or absolute is returned unchanged; any other is joined to the

@@ -130,6 +130,10 @@ std::vector<ConfigProblem> checkConfig(const std::string& path) {
 
   checkChannelDir(cfg.channelConfigDir, path, lineOfKey(*text, "channel_config_dir"), problems);
   checkLogDir(cfg.logging.path, path, lineOfKey(*text, "logging"), problems);
+  if (!cfg.database.passwordFile.empty())
+    if (auto secret = fdio::readWholeFile(cfg.database.passwordFile); !secret)
+      problems.add({.file = path, .line = lineOfKey(*text, "database"),
+                    .text = "database password_file " + cfg.database.passwordFile + ": " + secret.error().message()});
 
   // Each file's problems together, in the order of their lines (those about the file as a whole
   // last); files in the order met.

@@ -70,6 +70,14 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
        R"(yaml: line 1: cannot decode "0" into partitions (an integer from 1 to 1024))"},
       {"metrics: 9464", R"(yaml: line 1: cannot decode "9464" into metrics (a mapping))"},
       {"metrics: {listen: [a]}", R"(yaml: line 1: cannot decode "a list" into listen (a text))"},
+      {"database: {pool: 2}", "yaml: line 1: the database section needs url"},
+      {"database:\n  url: postgres://h/db\n  pool: 0", R"(yaml: line 3: cannot decode "0" into pool (an integer from 1 to 1000))"},
+      {"database:\n  url: postgres://u:secret@h/db",
+       R"(yaml: line 2: the database url must not hold the password: give it as password: "${VARIABLE}" or in password_file)"},
+      {"database:\n  url: postgres://u@h/db?sslmode=require&password=secret",
+       R"(yaml: line 2: the database url must not hold the password: give it as password: "${VARIABLE}" or in password_file)"},
+      {"database:\n  url: postgres://u@h/db\n  password: \"${HALYX_TEST_UNSET_VARIABLE}\"",
+       "yaml: line 3: environment variable HALYX_TEST_UNSET_VARIABLE is not set or empty"},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -90,6 +98,20 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
   auto syntax = decodeConfig("port: [1", cfg);
   ASSERT_FALSE(syntax);
   EXPECT_THAT(syntax.error().message(), ::testing::StartsWith("yaml: line "));
+}
+
+TEST(Config, DatabaseSectionKeepsItsPasswordOutOfTheURL) {
+  Config cfg;
+  EXPECT_FALSE(cfg.database.enabled());
+  ::setenv("HALYX_TEST_PG_SECRET", "s3cr3t", 1);
+  ASSERT_TRUE(decodeConfig("database:\n  url: \"postgres://halyx@db.internal:5432/halyx?sslmode=verify-full\"\n"
+                           "  pool: 12\n  password: \"${HALYX_TEST_PG_SECRET}\"\n",
+                           cfg));
+  EXPECT_TRUE(cfg.database.enabled());
+  EXPECT_EQ(cfg.database.url, "postgres://halyx@db.internal:5432/halyx?sslmode=verify-full");  // passed through
+  EXPECT_EQ(cfg.database.pool, 12);
+  EXPECT_EQ(cfg.database.password, "s3cr3t");
+  ::unsetenv("HALYX_TEST_PG_SECRET");
 }
 
 TEST(Config, PathsCountFromTheConfigurationFile) {

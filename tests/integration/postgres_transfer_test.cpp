@@ -1,0 +1,197 @@
+// halyx import and halyx export against a real PostgreSQL: a data/ directory that the real
+// server wrote (a chat, a streamed reply, a compressed session, an unfinished reply's pieces
+// and an upload) goes in, and what comes back out is the same files, byte for byte.
+#include "storage/pg/pg_transfer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "platform/db_time.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/sqlite.hpp"
+#include "storage/pg/pg_times.hpp"
+#include "storage/session_file.hpp"
+#include "support/dev_user_service.hpp"
+#include "support/fake_llm.hpp"
+#include "support/http_client.hpp"
+#include "support/postgres.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace halyx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// Every regular file below `root` by its relative path: its bytes and modification time.
+struct FileCopy {
+  std::string bytes;
+  int64_t modifiedNanos = 0;
+};
+std::map<std::string, FileCopy> filesBelow(const fs::path& root) {
+  std::map<std::string, FileCopy> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st{};
+    ::stat(e.path().c_str(), &st);
+    out[fs::relative(e.path(), root).string()] = {
+        readFile(e.path()), static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+std::string chat(const std::string& session, const std::string& data) {
+  return R"({"channel":"#user_1",)" + (session.empty() ? "" : R"("session_id":")" + session + R"(",)") +
+         R"("payload":{"type":"chat","data":)" + data + "}}";
+}
+
+class PostgresTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new PostgresServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server->ok()) << server->failure();
+    ASSERT_TRUE(server->createDatabase("transfer")) << server->failure();
+    ::setenv("HALYX_TEST_PG_PASSWORD", PostgresServer::kPassword, 1);
+  }
+  // halyx with this test's configuration; its exit status.
+  std::optional<int> halyx(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> all{"-c", "halyx.yaml"};
+    all.insert(all.end(), args.begin(), args.end());
+    Process p(HALYX_BINARY, all, dir.path());
+    auto status = p.wait(60s);
+    if (out) *out = p.out() + p.err();
+    return status;
+  }
+
+  static PostgresServer* server;
+  TempDir dir;
+  DevUserService ums;
+  FakeLLM llm;
+  int port = freePort();
+};
+
+PostgresServer* PostgresTransferTest::server = nullptr;
+
+TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte) {
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
+  llm.script(R"({"reply":"They planned a trip \"north\" <soon>."})");
+  dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n"
+                                     "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
+                                     "  compression_threshold: 4\n  keep_recent_count: 2\n");
+  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n"
+                              "database:\n  url: \"" + server->url("transfer") + "?sslmode=disable\"\n  pool: 2\n"
+                              "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+  auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub->err();
+  // The live path keeps its files in this version, and says so rather than ignore the setting.
+  EXPECT_TRUE(logGets(dir, "Storage: the database section is read, but this version still records to and reads "
+                           "from data/"));
+
+  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+
+  // A question, a reply streamed in pieces, then more talk until the session is compressed.
+  human->send(chat("", R"({"content":"where to? \u00e9t\u00e9 <b>&</b>"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  ASSERT_TRUE(agent->receiveContaining("where to?"));
+  for (int i = 0; i < 5; ++i)
+    agent->send(chat(session, R"({"content":"piece )" + std::to_string(i) + R"( ","status":"reply","index":)" +
+                                  std::to_string(i) + "}"));
+  agent->send(chat(session, R"({"content":"","status":"finished"})"));
+  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));  // the floor is free again
+  for (const char* text : {"two", "three", "four"}) {
+    human->send(chat(session, R"({"content":")" + std::string(text) + R"("})"));
+    ASSERT_TRUE(agent->receiveContaining(text));
+  }
+  ASSERT_TRUE(agent->receiveContaining("history_update", 10s));
+  auto compressed = [&] {
+    auto d = storage::decodeSessionFile(dir.read("data/messages/#user_1/" + session + ".json"));
+    return d && d->compressedSummary && !d->compressionBoundaries.empty();
+  };
+  ASSERT_TRUE(waitUntil(compressed, 10s));
+  auto uploaded = fetch(port, "POST", "/api/files/upload", {"Content-Type: multipart/form-data; boundary=B0und"},
+                        "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nnotes\r\n--B0und--\r\n");
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  // A reply still being streamed when the server dies: its pieces stay as files (a clean stop
+  // would record them as the reply).
+  for (int i = 0; i < 3; ++i)
+    agent->send(chat(session, R"({"content":"open )" + std::to_string(i) + R"(","status":"reply","index":)" +
+                                  std::to_string(i) + "}"));
+  fs::path parts = dir.path() / "data/messages/#user_1/parts" / session;
+  ASSERT_TRUE(waitUntil([&] { return filesBelow(parts).size() == 3; }));
+  hub->signal(SIGKILL);
+  hub->wait();
+
+  std::string out;
+  ASSERT_EQ(halyx({"import", "--from", "data"}, &out), 0) << out;
+  EXPECT_NE(out.find("imported 1 sessions"), std::string::npos) << out;
+  EXPECT_NE(out.find("3 reply pieces, 1 uploads"), std::string::npos) << out;
+  // An import fills an empty database only.
+  EXPECT_NE(halyx({"import", "--from", "data"}, &out), 0);
+  EXPECT_NE(out.find("the database already holds sessions"), std::string::npos) << out;
+  ASSERT_EQ(halyx({"export", "--to", "copy"}, &out), 0) << out;
+
+  for (const char* part : {"messages", "uploads"}) {
+    auto original = filesBelow(dir.path() / "data" / part);
+    auto copy = filesBelow(dir.path() / "copy" / part);
+    ASSERT_FALSE(original.empty()) << part;
+    ASSERT_EQ(copy.size(), original.size()) << part;
+    for (const auto& [name, file] : original) {
+      ASSERT_TRUE(copy.count(name)) << name;
+      EXPECT_EQ(copy[name].bytes, file.bytes) << name;
+      if (std::string(part) == "uploads") EXPECT_EQ(copy[name].modifiedNanos, file.modifiedNanos) << name;
+    }
+  }
+  // The index rows came along, each time exact: rendered again, the same text as SQLite's.
+  auto index = sql::Database::open((dir.path() / "data/halyx.db").string());
+  ASSERT_TRUE(index);
+  std::vector<std::string> fromSqlite;
+  ASSERT_TRUE((*index)->query("SELECT created_at, joined_at FROM sessions, channel_members ORDER BY 1, 2", {},
+                              [&](const sql::Row& r) -> Status {
+                                for (int col : {0, 1}) {
+                                  auto t = dbtime::parse(r.textOrEmpty(col));
+                                  if (!t) return fail(t.error());
+                                  fromSqlite.push_back(dbtime::storeForm(*t));
+                                }
+                                return {};
+                              }));
+  auto pool = pg::Pool::open(server->options("transfer"), 1);
+  ASSERT_TRUE(pool);
+  auto rows = (*pool)->run("SELECT s.created_at, m.joined_at FROM sessions s, channel_members m ORDER BY 1, 2");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> fromPostgres;
+  for (int i = 0; i < rows->size(); ++i)
+    for (int col : {0, 1}) fromPostgres.push_back(dbtime::storeForm(storage::fromNanos(rows->integer(i, col))));
+  ASSERT_FALSE(fromSqlite.empty());
+  EXPECT_EQ(fromPostgres, fromSqlite);
+  // The exported file is the server's own; the envelope ids it does not hold stay out of it.
+  EXPECT_EQ(readFile(dir.path() / "copy/messages/#user_1" / (session + ".json")).find("envelope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halyx::testing
