@@ -1,5 +1,7 @@
 #include "cluster/node.hpp"
 
+#include <algorithm>
+
 #include "cluster/kv_presence.hpp"
 #include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
@@ -29,14 +31,15 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   if (!client) return fail(Error::wrap("cluster", client.error()));
   node->client_ = std::move(*client);
   node->bus_ = std::make_unique<NatsBus>(*node->client_, options.name,
-                                         [&hub](const std::string& channel, SharedText text, Audience audience) {
-                                           hub.deliverLocally(channel, text, audience);
+                                         [self](const std::string& channel, SharedText text, Audience audience) {
+                                           self->received(channel, text, audience);
                                          });
   auto presence = KvPresence::open(
       *node->client_,
       {.cluster = options.name,
        .node = options.nodeId,
        .silenceLimit = options.heartbeatEvery * options.missedHeartbeats,
+       .followedPrefix = std::string(router::kDedicatedPrefix),
        .remoteChannelSeen = [self](const std::string& channel) {
          if (!channel.starts_with(router::kDedicatedPrefix)) return;
          std::lock_guard lk(self->mu_);
@@ -89,6 +92,7 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   }
   announceDeparture(staying, false);
   presence_->withdraw(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  bus_->drain(std::chrono::seconds(2));
   (void)client_->flush(2000);
 }
 
@@ -96,6 +100,24 @@ void ClusterNode::forward(const std::string& channel, const SharedText& text, co
   // Published even where no other node is known to have members: a member who joined there a
   // moment ago is not known here yet, and must not miss what follows its join.
   if (!departed_) bus_->publish(channel, *text, audience);
+}
+
+void ClusterNode::received(const std::string& channel, const SharedText& text, const Audience& audience) {
+  if (followingAll_.load(std::memory_order_relaxed) && channel.starts_with(router::kDedicatedPrefix)) {
+    bool known;
+    {
+      std::lock_guard lk(pulledMu_);
+      known = pulled_.contains(channel);
+    }
+    if (!known) {
+      hub_.membership().pullAgentsInto(channel);
+      if (!hub_.registry().agentsIn(channel).empty()) {
+        std::lock_guard lk(pulledMu_);
+        pulled_.insert(channel);
+      }
+    }
+  }
+  hub_.deliverLocally(channel, text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
@@ -108,6 +130,7 @@ void ClusterNode::membersChanged(const std::string& channel) {
   }
   std::lock_guard lk(mu_);
   changed_.insert(channel);
+  agentsChanged_ = true;
   wake_.notify_one();
 }
 
@@ -147,7 +170,8 @@ void ClusterNode::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     wake_.wait_until(lk, nextBeat, [&] {
-      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty()));
+      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty() ||
+                                                   agentsChanged_));
     });
     // What is pending when the node stops is withdrawn with everything else.
     if (stopping_) return;
@@ -163,6 +187,7 @@ void ClusterNode::run() {
     pulls.swap(pullInto_);
     std::map<std::string, std::optional<moderator::RemoteFloor>> floors;
     floors.swap(floorWrites_);
+    bool agentsChanged = std::exchange(agentsChanged_, false);
     lk.unlock();
     for (const auto& [session, floor] : floors) writeFloor(session, floor);
     for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
@@ -172,6 +197,7 @@ void ClusterNode::run() {
       changed_.clear();
     }
     publishMembers(changed);
+    if (agentsChanged) publishAgents(false);
     if (std::chrono::steady_clock::now() >= nextBeat && client_->connected()) {
       nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
       auto revived = presence_->heartbeat();
@@ -181,7 +207,9 @@ void ClusterNode::run() {
         Log("cluster: this node had been declared gone; publishing its members again");
         auto all = hub_.registry().channels();
         publishMembers(std::set<std::string>(all.begin(), all.end()));
+        publishAgents(true);
       }
+      publishAgents(false);
       for (const auto& departed : presence_->claimSilentNodes()) announceDeparture(departed.channels, true);
     }
     lk.lock();
@@ -216,6 +244,7 @@ void ClusterNode::reconnected() {
   presence_->forgiveSilence();
   std::lock_guard lk(mu_);
   for (auto& channel : hub_.registry().channels()) changed_.insert(std::move(channel));
+  agentsChanged_ = true;
   wake_.notify_one();
 }
 
@@ -231,9 +260,11 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
   for (const auto& channel : channels) {
     std::lock_guard follow(followMu_);
     auto members = membersHere(channel);
-    if (members.empty())
+    if (members.empty()) {
       bus_->unfollow(channel);
-    else
+      std::lock_guard lk(pulledMu_);
+      pulled_.erase(channel);
+    } else
       bus_->follow(channel);
     rosters.emplace_back(channel, std::move(members));
   }
@@ -250,6 +281,32 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
     if (auto st = presence_->announce(channel, members); !st)
       Log("cluster: publishing the members of {{c}} failed: {{e}}", "c", channel, "e", st.error());
   }
+}
+
+void ClusterNode::publishAgents(bool always) {
+  std::vector<Follower> agents;
+  for (const auto& a : hub_.registry().registeredAgents())
+    agents.push_back({a->participantID, a->scope.everyChannel(), a->scope.patterns()});
+  std::sort(agents.begin(), agents.end(), [](const Follower& x, const Follower& y) { return x.id < y.id; });
+  if (!always && agents == agentsPublished_) return;
+  // Every channel is followed before the others learn of the agents, and the agents are
+  // withdrawn before the channels are left: whatever a node sends once it counts them here
+  // reaches them.
+  if (!agents.empty()) {
+    bus_->followAll(true);
+    followingAll_ = true;
+    if (auto st = client_->flush(2000); !st) Log("cluster: {{e}}", "e", st.error());
+  }
+  if (auto st = presence_->announceAgents(agents); !st) {
+    Log("cluster: publishing this node's agents failed: {{e}}", "e", st.error());
+    return;  // tried again with the next change or heartbeat
+
+  }
+  if (agents.empty()) {
+    followingAll_ = false;
+    bus_->followAll(false);
+  }
+  agentsPublished_ = std::move(agents);
 }
 
 void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode) {
