@@ -126,8 +126,27 @@ std::string KvPresence::membersKey(const std::string& channel, const std::string
   return "m." + channelToken(channel) + "." + node;
 }
 
+void KvPresence::applyAgents(const nats::KvEntry& e) {
+  std::string node = e.key.substr(2);
+  {
+    std::lock_guard lk(mu_);
+    if (node == settings_.node && opened_) return;
+    size_t before = agents_.contains(node) ? agents_[node].size() : 0;
+    if (e.deleted)
+      agents_.erase(node);
+    else
+      agents_[node] = decodeAgents(e.value);
+    size_t after = agents_.contains(node) ? agents_[node].size() : 0;
+    if (after == before) return;
+    Log("cluster: node {{n}} has {{k}} agents", "n", node, "k", after);
+    if (before != 0) return;
+  }
+  if (settings_.agentsSeen) settings_.agentsSeen();
+}
+
 void KvPresence::apply(const nats::KvEntry& e) {
   std::string_view key = e.key;
+  if (key.starts_with("a.")) return applyAgents(e);
   std::vector<std::string> seen;
   {
     std::lock_guard lk(mu_);
@@ -137,18 +156,6 @@ void KvPresence::apply(const nats::KvEntry& e) {
       n.gone = e.deleted || e.value == kGone;
       n.lastSeen = std::chrono::steady_clock::now();
       n.revision = e.revision;
-      return;
-    }
-    if (key.starts_with("a.")) {
-      std::string node(key.substr(2));
-      if (node == settings_.node && opened_) return;
-      size_t before = agents_.contains(node) ? agents_[node].size() : 0;
-      if (e.deleted)
-        agents_.erase(node);
-      else
-        agents_[node] = decodeAgents(e.value);
-      size_t after = agents_.contains(node) ? agents_[node].size() : 0;
-      if (after != before) Log("cluster: node {{n}} has {{k}} agents", "n", node, "k", after);
       return;
     }
     if (key.starts_with("f.")) {
@@ -215,19 +222,23 @@ Status KvPresence::announce(const std::string& channel, const std::vector<Member
 }
 
 Status KvPresence::announceAgents(const std::vector<Follower>& agents) {
+  // Published even when there are none: a node that has no key is of an earlier version.
   std::string key = "a." + settings_.node;
-  if (agents.empty()) {
-    {
-      std::lock_guard lk(mu_);
-      if (!announced_.erase(key)) return {};
-    }
-    return bucket_->erase(key);
-  }
   auto rev = bucket_->put(key, encodeAgents(agents));
   if (!rev) return fail(rev.error());
   std::lock_guard lk(mu_);
   announced_[key] = *rev;
   return {};
+}
+
+bool KvPresence::agentsElsewhere() const {
+  std::lock_guard lk(mu_);
+  for (const auto& [node, seen] : nodes_) {
+    if (node == settings_.node || seen.gone) continue;
+    auto it = agents_.find(node);
+    if (it == agents_.end() || !it->second.empty()) return true;
+  }
+  return false;
 }
 
 Result<bool> KvPresence::heartbeat() {

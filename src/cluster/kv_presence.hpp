@@ -26,6 +26,8 @@ class KvPresence final : public Presence, public FloorStore {
     std::chrono::milliseconds silenceLimit{3000};
     // Channels the other nodes' agents are pulled into (the humans' own).
     std::string followedPrefix = "#user_";
+    // Called from the watch's thread when another node's agents are first seen.
+    std::function<void()> agentsSeen;
     // Called from the watch's thread when a channel first has members on another node.
     std::function<void(const std::string& channel)> remoteChannelSeen;
   };
@@ -35,6 +37,7 @@ class KvPresence final : public Presence, public FloorStore {
 
   Status announce(const std::string& channel, const std::vector<Member>& members) override;
   Status announceAgents(const std::vector<Follower>& agents) override;
+  bool agentsElsewhere() const override;
   Result<bool> heartbeat() override;
   std::vector<DepartedNode> claimSilentNodes() override;
   size_t liveNodes() const override;
@@ -52,6 +55,7 @@ class KvPresence final : public Presence, public FloorStore {
   KvPresence(std::unique_ptr<nats::KvBucket> bucket, Settings settings)
       : bucket_(std::move(bucket)), settings_(std::move(settings)) {}
   void apply(const nats::KvEntry& e);  // on the watch's thread
+  void applyAgents(const nats::KvEntry& e);
   std::string membersKey(const std::string& channel, const std::string& node) const;
 
   struct NodeSeen {

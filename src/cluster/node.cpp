@@ -40,6 +40,11 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
        .node = options.nodeId,
        .silenceLimit = options.heartbeatEvery * options.missedHeartbeats,
        .followedPrefix = std::string(router::kDedicatedPrefix),
+       .agentsSeen = [self] {
+         std::lock_guard lk(self->mu_);
+         self->agentsSeen_ = true;
+         self->wake_.notify_one();
+       },
        .remoteChannelSeen = [self](const std::string& channel) {
          if (!channel.starts_with(router::kDedicatedPrefix)) return;
          std::lock_guard lk(self->mu_);
@@ -138,7 +143,13 @@ size_t ClusterNode::remoteMemberCount(const std::string& channel) { return prese
 
 void ClusterNode::taken(const std::string& sessionID, const std::string& speakerID, bool streaming) {
   auto now = std::chrono::steady_clock::now();
+  bool shared = presence_->agentsElsewhere();
   std::lock_guard lk(mu_);
+  // Only agents take floors: while no other node has any, none of them needs to hear of this one.
+  if (!shared && !floorsWritten_.contains(sessionID)) {
+    floorsUnshared_.insert_or_assign(sessionID, Unshared{speakerID, streaming});
+    return;
+  }
   // Every piece of a reply renews the floor here; the others hear of it a few times per idle limit.
   if (auto it = floorsWritten_.find(sessionID);
       it != floorsWritten_.end() && it->second.streaming == streaming && now - it->second.at < options_.floorIdle / 4)
@@ -151,6 +162,7 @@ void ClusterNode::taken(const std::string& sessionID, const std::string& speaker
 void ClusterNode::released(const std::string& sessionID) {
   bool shared = floors_->floorOf(sessionID).has_value();
   std::lock_guard lk(mu_);
+  floorsUnshared_.erase(sessionID);
   // Most replies end in sessions whose floor the others never heard of.
   if (!floorsWritten_.erase(sessionID) && !shared) return;
   floorWrites_[sessionID] = std::nullopt;
@@ -171,7 +183,7 @@ void ClusterNode::run() {
   for (;;) {
     wake_.wait_until(lk, nextBeat, [&] {
       return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty() ||
-                                                   agentsChanged_));
+                                                   agentsChanged_ || agentsSeen_));
     });
     // What is pending when the node stops is withdrawn with everything else.
     if (stopping_) return;
@@ -185,6 +197,14 @@ void ClusterNode::run() {
     changed.swap(changed_);
     std::deque<std::string> pulls;
     pulls.swap(pullInto_);
+    if (std::exchange(agentsSeen_, false)) {
+      // Floors held here unshared go to the others now, as though just taken.
+      for (const auto& [session, held] : floorsUnshared_) {
+        floorWrites_[session] = moderator::RemoteFloor{held.speakerID, text::unixMillis(), held.streaming};
+        floorsWritten_[session] = {std::chrono::steady_clock::now(), held.streaming};
+      }
+      floorsUnshared_.clear();
+    }
     std::map<std::string, std::optional<moderator::RemoteFloor>> floors;
     floors.swap(floorWrites_);
     bool agentsChanged = std::exchange(agentsChanged_, false);

@@ -105,6 +105,14 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
     bool streaming;
   };
   std::map<std::string, Written> floorsWritten_;
+  // Floors held here while no other node had agents to give one to: nobody needed to hear of
+  // them. They are written once another node's agents appear. Bounded by the floors held.
+  struct Unshared {
+    std::string speakerID;
+    bool streaming;
+  };
+  std::map<std::string, Unshared> floorsUnshared_;
+  bool agentsSeen_ = false;  // another node's agents appeared: unshared floors are written
   bool stopping_ = false;
   bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;

@@ -46,8 +46,11 @@ class Presence {
   virtual ~Presence() = default;
   // This node's members of the channel, replacing what it published before; none removes it.
   virtual Status announce(const std::string& channel, const std::vector<Member>& members) = 0;
-  // This node's agents, replacing what it published before; none removes them.
+  // This node's agents, replacing what it published before (none: it has none now).
   virtual Status announceAgents(const std::vector<Follower>& agents) = 0;
+  // Whether another live node has agents, or may have: one that never said (an earlier version
+  // of this program) counts as having some.
+  virtual bool agentsElsewhere() const = 0;
   // Tells the others this node is alive. True when they had declared it gone meanwhile: it must
   // then announce all its channels again.
   virtual Result<bool> heartbeat() = 0;

@@ -87,6 +87,11 @@ TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn)
   auto a = std::move(*KvPresence::open(*ca, {.cluster = "t", .node = "a"}));
   auto b = std::move(*KvPresence::open(*cb, {.cluster = "t", .node = "b"}));
   ASSERT_TRUE(a->heartbeat() && b->heartbeat());
+  // A live node that never said whether it has agents (an earlier version) may have some.
+  ASSERT_TRUE(eventually([&] { return a->liveNodes() == 2; }));
+  EXPECT_TRUE(a->agentsElsewhere());
+  ASSERT_TRUE(b->announceAgents({}));
+  EXPECT_TRUE(eventually([&] { return !a->agentsElsewhere(); }));
   ASSERT_TRUE(b->announceAgents({{.id = "agent_1"},
                                  {.id = "agent_2", .everyChannel = false, .patterns = {"#user_1*"}},
                                  {.id = "agent_3", .everyChannel = false, .patterns = {"#team"}}}));
@@ -95,6 +100,8 @@ TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn)
     size_t count;
   } cases[] = {{"#user_1", 2}, {"#user_12", 2}, {"#user_2", 1}, {"#team", 0}};
   ASSERT_TRUE(eventually([&] { return a->remoteCount("#user_1") == 2; }));
+  EXPECT_TRUE(a->agentsElsewhere());
+  EXPECT_FALSE(b->agentsElsewhere());
   for (const auto& c : cases) EXPECT_EQ(a->remoteCount(c.channel), c.count) << c.channel;
   EXPECT_EQ(b->remoteCount("#user_1"), 0u);  // a node's own agents are its hub's to count
 
