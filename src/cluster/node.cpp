@@ -96,6 +96,8 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
     staying.push_back({channel, membersHere(channel)});
   }
   announceDeparture(staying, false);
+  // The departures go out ahead of the presence they make stale.
+  bus_->drain(std::chrono::seconds(2));
   presence_->withdraw(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
   bus_->drain(std::chrono::seconds(2));
   (void)client_->flush(2000);

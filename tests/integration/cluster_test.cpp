@@ -797,14 +797,17 @@ TEST_F(ClusterTest, EveryFreshHumansFirstMessageReachesTheAgentOnTheOtherNode) {
 
   std::vector<std::unique_ptr<WsClient>> humans;
   std::vector<int64_t> counts;
+  std::chrono::steady_clock::duration slowestJoin{};
   for (int i = 1; i <= kHumans; ++i) {
     auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("user" + std::to_string(i), "pw")});
     ASSERT_TRUE(human) << i;
     ASSERT_TRUE(human->receive()) << i;
+    auto asked = std::chrono::steady_clock::now();
     human->send(R"({"type":"join","channel":"general"})");
     auto joined = human->receiveContaining(R"("type":"join")");
     ASSERT_TRUE(joined) << i;
     human->send(chatIn("#user_" + std::to_string(i), "first " + std::to_string(i), "fresh" + std::to_string(i)));
+    slowestJoin = std::max(slowestJoin, std::chrono::steady_clock::now() - asked);
     counts.push_back(memberCount(*joined));
     humans.push_back(std::move(human));
   }
@@ -825,7 +828,8 @@ TEST_F(ClusterTest, EveryFreshHumansFirstMessageReachesTheAgentOnTheOtherNode) {
   EXPECT_EQ(joinedSeen.size(), size_t{kHumans}) << "user_joined events the agent got";
   EXPECT_EQ(firstSeen.size(), size_t{kHumans}) << "first messages the agent got";
   std::cout << "[ figures  ] first messages after a join across nodes: " << firstSeen.size() << " of " << kHumans
-            << ", user_joined: " << joinedSeen.size() << " of " << kHumans << "\n";
+            << ", user_joined: " << joinedSeen.size() << " of " << kHumans << "; the slowest join answer took "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowestJoin).count() << " us\n";
 }
 
 }  // namespace

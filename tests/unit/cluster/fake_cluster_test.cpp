@@ -101,7 +101,9 @@ TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn)
   } cases[] = {{"#user_1", 2}, {"#user_12", 2}, {"#user_2", 1}, {"#team", 0}};
   ASSERT_TRUE(eventually([&] { return a->remoteCount("#user_1") == 2; }));
   EXPECT_TRUE(a->agentsElsewhere());
-  EXPECT_FALSE(b->agentsElsewhere());
+  EXPECT_TRUE(b->agentsElsewhere());  // a has not said yet
+  ASSERT_TRUE(a->announceAgents({}));
+  EXPECT_TRUE(eventually([&] { return !b->agentsElsewhere(); }));
   for (const auto& c : cases) EXPECT_EQ(a->remoteCount(c.channel), c.count) << c.channel;
   EXPECT_EQ(b->remoteCount("#user_1"), 0u);  // a node's own agents are its hub's to count
 
