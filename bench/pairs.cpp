@@ -4,7 +4,7 @@
 // "finished" received) and how many replies came back.
 //
 //   pairs --mode halyx|node|relay --port P --server-pid PID --pairs N --seconds S
-//         [--ums-port U] [--key K] [--write-users FILE --pairs N]
+//         [--ums-port U] [--key K] [--write-users FILE --pairs N] [--agents A --reply-ms D]
 //         [--human-ports P1,P2,... --agent-port PA --server-pid PID2 ...]
 //
 // halyx: humans sign in at the dev user service (users user1..userN, password "pw") and join
@@ -13,6 +13,8 @@
 // the query) and one agent per room. Against several halyx nodes of a cluster, humans are spread
 // over --human-ports in turn and the agent connects to --agent-port; the CPU time of every
 // --server-pid (each node and the NATS server) is summed, and each process's is shown too.
+// --agents A connects A agents with the key (the members of a pooled key), and --reply-ms D
+// makes each take D ms before answering, one message at a time, as an agent calling a model does.
 #include <openssl/evp.h>
 
 #include <boost/beast/http.hpp>
@@ -48,6 +50,8 @@ struct Options {
   std::string key = "bench_load_key";
   std::string writeUsers;
   int natsMonitor = 0;  // nats-server's monitoring port: what it received is counted (it is the last --server-pid)
+  int agents = 1;
+  int replyMs = 0;
 };
 
 // Messages nats-server has received since it started, read off its monitoring port; 0 if unread.
@@ -104,8 +108,9 @@ asio::awaitable<void> answer(Ws& ws, const bj::object& env) {
   co_await send(ws, reply("", "finished", 5));
 }
 
-// Reads an agent's connection: every human message is answered at once.
-asio::awaitable<void> agentLoop(std::shared_ptr<Ws> ws, Stats& st) {
+// Reads an agent's connection: every human message is answered, after `replyMs` of thought.
+asio::awaitable<void> agentLoop(std::shared_ptr<Ws> ws, Stats& st, int replyMs) {
+  asio::steady_timer think(co_await asio::this_coro::executor);
   beast::flat_buffer buf;
   for (;;) {
     buf.clear();
@@ -118,6 +123,10 @@ asio::awaitable<void> agentLoop(std::shared_ptr<Ws> ws, Stats& st) {
     auto env = bj::parse(text).as_object();
     auto& data = env.at("payload").at("data").as_object();
     if (data.contains("status")) continue;  // another agent's piece, not a human message
+    if (replyMs > 0) {
+      think.expires_after(std::chrono::milliseconds(replyMs));
+      co_await think.async_wait(asio::use_awaitable);
+    }
     co_await answer(*ws, env);
   }
 }
@@ -202,8 +211,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
   std::vector<std::shared_ptr<Ws>> agents;
   std::vector<std::string> lobby(1, "lobby");
   // Agents read from the start: a thousand "user_joined" events come while the humans connect.
-  if (o.mode == "halyx") agents.push_back(co_await connectAgent(o, "/ws?api_key=" + o.key, lobby));
-  for (const auto& a : agents) asio::co_spawn(ex, agentLoop(a, st), asio::detached);
+  if (o.mode == "halyx")
+    for (int k = 0; k < o.agents; ++k) agents.push_back(co_await connectAgent(o, "/ws?api_key=" + o.key, lobby));
+  for (const auto& a : agents) asio::co_spawn(ex, agentLoop(a, st, o.replyMs), asio::detached);
   for (int i = 1; i <= o.pairs; ++i) {
     auto h = std::make_shared<Human>();
     h->ws = std::make_shared<Ws>(ex);
@@ -224,7 +234,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
       std::vector<std::string> room(1, h->channel);
       if (o.mode == "relay") {
         agents.push_back(co_await connectAgent(o, "/ws?room=" + h->channel, room));
-        asio::co_spawn(ex, agentLoop(agents.back(), st), asio::detached);
+        asio::co_spawn(ex, agentLoop(agents.back(), st, o.replyMs), asio::detached);
       }
     }
     humans.push_back(h);
@@ -241,7 +251,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
     std::vector<std::string> all;
     for (const auto& h : humans) all.push_back(h->channel);
     agents.push_back(co_await connectAgent(o, "/ws?kind=agent&id=agent_1", all));
-    asio::co_spawn(ex, agentLoop(agents.back(), st), asio::detached);
+    asio::co_spawn(ex, agentLoop(agents.back(), st, o.replyMs), asio::detached);
   }
   asio::steady_timer wait(ex, std::chrono::seconds(2));
   co_await wait.async_wait(asio::use_awaitable);
@@ -275,7 +285,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
   double window = std::chrono::duration<double>(st.lastDelivery - start).count();
   std::cout << "mode " << o.mode << " pairs " << o.pairs << " sent " << st.sent << " finished " << st.finished << " holds "
             << st.holds << " deliveries " << st.deliveries << " per_second " << st.deliveries / window
-            << " latency_ms_p50 " << percentile(st.latenciesMs, 0.5) << " p99 " << percentile(st.latenciesMs, 0.99)
+            << " exchanges_per_second " << st.finished / window << " latency_ms_p50 " << percentile(st.latenciesMs, 0.5) << " p99 " << percentile(st.latenciesMs, 0.99)
             << " p999 " << percentile(st.latenciesMs, 0.999);
   // Where the server's time went, by thread name (the relay and Node run one main thread).
   auto perDelivery = [&](double micros) { return micros / static_cast<double>(std::max(1L, st.deliveries)); };
@@ -316,6 +326,8 @@ int main(int argc, char** argv) {
     else if (a == "--key") o.key = value();
     else if (a == "--write-users") o.writeUsers = value();
     else if (a == "--nats-monitor") o.natsMonitor = std::stoi(value());
+    else if (a == "--agents") o.agents = std::stoi(value());
+    else if (a == "--reply-ms") o.replyMs = std::stoi(value());
   }
   if (o.serverPids.empty()) o.serverPids.push_back(0);
   if (!o.writeUsers.empty()) {

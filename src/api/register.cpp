@@ -75,6 +75,9 @@ Status RegisterAPIs(const Deps& deps, http::Router& router, boost::asio::thread_
                                          .WithParams({token(), session(),
                                                       NewParam("limit", "返回消息数量（默认50，最大200）")})
                                          .WithRawReply(),
+                                     apiframe::ANY("PATCH", {with(deps, validateToken), with(deps, renameSession)})
+                                         .WithParams({token(), session(), NewParam("title", "会话标题")})
+                                         .WithRawReply(),
                                      apiframe::DELETE({with(deps, validateToken), with(deps, deleteSession)})
                                          .WithParams({token(), session()})
                                          .WithRawReply()})

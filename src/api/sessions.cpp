@@ -4,6 +4,9 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <variant>
+
+#include <boost/json/parse.hpp>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -41,6 +44,46 @@ void attachIdentity(Args& a, const auth::TokenInfo& info) {
 // Database times are UTC: written with "Z".
 bj::value timeValue(const text::SysTime& t) { return bj::value(text::rfc3339(t, true)); }
 bj::value timeValue(const std::optional<text::SysTime>& t) { return t ? timeValue(*t) : bj::value(nullptr); }
+
+// Whether the session is one the caller may read: among its most recently active sessions, and
+// known. Nullopt when it is; otherwise the answer (the same for reading and renaming).
+std::optional<ActionResult> refuseForeign(const Deps& d, const std::string& participant, const std::string& sessionID,
+                                          const char* caller) {
+  auto own = d.sessions->GetUserSessions(participant, kUserSessionLimit);
+  if (!own) {
+    PlainLog("[ERROR] %s: failed to get user sessions: %v", caller, own.error());
+    return refuse(500, "failed to verify session access");
+  }
+  if (std::none_of(own->begin(), own->end(), [&](const auto& s) { return s.id == sessionID; }))
+    return refuse(403, "you don't have access to this session");
+  return std::nullopt;
+}
+
+// The number of UTF-8 characters in valid UTF-8 text (the JSON reader accepts nothing else).
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The title of a rename's body, trimmed of surrounding white space; or the refusal.
+std::variant<std::string, ActionResult> titleOf(std::string_view body) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(body, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  if (!o) return refuse(400, "the body must be a JSON object with a \"title\"");
+  const auto* title = o->if_contains("title");
+  if (!title) return refuse(400, "missing title");
+  if (!title->is_string()) return refuse(400, "title must be a string");
+  std::string_view t = title->get_string();
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t first = t.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return refuse(400, "title must not be empty");
+  t = t.substr(first, t.find_last_not_of(kSpace) - first + 1);
+  if (characters(t) > kMaxTitleCharacters)
+    return refuse(400, "title is too long: at most " + std::to_string(kMaxTitleCharacters) + " characters");
+  if (std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return refuse(400, "title must not contain control characters");
+  return std::string(t);
+}
 
 }  // namespace
 
@@ -103,13 +146,7 @@ ActionResult getSessionHistory(const Deps& d, Args& a, http::HttpContext&) {
   PlainLog("[DEBUG] getSessionHistory: participant_id=%s, session_id=%s", participant, sessionID);
   if (!d.sessions || !d.messages) return refuse(500, "store not initialized");
   // Only the caller's own sessions, and only the most recently active of them, may be read.
-  auto own = d.sessions->GetUserSessions(participant, kUserSessionLimit);
-  if (!own) {
-    PlainLog("[ERROR] getSessionHistory: failed to get user sessions: %v", own.error());
-    return refuse(500, "failed to verify session access");
-  }
-  if (std::none_of(own->begin(), own->end(), [&](const auto& s) { return s.id == sessionID; }))
-    return refuse(403, "you don't have access to this session");
+  if (auto refused = refuseForeign(d, participant, sessionID, "getSessionHistory")) return std::move(*refused);
   auto session = d.sessions->GetSession(sessionID);
   if (!session || !*session) return refuse(404, "session not found");
   if (!d.files) return refuse(500, "store not initialized");
@@ -136,6 +173,29 @@ ActionResult getSessionHistory(const Deps& d, Args& a, http::HttpContext&) {
     w.memberInt("message_count", s.messageCount).member("summary", s.summary).member("title", s.title);
     w.endObject().endObject();
   });
+}
+
+ActionResult renameSession(const Deps& d, Args& a, http::HttpContext& ctx) {
+  std::string sessionID = a.Get("session_id");
+  if (sessionID.empty()) return refuse(400, "missing session_id parameter");
+  std::string participant = getParticipantIDFromContext(a);
+  if (participant.empty()) return refuse(401, "unauthorized");
+  PlainLog("[DEBUG] renameSession: participant_id=%s, session_id=%s", participant, sessionID);
+  if (!d.sessions) return refuse(500, "store not initialized");
+  // The same sessions as the caller may read, answered the same way for the others.
+  if (auto refused = refuseForeign(d, participant, sessionID, "renameSession")) return std::move(*refused);
+  auto session = d.sessions->GetSession(sessionID);
+  if (!session || !*session) return refuse(404, "session not found");
+  if ((*session)->createdBy != participant) return refuse(403, "only the session creator can rename this session");
+  auto title = titleOf(ctx.request.body());
+  if (auto* refused = std::get_if<ActionResult>(&title)) return std::move(*refused);
+  const std::string& newTitle = std::get<std::string>(title);
+  if (auto st = d.sessions->UpdateSessionTitle(sessionID, newTitle); !st) {
+    PlainLog("[ERROR] renameSession: failed to update the title: %v", st.error());
+    return refuse(500, "failed to rename session");
+  }
+  PlainLog("[INFO] Session renamed: %s by user: %s", sessionID, participant);
+  return MakeReply(200).WithData(bj::value(bj::object{{"session_id", sessionID}, {"title", newTitle}}));
 }
 
 ActionResult deleteSession(const Deps& d, Args& a, http::HttpContext&) {

@@ -12,6 +12,7 @@
 #include "platform/http/http_context.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx::api {
 
@@ -194,7 +195,11 @@ boost::asio::awaitable<void> handleUMSProxy(const std::string& umsBase, httpclie
                                             http::HttpContext& ctx) {
   auto out = forwarded(umsBase, ctx);
   if (!out) co_return;
+  const auto started = std::chrono::steady_clock::now();
   auto res = co_await client.exchange(std::move(*out));
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  // Any answer the service gave counts as answered, its own refusals included.
+  metrics::userServiceCalls().done(res ? metrics::Outcome::Ok : metrics::Outcome::Error, took.count());
   answer(ctx, std::move(res));
 }
 

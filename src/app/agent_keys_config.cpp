@@ -54,7 +54,7 @@ std::expected<auth::AgentKey, EntryProblem> decodeEntry(const YAML::Node& n, std
     entry.key = std::move(*key);
     return entry;
   }
-  if (!n.IsMap()) return std::unexpected(entryError(n, where, "must be a key or a mapping with key, name, channels, rate"));
+  if (!n.IsMap()) return std::unexpected(entryError(n, where, "must be a key or a mapping with key, name, channels, rate, pool"));
   for (const auto& field : n) {
     std::string name = field.first.IsScalar() ? field.first.Scalar() : "";
     const YAML::Node& value = field.second;
@@ -74,9 +74,14 @@ std::expected<auth::AgentKey, EntryProblem> decodeEntry(const YAML::Node& n, std
       if (!value.IsScalar() || !YAML::convert<int64_t>::decode(value, rate) || rate < 1)
         return std::unexpected(entryError(value, where, "rate must be a positive integer (chat messages per 10 s)"));
       entry.rate = rate;
+    } else if (name == "pool") {
+      bool pool = false;
+      if (!value.IsScalar() || !YAML::convert<bool>::decode(value, pool))
+        return std::unexpected(entryError(value, where, "pool must be true or false"));
+      entry.pool = pool;
     } else {
       // A misspelt field would silently widen what the key may do: refuse it.
-      return std::unexpected(entryError(field.first, where, "unknown field " + text::quote(name) + " (key, name, channels, rate)"));
+      return std::unexpected(entryError(field.first, where, "unknown field " + text::quote(name) + " (key, name, channels, rate, pool)"));
     }
   }
   if (entry.key.empty()) return std::unexpected(entryError(n, where, "needs a key"));

@@ -16,6 +16,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/key_reload.hpp"
+#include "app/operations.hpp"
+#include "app/readiness.hpp"
 #include "channel_config/channel_config.hpp"
 #include "cluster/node.hpp"
 #include "cluster/record_stream.hpp"
@@ -114,6 +116,22 @@ std::optional<Error> runServer(const Config& cfg) {
                           logger::loggedHttpEvents());
   ServerState state(server);
   StopReason stop;
+  // /metrics has a listener of its own, so that it is never served with the chat port by
+  // accident; it serves only /metrics.
+  http::Router metricsRoutes;
+  std::optional<http::HttpServer> metricsServer;
+  if (cfg.metrics.enabled()) {
+    if (auto st = metricsRoutes.handle("/metrics", handleMetrics); !st) return st.error();
+    metricsServer.emplace(ioc, metricsRoutes, http::ServerLimits{.ioThreads = n}, logger::loggedHttpEvents());
+    if (auto st = metricsServer->listen(cfg.metrics.host, cfg.metrics.port); !st) return st.error();
+    Log("Metrics endpoint: http://{{addr}}/metrics", "addr",
+        (cfg.metrics.host.find(':') != std::string::npos ? "[" + cfg.metrics.host + "]" : cfg.metrics.host) + ":" +
+            std::to_string(cfg.metrics.port));
+    state.metrics = &*metricsServer;
+    asio::co_spawn(ioc, metricsServer->serve(), [&](std::exception_ptr e, Status st) {
+      if (!e && !st) stop.error(st.error());
+    });
+  }
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int s) {
@@ -169,6 +187,7 @@ asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
     state.components = std::move(*components);
   }
   if (auto st = http::defaultRouter().handle("/health", handleHealth); !st) co_return st;
+  if (auto st = registerReady(http::defaultRouter(), *state.components->readiness); !st) co_return st;
   std::string addr = ":" + std::to_string(cfg.port);
   Log("Starting Parlora server on {{addr}}", "addr", addr);
   Log("WebSocket endpoint: ws://localhost{{addr}}/ws", "addr", addr);
@@ -178,7 +197,12 @@ asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
 }
 
 void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state) {
+  {
+    std::lock_guard lk(state.m);
+    if (state.components && state.components->readiness) state.components->readiness->stopping();
+  }
   state.http.close();
+  if (state.metrics) state.metrics->close();
   // Calls still waiting on the user service or the chat-completion service end now: nothing
   // waits for an outside service past the deadline.
   httpclient::abandonAll();

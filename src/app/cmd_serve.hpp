@@ -24,6 +24,7 @@ Status serveAction(const std::string& configPath);
 struct ServerState {
   explicit ServerState(http::HttpServer& s) : http(s) {}
   http::HttpServer& http;
+  http::HttpServer* metrics = nullptr;  // the /metrics listener, when configured
   std::mutex m;  // guards components: the shutdown may come while the server task assembles
   std::unique_ptr<Components> components;
 };

@@ -1,6 +1,8 @@
 #include "app/components.hpp"
 
 #include "api/register.hpp"
+#include "app/operations.hpp"
+#include "app/readiness.hpp"
 #include "auth/apikey.hpp"
 #include "auth/cached_adapter.hpp"
 #include "auth/composite.hpp"
@@ -11,6 +13,7 @@
 #include "foundation/logger/log.hpp"
 #include "platform/async_http_client.hpp"
 #include "platform/http/router.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "moderator/moderator.hpp"
 #include "router/router.hpp"
 #include "hub/router_wrapper.hpp"
@@ -61,6 +64,7 @@ HubOptions hubOptionsFrom(const Config& cfg) {
               .sessionsPerHour = cfg.limits.sessionsPerHour};
   s.agentJoins = cfg.limits.agentJoins;
   s.replyRuns.replyBytes = cfg.limits.replyBytes;
+  s.openRuns.replyBytes = cfg.limits.replyBytes;
   // The nodes of a cluster write each other's sessions: what one hands over counts as written.
   s.replyRuns.sizesShared = cfg.cluster.enabled();
   return s;
@@ -70,6 +74,9 @@ HubOptions hubOptionsFrom(const Config& cfg) {
 
 Components::Components() = default;
 Components::~Components() {
+  // A scrape under way ends before the components its samplers read go.
+  metrics::clearSamplers();
+  readiness.reset();
   // Its threads hand envelopes to the secretary, which goes first.
   if (recordStream) recordStream->halt();
   if (!blocking) return;
@@ -136,6 +143,12 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   }
   c->secretary->SetMessageRouter(c->routerWrapper.get());
   if (c->recordStream) c->recordStream->begin([node = c->cluster.get()] { return node->liveNodes(); });
+  c->readiness = std::make_unique<Readiness>(ReadinessSources{.db = c->db,
+                                                              .dataDir = kDataDir,
+                                                              .secretary = c->secretary.get(),
+                                                              .node = c->cluster.get(),
+                                                              .stream = c->recordStream.get()});
+  registerSamplers(*c);
 
   // The routes, in the order of the route table: the web client's, the API's, the hub's and the
   // download (/health follows in the serve command).

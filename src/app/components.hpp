@@ -23,6 +23,7 @@ inline constexpr const char* kDatabasePath = "data/halyx.db";
 inline constexpr const char* kDataDir = "data";
 
 class Hub;
+class Readiness;
 class RouterWrapper;
 namespace moderator {
 class Moderator;
@@ -72,8 +73,10 @@ struct Components {
   // In a cluster, what the hub records goes through the record stream, and the partitions this
   // node holds come back from it to the secretary.
   std::unique_ptr<cluster::RecordStream> recordStream;
-  // Last, so it stops first: its threads use everything above.
+  // Last but one, so it stops early: its threads use everything above.
   std::unique_ptr<secretary::Secretary> secretary;
+  // Checks the database, the data directory, the secretary and NATS for /ready; stops first.
+  std::unique_ptr<Readiness> readiness;
 };
 
 // Threads of the blocking pool: each does one piece of disk work or one chat-completion call at a

@@ -7,6 +7,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -156,7 +158,8 @@ class Decoder {
     for (Field f : fields) positive(n, f.key, f.value);
   }
 
-  // The metrics listener's address, "host:port" (off when absent).
+  // The metrics listener's address, "host:port" or "[v6]:port" (off when absent); the host must
+  // be an address, so that starting up looks nothing up.
   void metrics(const YAML::Node& root, Config::Metrics& m) {
     auto found = section(root, "metrics");
     if (!found) return;
@@ -166,14 +169,19 @@ class Decoder {
     string(n, "listen", &listen);
     if (listen.empty()) return;
     auto colon = listen.rfind(':');
-    int64_t port = 0;
-    bool numeric = colon != std::string::npos && colon + 1 < listen.size() && listen.size() - colon <= 6 &&
-                   std::all_of(listen.begin() + static_cast<long>(colon) + 1, listen.end(),
-                               [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric) port = std::stoll(listen.substr(colon + 1));
-    if (!numeric || colon == 0 || port < 1 || port > 65535)
-      return wrongValue(n["listen"], "listen", "host:port with a port from 1 to 65535");
-    m.listen = listen;
+    std::string host = colon == std::string::npos ? "" : listen.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : listen.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    bool numeric = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    int64_t number = numeric ? std::stoll(port) : 0;
+    if (host.empty() || ec || number < 1 || number > 65535)
+      return wrongValue(n["listen"], "listen", "an address and port like 127.0.0.1:9464");
+    m.host = host;
+    m.port = static_cast<uint16_t>(number);
   }
 
   void document(const YAML::Node& root, Config& cfg) {

@@ -58,9 +58,12 @@ struct Config {
     int64_t partitions = 8;
     bool enabled() const { return !natsUrl.empty(); }
   } cluster;
-  // The listener of the metrics endpoint, "host:port"; off when empty.
+  // /metrics on a listener of its own, never on the chat port; off unless `metrics: {listen:
+  // "127.0.0.1:9464"}` names an address (host and port; the host a literal IPv4 or IPv6 address).
   struct Metrics {
-    std::string listen;
+    std::string host;
+    uint16_t port = 0;
+    bool enabled() const { return !host.empty(); }
   } metrics;
   std::string file;  // absolute path of the configuration file; never read from YAML
 

@@ -21,6 +21,8 @@ struct AgentKey {
   std::string name;       // the agent's display name; empty leaves the name to the connection
   ChannelScope channels;  // where it may join and be pulled into; every channel by default
   int64_t rate = 0;       // chat messages per window; 0 for the default
+  // Its connections form a pool: each session is served by one of them, not by all.
+  bool pool = false;
   bool operator==(const AgentKey&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include "core/format.hpp"
 #include "platform/async_http_client.hpp"
 #include "platform/http_client.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx::auth {
 
@@ -44,6 +45,16 @@ Verification readAnswer(long status, const std::string& body) {
   return {info};
 }
 
+// Counts a verification by how it ended, timed from `started`.
+Verification counted(Verification v, std::chrono::steady_clock::time_point started) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  metrics::userServiceCalls().done(v.info ? metrics::Outcome::Ok
+                                   : v.unanswered ? metrics::Outcome::Error
+                                                  : metrics::Outcome::Refused,
+                                   took.count());
+  return v;
+}
+
 }  // namespace
 
 std::string UMSAdapter::url(const std::string& token) const {
@@ -51,21 +62,23 @@ std::string UMSAdapter::url(const std::string& token) const {
 }
 
 Result<TokenInfo> UMSAdapter::VerifyToken(const std::string& token) const {
+  const auto started = std::chrono::steady_clock::now();
   auto res = httpclient::get(url(token), timeout_);
-  if (!res) return fail(errorf("UMS request failed: %w", res.error()));
-  return readAnswer(res->status, res->body).info;
+  if (!res) return counted({fail(errorf("UMS request failed: %w", res.error())), true}, started).info;
+  return counted(readAnswer(res->status, res->body), started).info;
 }
 
 boost::asio::awaitable<Verification> UMSAdapter::verify(const std::string& token) const {
+  const auto started = std::chrono::steady_clock::now();
   if (!client_) {
     auto res = httpclient::get(url(token), timeout_);
-    if (!res) co_return Verification{fail(errorf("UMS request failed: %w", res.error())), true};
-    co_return readAnswer(res->status, res->body);
+    if (!res) co_return counted({fail(errorf("UMS request failed: %w", res.error())), true}, started);
+    co_return counted(readAnswer(res->status, res->body), started);
   }
   httpclient::ExchangeRequest req{.method = "GET", .url = url(token), .timeout = timeout_, .maxResponseBytes = kMaxAnswerBytes};
   auto res = co_await client_->exchange(std::move(req));
-  if (!res) co_return Verification{fail(errorf("UMS request failed: %w", res.error())), true};
-  co_return readAnswer(res->status, res->body);
+  if (!res) co_return counted({fail(errorf("UMS request failed: %w", res.error())), true}, started);
+  co_return counted(readAnswer(res->status, res->body), started);
 }
 
 }  // namespace halyx::auth

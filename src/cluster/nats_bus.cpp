@@ -4,6 +4,7 @@
 
 #include "cluster/names.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/thread_name.hpp"
 
 namespace halyx::cluster {
@@ -14,11 +15,16 @@ namespace {
 
 constexpr const char* kToHeader = "Halyx-To";          // a JSON array of member ids
 constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents receive it
+// The session a delivery belongs to; a node that does not know it delivers to every member.
+constexpr const char* kSessionHeader = "Halyx-Session";
+constexpr const char* kHubHeader = "Halyx-Hub";        // "1": no member receives it
 constexpr size_t kBatch = 256;                         // deliveries taken off the queue at once
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
   a.agentsOnly = m.header(kAgentsHeader) == std::optional<std::string_view>("1");
+  if (auto session = m.header(kSessionHeader)) a.session = *session;
+  a.hubOnly = m.header(kHubHeader) == std::optional<std::string_view>("1");
   if (auto to = m.header(kToHeader)) {
     boost::system::error_code ec;
     bj::value v = bj::parse(*to, ec);
@@ -58,8 +64,12 @@ void NatsBus::publish(const std::string& channel, const std::string& text, const
     m->headers.emplace_back(kToHeader, bj::serialize(to));
   }
   if (audience.agentsOnly) m->headers.emplace_back(kAgentsHeader, "1");
+  if (!audience.session.empty()) m->headers.emplace_back(kSessionHeader, audience.session);
+  if (audience.hubOnly) m->headers.emplace_back(kHubHeader, "1");
+  metrics::of(metrics::cluster().busPublishes, metrics::Published::Delivery).add();
   if (!queue_.bounded_push(m)) {
     delete m;
+    metrics::of(metrics::cluster().busPublishFailures, metrics::Published::Delivery).add();
     if (!full_.exchange(true))
       Log("cluster: the queue to NATS is full ({{n}} deliveries); deliveries to other nodes are dropped until it has room",
           "n", kQueueLimit);
@@ -104,6 +114,7 @@ void NatsBus::run() {
 void NatsBus::sent(const Status& st, const Outgoing& m) {
   // During an outage every message fails once the client's reconnect buffer is full: said once.
   if (!st) {
+    metrics::of(metrics::cluster().busPublishFailures, metrics::Published::Delivery).add();
     if (!failing_.exchange(true))
       Log("cluster: publish to {{s}} failed: {{e}}; later failures are not logged until one succeeds", "s", m.subject,
           "e", st.error());

@@ -71,6 +71,8 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
 
 ClusterNode::~ClusterNode() { stop(std::chrono::steady_clock::now()); }
 
+bool ClusterNode::connected() const { return client_->connected(); }
+
 void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   // Connections that are closing leave their channels the usual way, the other nodes told by it.
   // A connection counts until its cleanup has told them, which is after it left the registry.

@@ -58,6 +58,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   size_t remoteMemberCount(const std::string& channel) override;
   // Nodes of the cluster alive now, this one included.
   size_t liveNodes() const { return presence_->liveNodes(); }
+  // Whether the node's connection to NATS is up (for /ready).
+  bool connected() const;
   std::vector<std::string> remoteUserChannels() override;
 
   void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) override;

@@ -63,7 +63,10 @@ bool PartitionOwner::renew(Applier& a) {
   if (!rev) {
     // A renewal that went through while its answer was lost leaves the key this node's.
     auto entry = leases_->get(keyOf(a.partition));
-    if (!entry) return true;  // NATS is not answering: the applier stops itself when the key may expire
+    if (!entry) {  // NATS is not answering: the applier stops itself when the key may expire
+      renewalFailed_ = true;
+      return true;
+    }
     if (!*entry || (*entry)->value != settings_.node) {
       Log("cluster: node {{n}} lost partition {{p}} of the record stream: {{e}}", "n", settings_.node, "p",
           a.partition, "e", rev.error());
@@ -76,7 +79,20 @@ bool PartitionOwner::renew(Applier& a) {
   return true;
 }
 
+bool PartitionOwner::renewing() const {
+  int64_t last = lastRenewedMs_.load(std::memory_order_relaxed);
+  return last >= 0 && steadyMs() - last < settings_.leaseTime.count();
+}
+
 void PartitionOwner::tick(size_t liveNodes) {
+  renewalFailed_ = false;
+  struct Counted {
+    PartitionOwner& o;
+    ~Counted() {
+      o.heldCount_.store(o.held_.size(), std::memory_order_relaxed);
+      if (!o.renewalFailed_) o.lastRenewedMs_.store(steadyMs(), std::memory_order_relaxed);
+    }
+  } counted{*this};
   size_t active = 0;
   for (auto it = held_.begin(); it != held_.end();) {
     Applier& a = *it->second;

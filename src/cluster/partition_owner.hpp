@@ -50,6 +50,10 @@ class PartitionOwner {
   void release(std::chrono::steady_clock::time_point deadline);
   // Stops applying at once, keeping the partitions until their keys expire.
   void halt();
+  // Partitions held now (for /metrics), and whether every key held was renewed within the last
+  // lease time (for /ready): false while NATS does not answer the renewals.
+  size_t heldCount() const { return heldCount_.load(std::memory_order_relaxed); }
+  bool renewing() const;
 
  private:
   // One held partition, applied by a thread of its own.
@@ -88,6 +92,9 @@ class PartitionOwner {
   secretary::Secretary& secretary_;
   std::unique_ptr<nats::KvBucket> leases_;
   std::map<int, std::unique_ptr<Applier>> held_;  // by partition; used by the ticking thread only
+  std::atomic<size_t> heldCount_{0};
+  bool renewalFailed_ = false;                 // in this tick; used by the ticking thread only
+  std::atomic<int64_t> lastRenewedMs_{-1};     // steady clock: end of the last tick that renewed all
 };
 
 }  // namespace halyx::cluster

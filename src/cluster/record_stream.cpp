@@ -5,6 +5,7 @@
 
 #include "core/stable_hash.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/thread_name.hpp"
 #include "protocol/envelope.hpp"
 #include "secretary/secretary.hpp"
@@ -118,6 +119,7 @@ bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function
 }
 
 void RecordStream::publish(int partition, uint64_t seq, const std::string& id, const std::string& text) {
+  metrics::of(metrics::cluster().busPublishes, metrics::Published::Record).add();
   auto st = client_->publishToStream(parts_[partition]->subject, text, id,
                                      [this, partition, seq](const Status& outcome) { published(partition, seq, outcome); });
   if (!st) published(partition, seq, st);
@@ -136,6 +138,7 @@ void RecordStream::published(int partition, uint64_t seq, const Status& outcome)
       --part.out;
     }
     if (!outcome) {
+      metrics::of(metrics::cluster().busPublishFailures, metrics::Published::Record).add();
       if (!refusing_) Log("cluster: the record stream did not store a message; retrying: {{e}}", "e", outcome.error());
       refusing_ = true;
       if (it != part.pending.end()) {
@@ -270,6 +273,10 @@ void RecordStream::recordHere(std::vector<Pending> taken) {
   }
   for (auto& r : ready) r();
 }
+
+bool RecordStream::connected() const { return client_->connected(); }
+bool RecordStream::renewing() const { return owner_ && owner_->renewing(); }
+size_t RecordStream::partitionsHeld() const { return owner_ ? owner_->heldCount() : 0; }
 
 void RecordStream::run() {
   auto nextRenewal = std::chrono::steady_clock::now();

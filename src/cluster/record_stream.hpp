@@ -60,6 +60,11 @@ class RecordStream final : public secretary::Recorder {
   // Stops every thread here at once (what is unacknowledged goes to the next holder); the
   // connection stays until destruction, for acknowledgements the secretary still sends.
   void halt();
+  // For /ready and /metrics: the stream's connection to NATS, the renewals of this node's
+  // partition keys, and how many partitions it holds.
+  bool connected() const;
+  bool renewing() const;
+  size_t partitionsHeld() const;
 
  private:
   struct Pending {

@@ -237,6 +237,17 @@ std::string duration(std::chrono::nanoseconds d) {
   return out + withFraction(secsPart, 1'000'000'000, "s");
 }
 
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // The sequence the byte after the cut belongs to starts at most three bytes before it; when it
+  // starts before the cut, the cut moves to its start. Stray bytes are cut like any other.
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  size_t start = maxBytes;
+  while (start > 0 && maxBytes - start < 3 && (byte(start) & 0xC0) == 0x80) --start;
+  size_t length = byte(start) >= 0xF0 ? 4 : byte(start) >= 0xE0 ? 3 : byte(start) >= 0xC0 ? 2 : 1;
+  return s.substr(0, start < maxBytes && start + length > maxBytes ? start : maxBytes);
+}
+
 Rune decodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);

@@ -44,6 +44,10 @@ std::string duration(std::chrono::nanoseconds d);
 // non-printable characters; printable Unicode stays as it is.
 std::string quote(std::string_view s);
 
+// The longest start of the text of at most `maxBytes` bytes that does not end inside a UTF-8
+// sequence (a cut text keeps whole characters).
+std::string_view utf8Prefix(std::string_view s, size_t maxBytes);
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 when
 // the bytes there are not valid UTF-8.
 struct Rune {

@@ -11,10 +11,14 @@ namespace halyx {
 
 using SharedText = std::shared_ptr<const std::string>;
 
-// Whom a delivery is for within its channel: everyone, only the members named, or only agents.
+// Whom a delivery is for within its channel: everyone, only the members named, only agents, or
+// no member at all (what the other nodes' hubs keep for themselves, such as a reply that ended).
 struct Audience {
   std::vector<std::string> to;  // member ids; empty: everyone
   bool agentsOnly = false;
+  // The session it belongs to, if any: of each agent pool only the member serving it gets it.
+  std::string session;
+  bool hubOnly = false;
 };
 
 class ClusterLink {

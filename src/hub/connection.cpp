@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx {
 
@@ -85,6 +86,7 @@ Sent Connection::send(SharedText text) {
     closeCode_ = static_cast<uint16_t>(websocket::close_code::policy_error);
     closeReason_ = "slow consumer";
     Log("Connection: closing slow consumer {{p}}", "p", participantID);
+    metrics::hub().slowConsumerCloses.add();
     // A write stuck on a client that does not read cannot finish: the socket is shut when this
     // limit passes, which ends the pending write and read.
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
@@ -101,6 +103,7 @@ Sent Connection::send(SharedText text) {
   queuedBytes_ += text->size();
   queue_.push_back({std::move(text), false});
   startWriter();
+  metrics::hub().deliveries.add();
   return Sent::Queued;
 }
 

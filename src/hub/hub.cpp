@@ -17,8 +17,10 @@
 #include "hub/upgrade.hpp"
 #include "moderator/moderator.hpp"
 #include "core/format.hpp"
+#include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/http/http_context.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
 #include "secretary/recorder.hpp"
@@ -28,6 +30,7 @@ namespace halyx {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace bj = boost::json;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
@@ -41,6 +44,14 @@ constexpr const char* kKeyRemovedReason = "API key removed";
 
 std::string generateUUID() { return random::uuid4(); }
 
+namespace {
+
+void refused(metrics::UpgradeRefusal why) { metrics::of(metrics::hub().upgradesRefused, why).add(); }
+
+metrics::Gauge& liveOfKind(const Connection& c) { return c.isAgent() ? metrics::hub().agents : metrics::hub().humans; }
+
+}  // namespace
+
 asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   std::string token = chooseToken(ctx);
   // Both lookups may ask the user service; neither holds a thread while it waits, and the second
@@ -51,16 +62,20 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (identity) username = co_await getUsernameFromTokenAsync(&adapter_, token);
   if (!identity) {
     Log("handleWebSocket: auth failed, token={{t}}, err={{e}}", "t", auth::shortToken(token), "e", identity.error());
+    refused(metrics::UpgradeRefusal::Unauthorized);
     ctx.replyText(bhttp_status::unauthorized, "Unauthorized");
     co_return;
   }
   if (auto refusal = refuseUpgrade(ctx.request)) {
     Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->text);
+    refused(refusal->status == bhttp_status::forbidden ? metrics::UpgradeRefusal::Origin
+                                                       : metrics::UpgradeRefusal::BadHandshake);
     for (const auto& [field, value] : refusal->headers) ctx.response.set(field, value);
     ctx.replyText(refusal->status, refusal->text);
     co_return;
   }
   if (stopping()) {
+    refused(metrics::UpgradeRefusal::Stopping);
     ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
     co_return;
   }
@@ -73,6 +88,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   ParticipantLimits::Slot slot = limits_.acquire(identity->participantID, agent, key ? key->rate : 0);
   if (!slot) {
     Log("handleWebSocket: too many connections for {{id}}", "id", identity->participantID);
+    refused(metrics::UpgradeRefusal::TooManyConnections);
     ctx.replyText(bhttp_status::too_many_requests, "too many connections");
     co_return;
   }
@@ -106,6 +122,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (key) {
     c->scope = key->channels;
     c->nameFixed = !key->name.empty();
+    if (key->pool) c->pool = poolOf(key->key);
   }
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(),
@@ -129,10 +146,12 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
     co_return;
   }
   agentKey.clear();
+  if (c->pool) c->pool->join(c.get());
   registry_.setUsername(c, username);
   if (c->send(protocol::encodeConnected(id, kindText(c->kind))) != Sent::Queued) {
     Log("handleWebSocket: send connected event failed: {{e}}", "e", "connection closed");
     c->close(1000, "");
+    if (c->pool) c->pool->leave(c.get());
     registry_.remove(c);
     c->budget.release();
     removeLive(c);
@@ -189,6 +208,8 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
 
   replyRuns_.connectionEnded(*c);
+  // Its sessions go to the other members of its pool with their next message.
+  if (c->pool) c->pool->leave(c.get());
   membership_.cleanupConnection(c);
   c->budget.release();
   Log("handleWebSocket: connection cleaned up for {{id}}", "id", id);
@@ -255,13 +276,13 @@ void Hub::watchIdleFloors(moderator::Moderator* moderator) {
 bool Hub::addLive(const std::shared_ptr<Connection>& c) {
   std::lock_guard lk(liveLock_);
   if (stopping_) return false;
-  live_.insert(c);
+  if (live_.insert(c).second) liveOfKind(*c).add();
   return true;
 }
 
 void Hub::removeLive(const std::shared_ptr<Connection>& c) {
   std::lock_guard lk(liveLock_);
-  live_.erase(c);
+  if (live_.erase(c)) liveOfKind(*c).sub();
 }
 
 size_t Hub::liveConnections() {
@@ -317,12 +338,15 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
 // The hub registers only connections: its participants are connections.
 Connection& Hub::connectionOf(const std::shared_ptr<Participant>& p) { return static_cast<Connection&>(*p); }
 
-void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except) {
-  if (cluster_) cluster_->forward(channel, text, {});
-  if (!broadcastLocally(channel, text, except) && !cluster_) Log("broadcast: channel {{c}} does not exist", "c", channel);
+void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except,
+                    std::string_view session) {
+  if (cluster_) cluster_->forward(channel, text, {.session = std::string(session)});
+  if (!broadcastLocally(channel, text, except, session) && !cluster_)
+    Log("broadcast: channel {{c}} does not exist", "c", channel);
 }
 
-bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except) {
+bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
+                           std::string_view session) {
   auto targets = registry_.everyoneIn(channel);
   if (!targets) return false;
   Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets->size(), "s",
@@ -332,6 +356,7 @@ bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, c
       Log("broadcast: skipping sender {{p}}", "p", p->participantID);
       continue;
     }
+    if (!servesSession(*p, session)) continue;
     Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", p->participantID, "k", kindText(p->kind), "c",
         channelsText ? std::string_view(*channelsText) : std::string_view("[]"));
     if (connectionOf(p).send(text) == Sent::Queued)
@@ -350,26 +375,71 @@ void Hub::sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, c
 }
 
 void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
-  if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to});
-  sendToEach(registry_.addressed(msg.channel, msg.to), text, "handleMessage: send to");
+  if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to, .session = msg.sessionID});
+  auto targets = registry_.addressed(msg.channel, msg.to);
+  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
+  sendToEach(targets, text, "handleMessage: send to");
+}
+
+void Hub::deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender) {
+  // Kept before anyone is sent it: a member asking meanwhile has it either in the answer or
+  // still to come live.
+  openRuns_.delivered(msg, text);
+  if (!msg.to.empty())
+    deliverTo(msg, text);
+  else
+    broadcast(msg.channel, text, sender, msg.sessionID);
+}
+
+void Hub::runEnded(const std::string& channel, const std::string& session, const std::string& sender,
+                   const char* reason) {
+  openRuns_.ended(channel, session, sender);
+  if (!cluster_) return;
+  // The other nodes read it as the stop of the sender's run; it reaches no member.
+  bj::object data;
+  data["reason"] = reason;
+  protocol::EnvelopeMessage stop{.id = generateUUID(),
+                                 .channel = channel,
+                                 .sessionID = session,
+                                 .from = sender,
+                                 .to = {sender},
+                                 .unixMillis = text::unixMillis(),
+                                 .payload = {"stop_stream", std::move(data)}};
+  cluster_->forward(channel, std::make_shared<const std::string>(protocol::encodeEnvelope(stop)), {.hubOnly = true});
 }
 
 void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
   auto agents = registry_.agentsIn(msg.channel);
+  std::erase_if(agents, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
   if (agents.empty() && !cluster_) return;
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
-  if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true});
+  if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true, .session = msg.sessionID});
   sendToEach(agents, bytes, "NotifyAgents: write to");
 }
 
+std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key) {
+  std::lock_guard lk(poolsMu_);
+  std::erase_if(pools_, [](const auto& p) { return p.second.expired(); });
+  auto& slot = pools_[key];
+  auto pool = slot.lock();
+  if (!pool) slot = pool = std::make_shared<AgentPool>();
+  return pool;
+}
+
 void Hub::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {
+  openRuns_.deliveredElsewhere(*text);
+  if (audience.hubOnly) return;
+  auto served = [&](auto targets) {
+    std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, audience.session); });
+    return targets;
+  };
   if (audience.agentsOnly)
-    sendToEach(registry_.agentsIn(channel), text, "NotifyAgents: write to");
+    sendToEach(served(registry_.agentsIn(channel)), text, "NotifyAgents: write to");
   else if (!audience.to.empty())
-    sendToEach(registry_.addressed(channel, audience.to), text, "handleMessage: send to");
+    sendToEach(served(registry_.addressed(channel, audience.to)), text, "handleMessage: send to");
   else
-    broadcastLocally(channel, text, nullptr);
+    broadcastLocally(channel, text, nullptr, audience.session);
 }
 
 }  // namespace halyx

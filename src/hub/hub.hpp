@@ -14,12 +14,15 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "auth/adapter.hpp"
+#include "hub/agent_pool.hpp"
 #include "hub/channel_registry.hpp"
 #include "hub/cluster_link.hpp"
 #include "hub/connection.hpp"
 #include "hub/history_requests.hpp"
 #include "hub/membership.hpp"
 #include "hub/message_handler.hpp"
+#include "hub/open_run_requests.hpp"
+#include "hub/open_runs.hpp"
 #include "hub/participant_limits.hpp"
 #include "hub/reply_runs.hpp"
 #include "protocol/envelope.hpp"
@@ -61,6 +64,7 @@ struct HubOptions {
   // After a large message the buffer shrinks back to this, so idle connections stay small.
   size_t idleReadBufferBytes = 8 * 1024;
   ReplyRunLimits replyRuns;  // streamed replies and session file sizes
+  OpenRunLimits openRuns;    // the pieces of open replies kept for members who come back
 };
 
 // What the hub's parts work with; any of them may be null, which skips what needs it.
@@ -87,8 +91,12 @@ class Hub {
         agentKeys_(services.agentKeys),
         membership_(*this, channels, services.moderator, options_.agentJoins),
         history_(registry_, services.files, services.messages),
-        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking),
-        handler_(*this, membership_, history_, replyRuns_, services.router, services.secretary) {
+        openRuns_(options_.openRuns),
+        openRunRequests_(registry_, openRuns_),
+        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking,
+                   [this](const std::string& channel, const std::string& session, const std::string& sender,
+                          const char* reason) { runEnded(channel, session, sender, reason); }),
+        handler_(*this, membership_, history_, openRunRequests_, replyRuns_, services.router, services.secretary) {
     watchIdleFloors(services.moderator);
   }
 
@@ -106,9 +114,18 @@ class Hub {
   size_t closeRemovedAgents(const std::vector<std::string>& participantIDs);
 
   // To every live member of the channel except `except` (which may be null); one encoding shared.
-  void broadcast(const std::string& channel, const SharedText& text, const Connection* except);
+  // A message of a session reaches, of each agent pool, only the member serving the session.
+  void broadcast(const std::string& channel, const SharedText& text, const Connection* except,
+                 std::string_view session = {});
   // To the members of the envelope's channel named in its `to`.
   void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
+  // A routed envelope: kept among the open runs when it is a piece of one (or ends one), then
+  // to the members named in its `to`, or to the whole channel but its sender.
+  void deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender);
+  // The sender's reply in the session ended without an ending delivered (stopped at a bound,
+  // its agent gone, its floor freed for idleness): it leaves the open runs here and on the
+  // other nodes.
+  void runEnded(const std::string& channel, const std::string& session, const std::string& sender, const char* reason);
   // Writes the envelope's bytes to every live agent of its channel.
   void notifyAgents(const protocol::EnvelopeMessage& msg);
   // Delivers what another node forwarded to this node's own members of the channel.
@@ -118,6 +135,7 @@ class Hub {
   void setClusterLink(ClusterLink* link) { cluster_ = link; }
   ClusterLink* clusterLink() const { return cluster_; }
   Membership& membership() { return membership_; }
+  const OpenRuns& openRuns() const { return openRuns_; }
 
   ChannelRegistry& registry() { return registry_; }
   // The pool for work that may wait on disk or another service, never run on an I/O thread.
@@ -143,7 +161,10 @@ class Hub {
   bool stopping();
   static Connection& connectionOf(const std::shared_ptr<Participant>& p);
   // To this node's members of the channel except `except`; false when it has none there.
-  bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except);
+  bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
+                        std::string_view session = {});
+  // The pool of a pooled agent key's live connections, made with its first.
+  std::shared_ptr<AgentPool> poolOf(const std::string& key);
   void sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text, const char* failure);
 
   HubOptions options_;
@@ -154,9 +175,14 @@ class Hub {
   const auth::APIKeyAdapter* agentKeys_;  // may be null
   ClusterLink* cluster_ = nullptr;  // other nodes; null when running alone
 
+  std::mutex poolsMu_;
+  std::unordered_map<std::string, std::weak_ptr<AgentPool>> pools_;  // by key; guarded by poolsMu_
+
   ChannelRegistry registry_;  // who is in which channel
   Membership membership_;
   HistoryRequests history_;
+  OpenRuns openRuns_;  // fed by every delivery of this node, its own and other nodes'
+  OpenRunRequests openRunRequests_;
   ReplyRuns replyRuns_;
   MessageHandler handler_;
   // Every live connection, joined or not, for the clean stop.

@@ -4,6 +4,7 @@
 
 #include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx {
 
@@ -54,8 +55,10 @@ void KeepAlive::ping() {
       return;
     }
     Log("handleWebSocket: ping failed: {{e}}", "e", "no pong within " + text::duration(self->timeout_));
-    if (auto c = self->conn_.lock())
+    if (auto c = self->conn_.lock()) {
+      if (!c->closing()) metrics::hub().pingTimeoutCloses.add();
       c->close(static_cast<uint16_t>(websocket::close_code::going_away), "ping timeout");
+    }
   });
 }
 

@@ -1,6 +1,7 @@
 #include "hub/membership.hpp"
 
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "moderator/moderator.hpp"
 #include "core/safe_name.hpp"
 #include "protocol/events.hpp"
@@ -42,6 +43,7 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
     Log("handleJoin: {{p}} reached its limit of {{n}} channels, {{c}} refused", "p", c->participantID, "n",
         agentJoins_.limit(), "c", channel);
     std::string text = "Channel limit reached: an agent joins at most " + std::to_string(agentJoins_.limit()) + " channels.";
+    metrics::of(metrics::hub().refused, metrics::Refusal::ChannelLimit).add();
     sendError(*c, protocol::encodeLimitError("CHANNEL_LIMIT", text), "handleJoin");
     return;
   }

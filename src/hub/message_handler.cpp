@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "core/text_forms.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
@@ -16,6 +17,7 @@
 #include "hub/history_requests.hpp"
 #include "hub/hub.hpp"
 #include "hub/membership.hpp"
+#include "hub/open_run_requests.hpp"
 #include "hub/reply_runs.hpp"
 
 namespace halyx {
@@ -33,12 +35,13 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
-                               router::MessageRouter* router, secretary::Recorder* secretary)
+MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, OpenRunRequests& openRuns,
+                               ReplyRuns& replyRuns, router::MessageRouter* router, secretary::Recorder* secretary)
     : hub_(hub),
       registry_(hub.registry()),
       membership_(membership),
       history_(history),
+      openRuns_(openRuns),
       replyRuns_(replyRuns),
       router_(router),
       secretary_(secretary) {}
@@ -61,11 +64,20 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
     case protocol::Inbound::Kind::RequestHistory:
       // Each one reads a whole session file: counted like chat, in a window of its own.
       if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
+        metrics::hub().rateLimited.add();
         refuse(c, "handleRequestHistory: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
         return;
       }
       // Reads a whole session file, and may wait for its lock while recording writes it.
       boost::asio::post(hub_.blocking(), [this, c, body = in.body] { history_.handleRequestHistory(c, body); });
+      return;
+    case protocol::Inbound::Kind::RequestOpenRuns:
+      // Counted with history requests: both are a member catching up on a session.
+      if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
+        refuse(c, "handleRequestOpenRuns: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
+        return;
+      }
+      openRuns_.handle(c, in.body);
       return;
     case protocol::Inbound::Kind::Chat:
     case protocol::Inbound::Kind::Route:
@@ -92,6 +104,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   const bool opensSession = chat && !c->isAgent() && protocol::textMember(in.body, "session_id").empty();
   if (opensSession) {
     if (int64_t retryAfter = c->budget->reserveSession(text::unixMillis())) {
+      metrics::of(metrics::hub().refused, metrics::Refusal::SessionLimit).add();
       refuse(c, "handleMessage: session limit reached for {{p}}",
              protocol::encodeLimitError("SESSION_LIMIT", "Too many new sessions. Try again in " +
                                                              std::to_string(retryAfter) + "s."));
@@ -103,10 +116,12 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   if (!routed) {
     if (router::isHeld(routed.error())) {
       Log("handleMessage: message held by moderator for {{p}}", "p", c->participantID);
+      metrics::hub().held.add();
       if (c->send(protocol::encodeHold()) != Sent::Queued)
         Log("handleMessage: send hold notice to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     } else {
       Log("handleMessage: route failed for {{p}}: {{e}}", "p", c->participantID, "e", routed.error());
+      metrics::of(metrics::hub().refused, metrics::Refusal::RouteFailed).add();
     }
     return;
   }
@@ -121,6 +136,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
         Log("handleMessage: send ack to {{p}} failed: {{e}}", "p", c->participantID, "e", "connection is closing");
     };
   if (!replyRuns_.routed(*c, e, acknowledge)) return;
+  metrics::hub().routed.add();
   // The recorder gets its own copy, with the content of a "finished" message intact.
   if (secretary_) {
     if (!secretary_->OnMessage(e, std::move(acknowledge))) c->recordingFull = Connection::SessionKey{e.channel, e.sessionID};
@@ -129,17 +145,15 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   }
   emptyFinishedContent(e);
 
-  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(e));
-  if (!e.to.empty())
-    hub_.deliverTo(e, bytes);
-  else
-    hub_.broadcast(e.channel, bytes, c.get());
+  hub_.deliverRouted(e, std::make_shared<const std::string>(protocol::encodeEnvelope(e)), c.get());
 }
 
 bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {
   int64_t retryAfter = c->budget->countChat(key, text::unixMillis());
   if (retryAfter == 0) return true;
   Log("checkRateLimit: sending rate limit error to {{p}}", "p", c->participantID);
+  metrics::hub().rateLimited.add();
+  metrics::of(metrics::hub().refused, metrics::Refusal::RateLimited).add();
   if (c->send(protocol::NewRateLimitError(retryAfter)) != Sent::Queued)
     Log("checkRateLimit: send error failed: {{e}}", "e", "connection is closing");
   return false;

@@ -1,5 +1,5 @@
 // Inbound messages of one connection: malformed JSON closes it, joins and leaves go to
-// membership, history requests are answered, everything else is rate-limited (chat), routed,
+// membership, history and open-run requests are answered, everything else is rate-limited (chat), routed,
 // acknowledged, handed to the recorder and delivered.
 #pragma once
 
@@ -23,14 +23,15 @@ class Recorder;
 class Hub;
 class HistoryRequests;
 class Membership;
+class OpenRunRequests;
 class ReplyRuns;
 
 class MessageHandler {
  public:
   // `router` and `secretary` may be null: without a router nothing is routed, without a
   // secretary nothing is recorded.
-  MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, ReplyRuns& replyRuns,
-                 router::MessageRouter* router, secretary::Recorder* secretary);
+  MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, OpenRunRequests& openRuns,
+                 ReplyRuns& replyRuns, router::MessageRouter* router, secretary::Recorder* secretary);
 
   // One inbound text message of a connection, handled before its next one is read.
   void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
@@ -46,6 +47,7 @@ class MessageHandler {
   ChannelRegistry& registry_;  // the hub's
   Membership& membership_;
   HistoryRequests& history_;
+  OpenRunRequests& openRuns_;
   ReplyRuns& replyRuns_;
   router::MessageRouter* router_;
   secretary::Recorder* secretary_;

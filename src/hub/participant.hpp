@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/channel_scope.hpp"
 
 namespace halyx {
+
+class AgentPool;
 
 // A signed-in person or an agent program. The wire and the logs say "human" and "agent".
 enum class ParticipantKind : uint8_t { Human, Agent };
@@ -31,6 +34,9 @@ class Participant {
   // where it may join and be pulled into, and may give it a name that no join request changes.
   ChannelScope scope;
   bool nameFixed = false;
+  // The pool of its key's connections when the key is pooled: messages of a session reach only
+  // the member serving it.
+  std::shared_ptr<AgentPool> pool;
 };
 
 }  // namespace halyx

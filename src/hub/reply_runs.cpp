@@ -9,6 +9,7 @@
 
 #include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
@@ -65,6 +66,7 @@ bool ReplyRuns::admit(Connection& c, const bj::object& body) {
   Log("handleMessage: reply of {{p}} in session {{sid}} reached its bound of {{n}} bytes; recorded as stopped",
       "p", c.participantID, "sid", session, "n", limits_.replyBytes);
   cut(c, session, it->second, "reply_too_large");
+  metrics::of(metrics::hub().refused, metrics::Refusal::ReplyTooLarge).add();
   sendError(c, protocol::encodeLimitError("REPLY_TOO_LARGE", "reply too large: its further pieces are dropped"),
             "handleMessage");
   return false;
@@ -89,6 +91,7 @@ bool ReplyRuns::routed(Connection& c, protocol::EnvelopeMessage& forRecorder, st
     if (!sizes_->reserve(forRecorder.channel, session, room, &lookUp)) {
       Log("handleMessage: session {{sid}} would pass its bound of {{n}} bytes; message from {{p}} refused", "sid",
           session, "n", sizes_->limit(), "p", c.participantID);
+      metrics::of(metrics::hub().refused, metrics::Refusal::SessionTooLarge).add();
       sendError(c, protocol::encodeLimitError("SESSION_TOO_LARGE", "session too large: start a new session"),
                 "handleMessage");
       if (piece) {
@@ -161,6 +164,7 @@ void ReplyRuns::cut(Connection& c, const std::string& session, StreamingRun& run
 
 void ReplyRuns::stop(const std::string& channel, const std::string& session, const std::string& sender,
                      const char* reason, std::function<void()> recorded) {
+  if (ended_) ended_(channel, session, sender, reason);
   if (!recorder_) {
     if (recorded) recorded();
     return;

@@ -40,9 +40,12 @@ class ReplyRuns {
  public:
   // Any of the pointers may be null: without a recorder nothing is handed over, without sizes
   // (or files) no session file is bounded.
+  // Told of each reply it ends as stopped: the sender's run in the session, and why.
+  using EndListener = std::function<void(const std::string& channel, const std::string& session,
+                                         const std::string& sender, const char* reason)>;
   ReplyRuns(ReplyRunLimits limits, secretary::Recorder* recorder, secretary::SessionSizes* sizes,
-            storage::FileStore* files, boost::asio::thread_pool& blocking)
-      : limits_(limits), recorder_(recorder), sizes_(sizes), files_(files), blocking_(blocking) {}
+            storage::FileStore* files, boost::asio::thread_pool& blocking, EndListener ended = {})
+      : limits_(limits), recorder_(recorder), sizes_(sizes), files_(files), blocking_(blocking), ended_(std::move(ended)) {}
 
   // Before routing a chat message: false (logged, the sender told where that helps) when it is
   // not to be routed at all.
@@ -70,6 +73,7 @@ class ReplyRuns {
   secretary::SessionSizes* sizes_;
   storage::FileStore* files_;
   boost::asio::thread_pool& blocking_;
+  const EndListener ended_;
 };
 
 }  // namespace halyx

@@ -1,5 +1,6 @@
 #include "moderator/moderator.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/json/serialize.hpp>
@@ -134,6 +135,13 @@ void Moderator::freeIdleFloor(const protocol::EnvelopeMessage& msg) {
   Log("Moderator: agent {{a}} sent nothing for too long, control of session {{s}} released", "a", speaker, "s",
       msg.sessionID);
   if (idleListener_) idleListener_(msg.channel, msg.sessionID, speaker);
+}
+
+size_t Moderator::floorsHeld() {
+  std::shared_lock lk(mu_);
+  return static_cast<size_t>(std::count_if(speakerStates_.begin(), speakerStates_.end(), [&](const auto& entry) {
+    return entry.second.isStreaming && !idle(entry.second);
+  }));
 }
 
 std::optional<SpeakerState> Moderator::GetSpeakerState(const std::string& sessionID) {

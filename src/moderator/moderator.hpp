@@ -67,6 +67,9 @@ class Moderator {
   // here ends, and its next messages are held like anyone else's.
   void FloorTakenElsewhere(const std::string& sessionID, const std::string& speakerID);
 
+  // Floors of sessions held here by an agent streaming a reply (read when /metrics is scraped).
+  size_t floorsHeld();
+
   // A stop request goes to the agent that holds, or last held, the floor, and ends its turn.
   RoutingDecision handleStopStream(const protocol::EnvelopeMessage& msg);
   // The channel's moderator configuration, loaded once and then kept; none when it cannot be loaded.

@@ -237,6 +237,12 @@ Writer& Writer::key(Key k) {
   return *this;
 }
 
+Writer& Writer::encoded(std::string_view json) {
+  beforeValue();
+  put(json.data(), json.size());
+  return *this;
+}
+
 Writer& Writer::string(std::string_view s) {
   beforeValue();
   quoted(s);

@@ -60,6 +60,9 @@ class Writer {
   // A generic value tree: object members sorted by key in byte order, numbers as doubles. Any
   // depth: past a few dozen levels the tree is walked without recursion.
   Writer& value(const boost::json::value& v) { return value(v, 0); }
+  // A value this writer wrote before in the compact layout, copied as it is (a piece kept as it
+  // was delivered). Only for the compact layout.
+  Writer& encoded(std::string_view json);
 
   // Shorthands for one member.
   Writer& member(Key k, std::string_view s) { return key(k).string(s); }

@@ -28,6 +28,21 @@ std::string encodeEnvelope(const EnvelopeMessage& e, bool emptyToAsList) {
   return w.take();
 }
 
+EncodedPayload encodedPayload(std::string_view envelope) {
+  constexpr std::string_view kStart = ",\"payload\":{\"type\":\"";
+  constexpr std::string_view kData = "\",\"data\":";
+  constexpr std::string_view kEnd = "}}";
+  size_t start = envelope.find(kStart);
+  if (start == std::string_view::npos) return {};
+  start += kStart.size();
+  size_t data = envelope.find(kData, start);
+  if (data == std::string_view::npos || !envelope.ends_with(kEnd)) return {};
+  size_t from = data + kData.size();
+  size_t to = envelope.size() - kEnd.size();
+  if (from >= to) return {};
+  return {envelope.substr(start, data - start), envelope.substr(from, to - from)};
+}
+
 Result<EnvelopeMessage> decodeEnvelope(std::string_view text) {
   boost::system::error_code ec;
   boost::json::parse_options options;

@@ -33,6 +33,14 @@ struct EnvelopeMessage {
 // recipient list as [] instead of null (history-update notifications).
 void writeEnvelope(json::Writer& w, const EnvelopeMessage& e, bool emptyToAsList = false);
 std::string encodeEnvelope(const EnvelopeMessage& e, bool emptyToAsList = false);
+// The payload type and the text of the payload's `data` in what encodeEnvelope wrote (both empty
+// for any other text). Found without parsing: the payload is the envelope's last member and
+// `data` the payload's, and no string the writer escaped can hold the markers searched for.
+struct EncodedPayload {
+  std::string_view type;  // as written, without its quotes
+  std::string_view data;
+};
+EncodedPayload encodedPayload(std::string_view envelope);
 // Reads back what encodeEnvelope wrote (how envelopes travel between processes).
 Result<EnvelopeMessage> decodeEnvelope(std::string_view text);
 

@@ -89,4 +89,22 @@ std::string encodeHistoryResponse(const HistoryResponse& r) {
   return w.take();
 }
 
+std::string encodeOpenRuns(const OpenRunsAnswer& a) {
+  size_t capacity = json::Writer::kInitialCapacity;
+  for (const auto& run : a.runs)
+    for (auto piece : run.pieces) capacity += piece.size() + 1;
+  json::Writer w(json::Layout::Compact, capacity);
+  w.beginObject().member("channel", a.channel).member("from", "parlora").member("id", a.id);
+  w.key("payload").beginObject().key("data").beginObject().key("runs").beginArray();
+  for (const auto& run : a.runs) {
+    w.beginObject().member("from", run.from).member("from_username", run.fromUsername).key("pieces").beginArray();
+    for (auto piece : run.pieces) w.encoded(piece);
+    w.endArray().endObject();
+  }
+  w.endArray().member("session_id", a.sessionID).endObject().member("type", "open_runs").endObject();
+  w.member("session_id", a.sessionID).key("to").beginArray().string(a.requester).endArray();
+  w.memberInt("unix_millis", a.unixMillis).endObject();
+  return w.take();
+}
+
 }  // namespace halyx::protocol

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,24 @@ struct HistoryResponse {
   bool compressed = false;
 };
 std::string encodeHistoryResponse(const HistoryResponse& r);
+
+// One reply still streaming: its sender and the `data` texts of its pieces so far, each as it
+// was delivered (already encoded), in index order.
+struct OpenRun {
+  std::string_view from;
+  std::string_view fromUsername;
+  std::span<const std::string_view> pieces;
+};
+
+// The answer to an open-run request, shaped like a history response.
+struct OpenRunsAnswer {
+  std::string id;
+  std::string channel;  // as the request named it
+  std::string sessionID;
+  std::string requester;
+  int64_t unixMillis = 0;
+  std::vector<OpenRun> runs;  // written as [] when empty
+};
+std::string encodeOpenRuns(const OpenRunsAnswer& a);
 
 }  // namespace halyx::protocol

@@ -152,8 +152,9 @@ Inbound classify(std::string_view text) {
     auto* payload = in.body.if_contains("payload");
     std::string payloadType = payload && payload->is_object() ? textMember(payload->get_object(), "type") : "";
     in.kind = payloadType == "chat"              ? Inbound::Kind::Chat
-              : payloadType == "request_history" ? Inbound::Kind::RequestHistory
-                                                 : Inbound::Kind::Route;
+              : payloadType == "request_history"   ? Inbound::Kind::RequestHistory
+              : payloadType == "request_open_runs" ? Inbound::Kind::RequestOpenRuns
+                                                   : Inbound::Kind::Route;
   }
   return in;
 }

@@ -1,4 +1,5 @@
-// Classifying what a client sends: malformed, join, leave, chat, history request, or a routing request.
+// Classifying what a client sends: malformed, join, leave, chat, history or open-run request, or a
+// routing request.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 namespace halyx::protocol {
 
 struct Inbound {
-  enum class Kind { Malformed, Join, Leave, Chat, RequestHistory, Route };
+  enum class Kind { Malformed, Join, Leave, Chat, RequestHistory, RequestOpenRuns, Route };
   Kind kind = Kind::Malformed;
   boost::json::object body;  // the parsed object ("null" counts as an empty one)
 };

@@ -3,6 +3,7 @@
 
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "core/text_forms.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/file_store.hpp"
@@ -41,13 +42,16 @@ void Secretary::compressSessionHistory(const std::string& channel, const std::st
 
   std::vector<llm::Message> older(all.begin(), all.begin() + m);
   std::vector<llm::Message> recent(all.begin() + m, all.end());
+  metrics::recording().compressionRuns.add();
   auto summary = compressor->CompressWithTimeout(convertOpenAIToEnvelope(older, channel, sid),
                                                  opts_.compressionTimeout, &stopping_);
   if (!summary) {
+    metrics::recording().compressionFailures.add();
     Log("Secretary: failed to generate summary for session {{sid}}: {{e}}", "sid", sid, "e", summary.error());
     return;
   }
   if (auto st = fileStore_.CompressSessionMessages(channel, sid, *summary, m, recent); !st) {
+    metrics::recording().compressionFailures.add();
     Log("Secretary: failed to update session file: {{e}}", "e", st.error());
     return;
   }
@@ -115,8 +119,10 @@ void Secretary::retry(RetryTask task) {
     Log("Secretary: failed to create compressor for retry");
     return;
   }
+  metrics::recording().compressionRuns.add();
   auto summary = compressor->CompressWithTimeout(task.messages, opts_.compressionTimeout, &stopping_);
   if (!summary) {
+    metrics::recording().compressionFailures.add();
     Log("Secretary: retry compression failed: {{e}}", "e", summary.error());
     int64_t failures;
     {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/sqlite.hpp"
 #include "platform/wait_hook.hpp"
 #include "storage/message_store.hpp"
@@ -34,6 +35,7 @@ void IndexWriter::write(std::vector<IndexRow>& rows) {
 }
 
 void IndexWriter::commit(const std::vector<Request*>& requests) {
+  const auto started = std::chrono::steady_clock::now();
   auto committed = messages_.database().transaction([&](sql::Connection& c) -> Status {
     std::map<std::string, int64_t> counted;  // session -> messages added to it
     for (Request* request : requests) {
@@ -62,6 +64,20 @@ void IndexWriter::commit(const std::vector<Request*>& requests) {
   if (!committed)
     for (Request* request : requests)
       for (IndexRow& row : *request->rows) row.result = committed;
+  countCommit(requests, std::chrono::steady_clock::now() - started);
+}
+
+void IndexWriter::countCommit(const std::vector<Request*>& requests, std::chrono::duration<double> took) {
+  uint64_t rows = 0, written = 0;
+  for (const Request* request : requests)
+    for (const IndexRow& row : *request->rows) {
+      ++rows;
+      if (row.result) ++written;
+    }
+  metrics::RecordingSeries& m = metrics::recording();
+  m.recordsWritten.add(written);
+  m.commitSeconds.observe(took.count());
+  m.transactionRows.observe(static_cast<double>(rows));
 }
 
 }  // namespace halyx::secretary

@@ -5,6 +5,7 @@
 // again instead of one going cold per thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ class IndexWriter {
     bool done = false;
   };
   void commit(const std::vector<Request*>& requests);
+  static void countCommit(const std::vector<Request*>& requests, std::chrono::duration<double> took);
 
   storage::MessageStore& messages_;
   storage::SessionStore* sessions_;

@@ -32,6 +32,7 @@ void OrderedWorkers::stop() {
     {
       std::lock_guard lk(lane->m);
       lane->tasks.clear();
+      lane->postedAt.clear();
       lane->tasks.push_back(nullptr);  // the stop mark
       lane->stopping = true;
       for (auto& w : lane->waiting) waiting.push_back(std::move(w));
@@ -53,6 +54,7 @@ bool OrderedWorkers::post(size_t key, Task task) {
   {
     std::lock_guard lk(lane.m);
     lane.tasks.push_back(std::move(task));
+    lane.postedAt.push_back(std::chrono::steady_clock::now());
     full = lane.tasks.size() >= perLaneLimit_;
     // A worker gathering a batch is not woken for each task, only once there is a batch's worth.
     wake = lane.idle || lane.tasks.size() >= batching_.maxBatch;
@@ -107,6 +109,11 @@ void OrderedWorkers::run(size_t index, int niceness) {
     if (batch.empty()) continue;
     for (auto& task : batch) task();
     if (batching_.end) batching_.end(index);
+    {
+      std::lock_guard lk(lane.m);
+      lane.postedAt.erase(lane.postedAt.begin(),
+                          lane.postedAt.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), lane.postedAt.size())));
+    }
     finished(batch.size());
     batch.clear();
   }
@@ -123,6 +130,15 @@ void OrderedWorkers::finished(size_t tasks) {
 bool OrderedWorkers::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock ck(countMutex_);
   return progress_.wait_until(ck, deadline, [&] { return pending_ == 0; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> OrderedWorkers::oldestPending() const {
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& lane : lanes_) {
+    std::lock_guard lk(lane->m);
+    if (!lane->postedAt.empty() && (!oldest || lane->postedAt.front() < *oldest)) oldest = lane->postedAt.front();
+  }
+  return oldest;
 }
 
 size_t OrderedWorkers::pending() const {

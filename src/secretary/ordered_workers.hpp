@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,14 +56,18 @@ class OrderedWorkers {
   bool drain(std::chrono::steady_clock::time_point deadline);
   // Tasks queued or running.
   size_t pending() const;
+  // When the oldest task queued or running was posted; nullopt when there is none.
+  std::optional<std::chrono::steady_clock::time_point> oldestPending() const;
   // The index of the worker that runs the tasks of `key`.
   size_t workerOf(size_t key) const { return key % lanes_.size(); }
 
  private:
   struct Lane {
-    std::mutex m;
+    mutable std::mutex m;
     std::condition_variable wake;
     std::deque<Task> tasks;
+    // When each task not yet finished (the batch running, then those queued) was posted.
+    std::deque<std::chrono::steady_clock::time_point> postedAt;
     std::vector<std::function<void()>> waiting;  // whenRoom callbacks, called when there is room
     bool idle = false;      // the worker waits for a first task: a post wakes it
     bool stopping = false;

@@ -133,6 +133,8 @@ class Secretary : public Recorder {
   size_t sweepLeftoverRuns(const SessionFilter& mine,
                            const std::vector<std::pair<std::string, std::string>>& alsoSessions = {});
   size_t queued() const { return workers_->pending(); }
+  // When the oldest envelope still to be recorded was handed over; nullopt when none waits.
+  std::optional<std::chrono::steady_clock::time_point> oldestQueued() const { return workers_->oldestPending(); }
   // Compressions started and not yet ended.
   size_t compressionsPending() const { return compressionsPending_; }
 

@@ -10,6 +10,7 @@
 
 #include "core/format.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/metrics/catalog.hpp"
 
 #include "platform/fd_io.hpp"
 #include "platform/wait_hook.hpp"
@@ -57,6 +58,7 @@ Status syncDirectory(const std::string& dir) {
   platform::aboutToWait();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open", dir, errno));
+  metrics::recording().diskFlushes.add();
   if (::fsync(fd) != 0) {
     Error e = Error::fromErrno("sync", dir, errno);
     ::close(fd);
@@ -117,8 +119,11 @@ void replaceFilesDurably(std::vector<FileReplacement>& files) {
   // fragment, log and upload written meanwhile: it measured two to three times slower while pieces
   // went to disk as they came, and only about a tenth faster once they were held, for a cost that
   // depends on whatever else is waiting to be written.
-  for (size_t i = 0; i < files.size(); ++i)
-    if (fds[i] >= 0 && ::fdatasync(fds[i]) != 0) failFlush(files[i], fds[i], errno);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fds[i] < 0) continue;
+    metrics::recording().diskFlushes.add();
+    if (::fdatasync(fds[i]) != 0) failFlush(files[i], fds[i], errno);
+  }
   std::set<std::string> createdDirs;
   for (size_t i = 0; i < files.size(); ++i) {
     if (fds[i] < 0) continue;

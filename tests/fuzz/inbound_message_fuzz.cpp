@@ -56,9 +56,10 @@ void check(bool ok) {
 }
 
 protocol::Inbound::Kind kindOfPayload(const std::string& type) {
-  return type == "chat"              ? protocol::Inbound::Kind::Chat
-         : type == "request_history" ? protocol::Inbound::Kind::RequestHistory
-                                     : protocol::Inbound::Kind::Route;
+  return type == "chat"                ? protocol::Inbound::Kind::Chat
+         : type == "request_history"   ? protocol::Inbound::Kind::RequestHistory
+         : type == "request_open_runs" ? protocol::Inbound::Kind::RequestOpenRuns
+                                       : protocol::Inbound::Kind::Route;
 }
 
 double asDouble(const bj::value& v) {

@@ -408,6 +408,39 @@ TEST_F(ClusterWithHumansTest, AStopRequestReachesTheSpeakerOnAnotherNodeAndKeeps
   EXPECT_TRUE(waitUntil([&] { return !fragmentsLeft(session); }));
 }
 
+// Ann's second connection on node a asks for the open runs of a reply streamed through node b:
+// node a kept the pieces that came from b, and lets the run go when b says its agent left.
+TEST_F(ClusterWithHumansTest, PiecesFromAnotherNodeAreInThisNodesOpenRunsUntilTheRunStops) {
+  ASSERT_NO_FATAL_FAILURE(annOnAAgentOnB());
+  std::string session = annAsks();
+  ASSERT_FALSE(session.empty());
+  for (int i = 0; i < 3; ++i)
+    agent->send(R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":"p)" +
+                std::to_string(i) + R"(;","status":"reply","index":)" + std::to_string(i) + "}}}");
+  ASSERT_TRUE(human->receiveContaining(R"("index":2)"));
+  auto again = annOn(a);
+  ASSERT_TRUE(again);
+  const std::string request =
+      R"({"channel":"#user_1","payload":{"type":"request_open_runs","data":{"session_id":")" + session + R"("}}})";
+  again->send(request);
+  auto answer = again->receiveContaining("open_runs");
+  ASSERT_TRUE(answer);
+  bj::value parsed = bj::parse(*answer);
+  const auto& runs = parsed.at("payload").at("data").at("runs").as_array();
+  ASSERT_EQ(runs.size(), 1u) << *answer;
+  EXPECT_EQ(runs[0].at("from").as_string(), idAgent);
+  EXPECT_EQ(bj::serialize(runs[0].at("pieces")),
+            R"([{"content":"p0;","index":0,"status":"reply"},{"content":"p1;","index":1,"status":"reply"},)"
+            R"({"content":"p2;","index":2,"status":"reply"}])");
+
+  agent->close();
+  ASSERT_TRUE(again->receiveContaining("user_left"));
+  again->send(request);
+  answer = again->receiveContaining("open_runs");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(bj::parse(*answer).at("payload").at("data").at("runs").as_array().empty()) << *answer;
+}
+
 // Sessions whose floor the node's log says is held through another node.
 std::set<std::string> heldThroughOthers(const std::string& log) {
   std::set<std::string> sessions;

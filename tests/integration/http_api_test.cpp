@@ -146,6 +146,60 @@ TEST_F(HttpApiTest, SessionsAreListedReadAndDeletedOnlyByTheirOwner) {
   EXPECT_THAT(hub->err(), HasSubstr("[INFO] Session deleted successfully: " + session + " by user: user_1"));
 }
 
+TEST_F(HttpApiTest, SessionsAreRenamedOnlyByTheirOwnerWithATitleThatFits) {
+  std::string session = openSession(annToken, "#user_1", "hello");
+  ASSERT_FALSE(session.empty());
+  const std::string ann = "Cookie: t=" + annToken, bob = "Cookie: t=" + bobToken;
+  auto rename = [&](const std::string& who, const std::string& id, const std::string& body) {
+    HttpReply r = fetch(port, "PATCH", "/api/sessions/" + id, {who, "Content-Type: application/json"}, body);
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.status << " " << r.body;
+    return v;
+  };
+  std::string longest, tooLong(201, 'x');
+  for (int i = 0; i < 200; ++i) longest += "茶";  // 200 characters, 600 bytes
+  struct Refused {
+    std::string body;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {R"({"title":""})", "title must not be empty"},
+      {R"({"title":" \t "})", "title must not be empty"},
+      {R"({"title":5})", "title must be a string"},
+      {R"({"title":null})", "title must be a string"},
+      {R"({"title":["a"]})", "title must be a string"},
+      {R"({"name":"x"})", "missing title"},
+      {"", "the body must be a JSON object with a \"title\""},
+      {R"({"title":")" + tooLong + R"("})", "title is too long: at most 200 characters"},
+      {R"({"title":"two\nlines"})", "title must not contain control characters"},
+  };
+  for (const auto& r : refused) {
+    bj::value answer = rename(ann, session, r.body);
+    EXPECT_EQ(answer.at("code"), 400) << r.body;
+    EXPECT_EQ(answer.at("mesg"), r.message) << r.body;
+  }
+  // Another user's session and an unknown one are answered as reading them is.
+  for (const std::string& id : {session, std::string("no-such-session")}) {
+    bj::value other = rename(bob, id, R"({"title":"mine now"})");
+    EXPECT_EQ(other.at("code"), 403) << id;
+    EXPECT_EQ(other.at("mesg"), "you don't have access to this session") << id;
+  }
+  // No token at all: the parameter is missing, as for reading.
+  EXPECT_EQ(fetch(port, "PATCH", "/api/sessions/" + session, {"Content-Type: application/json"}, R"({"title":"x"})").status,
+            400);
+  EXPECT_EQ(envelope(get("/api/sessions", {ann})).at("data").at(0).at("title"), "hello");
+
+  bj::value renamed = rename(ann, session, R"({"title":"  Tea \u003c notes ✓ "})");
+  ASSERT_EQ(renamed.at("code"), 200) << renamed;
+  EXPECT_EQ(renamed.at("data"), bj::parse(R"({"session_id":")" + session + R"(","title":"Tea < notes ✓"})"));
+  EXPECT_EQ(envelope(get("/api/sessions", {ann})).at("data").at(0).at("title"), "Tea < notes ✓");
+  EXPECT_EQ(envelope(get("/api/sessions/" + session, {ann})).at("data").at("session").at("title"), "Tea < notes ✓");
+  ASSERT_EQ(rename(ann, session, R"({"title":")" + longest + R"("})").at("code"), 200);
+  EXPECT_EQ(envelope(get("/api/sessions", {ann})).at("data").at(0).at("title"), longest.c_str());
+  EXPECT_THAT(hub->err(), HasSubstr("[INFO] Session renamed: " + session + " by user: user_1"));
+}
+
 TEST_F(HttpApiTest, UploadsAreStoredUnderRandomNamesAndComeBackAsAttachments) {
   std::string bytes = "line one\r\n--B0und not a delimiter\r\n";
   HttpReply up = upload("C:\\docs\\Photo.JPG", bytes);

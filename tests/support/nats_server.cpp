@@ -8,8 +8,9 @@ namespace halyx::testing {
 
 NatsServer::NatsServer(const TempDir& dir) : dir_(dir) {}
 
-bool NatsServer::start(const std::string& config) {
-  std::vector<std::string> args{"-js", "-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (dir_.path() / "nats").string()};
+bool NatsServer::start(const std::string& config, bool jetStream) {
+  std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(port_), "-sd", (dir_.path() / "nats").string()};
+  if (jetStream) args.insert(args.begin(), "-js");
   if (!config.empty()) {
     dir_.write("nats.conf", config);
     args.insert(args.end(), {"-c", (dir_.path() / "nats.conf").string()});

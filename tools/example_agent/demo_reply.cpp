@@ -1,9 +1,12 @@
 #include "demo_reply.hpp"
 
+#include "core/text_forms.hpp"
+
 namespace halyx::agent {
 
 std::vector<std::string> demoReply(const std::string& said) {
-  std::string quoted = said.size() > 80 ? said.substr(0, 80) + "…" : said;
+  // At most kQuotedBytes of what was said, cut between characters.
+  std::string quoted = said.size() > kQuotedBytes ? std::string(text::utf8Prefix(said, kQuotedBytes)) + "…" : said;
   std::string text =
       "You said: *" + quoted + "*\n\n"
       "I am the **example agent** that comes with halyx. Without a model behind me I answer every "

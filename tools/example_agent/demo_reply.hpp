@@ -7,6 +7,9 @@
 
 namespace halyx::agent {
 
+// How much of the message the reply quotes: a line of the chat page.
+inline constexpr size_t kQuotedBytes = 80;
+
 std::vector<std::string> demoReply(const std::string& said);
 
 }  // namespace halyx::agent

@@ -18,8 +18,8 @@ from halyx_agent import wire
 SCHEMAS = ROOT / "docs/schema"
 REFERENCE = ROOT / "docs/protocol.md"
 SERVER_SENDS = {"connected", "join_event", "user_joined", "user_left", "error", "message_hold", "message_ack",
-                "chat_envelope", "stop_stream_envelope", "history_update", "history_response"}
-CLIENT_SENDS = {"join", "leave", "chat", "stop_stream", "request_history"}
+                "chat_envelope", "stop_stream_envelope", "history_update", "history_response", "open_runs"}
+CLIENT_SENDS = {"join", "leave", "chat", "stop_stream", "request_history", "request_open_runs"}
 
 
 def schema(name: str) -> jsonschema.protocols.Validator:
@@ -38,7 +38,7 @@ def server_kind(m: dict[str, Any]) -> str:
         return str(t)
     payload = m.get("payload") or {}
     return {"chat": "chat_envelope", "stop_stream": "stop_stream_envelope", "history_update": "history_update",
-            "history_response": "history_response"}.get(payload.get("type"), f"unknown: {m}")
+            "history_response": "history_response", "open_runs": "open_runs"}.get(payload.get("type"), f"unknown: {m}")
 
 
 def test_every_schema_is_a_valid_schema_and_closed() -> None:
@@ -85,6 +85,12 @@ def test_schemas_refuse_what_the_server_would_not_take() -> None:
         ("chat", {"channel": "#c", "payload": {"type": "chat", "data": {"content": "x"}}, "id": "mine"}),
         ("error", {"type": "error", "data": {"code": "RATE_LIMITED", "message": "Rate limited."}}),
         ("request_history", {"channel": "#c", "payload": {"type": "request_history", "data": {"session_id": ""}}}),
+        ("request_open_runs", {"channel": "#c", "payload": {"type": "request_open_runs", "data": {}}}),
+        ("open_runs", {"channel": "#c", "from": "parlora", "id": "6b5a4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d",
+                       "session_id": "s", "to": ["user_1"], "unix_millis": 1,
+                       "payload": {"type": "open_runs", "data": {"session_id": "s", "runs": [
+                           {"from": "a", "from_username": "A",
+                            "pieces": [{"content": "x", "index": 0, "status": "thinking"}]}]}}}),
     ]
     for name, message in cases:
         assert not schema(name).is_valid(message), (name, message)
@@ -115,6 +121,9 @@ async def test_every_kind_of_message_the_server_sent_fits_its_schema() -> None:
         # A takes the session's floor with a piece; ann is held, then stops it.
         await a.send(json.loads(wire.chat(channel, session, [ann_id], "piece", "reply", 0)))
         await ann.next(lambda m: m.get("from") == a_id)
+        await ann.send({"channel": channel, "payload": {"type": "request_open_runs", "data": {"session_id": session}}})
+        runs = await ann.next(lambda m: (m.get("payload") or {}).get("type") == "open_runs")
+        assert [r["from"] for r in runs["payload"]["data"]["runs"]] == [a_id]
         await ann.chat(channel, "while held", session)
         await ann.next(lambda m: m.get("type") == "message_hold")
         await ann.send({"type": "stop_stream", "channel": channel, "session_id": session,

@@ -4,6 +4,7 @@
 
 #include "foundation/checks/checks.hpp"
 #include "platform/http_client.hpp"
+#include "platform/metrics/catalog.hpp"
 #include "platform/json_read.hpp"
 #include "platform/json_writer.hpp"
 #include "core/text_forms.hpp"
@@ -190,8 +191,14 @@ Result<Reply> Client::emit(const Context& ctx, std::vector<Message> fresh) {
                                  .deadline = ctx.deadline,
                                  .idleLimit = opts_.idleTime,
                                  .cancelled = ctx.cancelled};
-    auto res = checks::Ensure(
-        httpclient::post(baseURL_, encodeRequest(conversation, model_, opts_.maxTokens, reasoning_), post));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = httpclient::post(baseURL_, encodeRequest(conversation, model_, opts_.maxTokens, reasoning_), post);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    metrics::llmCalls().done(!answer                  ? metrics::Outcome::Error
+                             : answer->status == 200 ? metrics::Outcome::Ok
+                                                     : metrics::Outcome::Refused,
+                             took.count());
+    auto res = checks::Ensure(std::move(answer));
     if (res.status != 200) checks::raise(Error(res.statusLine + "\n\n" + res.body));
     reply = checks::Ensure(decodeReply(res.body));
     reply.message.model = reply.response.model;

@@ -173,6 +173,24 @@ asio::awaitable<void> dispatch(RouteMatch m, const ServerEvents& events, HttpCon
   ctx.response = std::move(routed.response);
 }
 
+// Counts one request under its route once it is answered, timed from the end of its headers.
+class RequestTally {
+ public:
+  explicit RequestTally(metrics::RouteSeries* series) : series_(series ? series : &unmatched()) {}
+  void answered(unsigned status) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
+    series_->done(status, took.count());
+  }
+
+ private:
+  static metrics::RouteSeries& unmatched() {
+    static metrics::RouteSeries& s = metrics::routeSeries("unmatched");
+    return s;
+  }
+  metrics::RouteSeries* series_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
 asio::awaitable<void> discardRest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   constexpr auto kLinger = std::chrono::seconds(2);
   constexpr size_t kMaxDiscard = 64u << 20;
@@ -201,16 +219,28 @@ HttpServer::HttpServer(asio::io_context& ioc, const Router& router, ServerLimits
 
 Status HttpServer::listen(uint16_t port) {
   port_ = port;
-  boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v6::any(), port);
+  boost::system::error_code ec;
+  tcp::acceptor probe(ioc_);
+  probe.open(ep.protocol(), ec);
+  if (ec) ep = tcp::endpoint(asio::ip::address_v4::any(), port);  // no IPv6 on this host
+  return bindAndListen(ep, ":" + std::to_string(port));
+}
+
+Status HttpServer::listen(const std::string& host, uint16_t port) {
+  port_ = port;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (ec) return fail(Error("listen tcp " + shown + ": " + ec.message()));
+  return bindAndListen(tcp::endpoint(address, port), shown);
+}
+
+Status HttpServer::bindAndListen(tcp::endpoint ep, const std::string& shown) {
+  boost::system::error_code ec;
   acceptor_.open(ep.protocol(), ec);
-  if (!ec) {
-    acceptor_.set_option(asio::ip::v6_only(false), ec);
-  } else {  // no IPv6 on this host
-    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
-    acceptor_.open(ep.protocol(), ec);
-  }
-  std::string prefix = "listen tcp :" + std::to_string(port) + ": ";
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  std::string prefix = "listen tcp " + shown + ": ";
   auto failed = [&](std::string_view op) {
     std::string msg = ec.message();
     if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
@@ -292,7 +322,9 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     }
     const auto& header = head.get();
     RouteMatch route = router_.match(std::string(header.method_string()), std::string(header.target()));
+    RequestTally tally(route.series);
     if (crossOrigin(header)) {
+      tally.answered(403);
       co_await refuse(stream, buffer, refusal(bhttp::status::forbidden, "cross-origin request refused"), !head.is_done());
       co_return;
     }
@@ -303,6 +335,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                           .rateWindow = limits_.bodyRateWindow};
     bool declaredTooLarge = head.content_length() && *head.content_length() > bodyLimits.maxBytes;
     if (declaredTooLarge && !route.options.handlerAnswersTooLarge) {
+      tally.answered(413);
       co_await refuse(stream, buffer, refusal(bhttp::status::payload_too_large), true);
       co_return;
     }
@@ -326,10 +359,12 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     }
     if (body.spoolError) {
       if (events_.connectionFailed) events_.connectionFailed(body.spoolError->message());
+      tally.answered(500);
       co_await refuse(stream, buffer, refusal(bhttp::status::internal_server_error), false);
       co_return;
     }
     if (body.tooLarge && !route.options.handlerAnswersTooLarge) {
+      tally.answered(413);
       co_await refuse(stream, buffer, refusal(bhttp::status::payload_too_large), true);
       co_return;
     }
@@ -340,9 +375,13 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     if (body.spool) ctx.setSpooledBody(&*body.spool);
     co_await dispatch(std::move(route), events_, ctx);
     if (body.tooLarge) ctx.response.keep_alive(false);  // the rest of the body is still on its way
-    if (ctx.detached()) co_return;
+    if (ctx.detached()) {
+      tally.answered(101);  // the handler took the connection over (a WebSocket upgrade)
+      co_return;
+    }
     finish(ctx.response, req);
     auto [wec, wn] = co_await bhttp::async_write(stream, ctx.response, kAwait);
+    tally.answered(ctx.response.result_int());
     if (wec || !ctx.response.keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, wec);
       // A body left unread is read and dropped for a moment, so the client sees the answer

@@ -61,6 +61,8 @@ class HttpServer {
 
   // Binds all interfaces on the port; the error reads like "listen tcp :6283: bind: ...".
   Status listen(uint16_t port);
+  // Binds one address (a literal IPv4 or IPv6 address) and port.
+  Status listen(const std::string& host, uint16_t port);
   // Accepts until close() or an accept failure; returns that failure, or nothing after close().
   boost::asio::awaitable<Status> serve();
   // Stops accepting new connections.
@@ -72,6 +74,7 @@ class HttpServer {
   bool crossOrigin(const boost::beast::http::request_header<>& req) const;
   // Where an accepted connection's handlers run: its own strand, or the context itself.
   boost::asio::any_io_executor connectionExecutor();
+  Status bindAndListen(boost::asio::ip::tcp::endpoint ep, const std::string& shown);
 
   boost::asio::io_context& ioc_;
   const Router& router_;

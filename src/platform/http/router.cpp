@@ -71,6 +71,7 @@ Status Router::handle(std::string_view pattern, HttpHandler handler, RouteOption
       return fail("pattern " + r.pattern + " is registered twice");
   r.handler = std::make_shared<const HttpHandler>(std::move(handler));
   r.options = options;
+  r.series = &metrics::routeSeries(r.pattern);
   routes_.push_back(std::move(r));
   return {};
 }
@@ -171,6 +172,7 @@ RouteMatch Router::match(std::string_view method, std::string_view target) const
     m.handler = r->handler;
     m.pattern = r->pattern;
     m.options = r->options;
+    m.series = r->series;
     return m;
   }
   if (!allowed.empty()) {

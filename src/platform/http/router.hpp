@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "platform/metrics/catalog.hpp"
 
 namespace halyx::http {
 
@@ -43,6 +44,8 @@ struct RouteMatch {
   std::string allow;                          // MethodNotAllowed: the Allow header
   std::string pattern;                        // the matched pattern, for logs
   RouteOptions options;
+  // Where the request is counted: its route's series; null for requests no route answers.
+  metrics::RouteSeries* series = nullptr;
 };
 
 class Router {
@@ -63,6 +66,7 @@ class Router {
     std::vector<Segment> segments;
     std::shared_ptr<const HttpHandler> handler;
     RouteOptions options;
+    metrics::RouteSeries* series = nullptr;
   };
   // The per-segment ranks that make one route more specific than another.
   static std::vector<int> rank(const Route& r);

@@ -54,7 +54,7 @@ TEST(AgentKeysConfig, BadEntriesNameTheProblemAndNeverTheKey) {
   } cases[] = {
       {"s3cret-key", "yaml: line 1: cannot decode a text into api_keys (a list of keys)"},
       {"- {key: s3cret-key, chanels: [ops]}",
-       "yaml: line 1: api_keys entry: unknown field \"chanels\" (key, name, channels, rate)"},
+       "yaml: line 1: api_keys entry: unknown field \"chanels\" (key, name, channels, rate, pool)"},
       {"- {key: s3cret-key, rate: 0}", "yaml: line 1: api_keys entry: rate must be a positive integer (chat messages per 10 s)"},
       {"- {key: s3cret-key, rate: lots}",
        "yaml: line 1: api_keys entry: rate must be a positive integer (chat messages per 10 s)"},
@@ -65,7 +65,7 @@ TEST(AgentKeysConfig, BadEntriesNameTheProblemAndNeverTheKey) {
       {"- {key: s3cret-key, name: [a]}", "yaml: line 1: api_keys entry: name must be a text"},
       {"- {name: Writer}", "yaml: line 1: api_keys entry: needs a key"},
       {"- {key: [s3cret-key]}", "yaml: line 1: api_keys entry: the key must be a text, not a list"},
-      {"- [s3cret-key]", "yaml: line 1: api_keys entry: must be a key or a mapping with key, name, channels, rate"},
+      {"- [s3cret-key]", "yaml: line 1: api_keys entry: must be a key or a mapping with key, name, channels, rate, pool"},
       {"- k1\n- \"s3cret-${HALYX_TEST_UNSET_KEY}\"",
        "yaml: line 2: api_keys entry: environment variable HALYX_TEST_UNSET_KEY is not set or empty"},
       {"- {key: \"${HALYX_TEST_EMPTY_KEY}\"}",

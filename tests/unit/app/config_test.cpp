@@ -40,6 +40,15 @@ api_keys: [k1, " k2 "]
   EXPECT_EQ(cfg.cluster.name, "halyx");
   EXPECT_EQ(cfg.cluster.nodeId, "n1");
   EXPECT_EQ(cfg.cluster.partitions, 8);
+
+  EXPECT_FALSE(cfg.metrics.enabled());  // no metrics listener unless one is named
+  ASSERT_TRUE(decodeConfig("metrics: {listen: \"127.0.0.1:9464\"}", cfg));
+  EXPECT_TRUE(cfg.metrics.enabled());
+  EXPECT_EQ(cfg.metrics.host, "127.0.0.1");
+  EXPECT_EQ(cfg.metrics.port, 9464);
+  ASSERT_TRUE(decodeConfig("metrics: {listen: \"[::1]:9100\"}", cfg));
+  EXPECT_EQ(cfg.metrics.host, "::1");
+  EXPECT_EQ(cfg.metrics.port, 9100);
 }
 
 TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
@@ -59,12 +68,23 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
       {"cluster: {nats_url: u, node_id: a.b}", R"(yaml: line 1: cannot decode "a.b" into node_id (1 to 64 letters, digits, "-" or "_"))"},
       {"cluster: {nats_url: u, node_id: a, partitions: 0}",
        R"(yaml: line 1: cannot decode "0" into partitions (an integer from 1 to 1024))"},
+      {"metrics: 9464", R"(yaml: line 1: cannot decode "9464" into metrics (a mapping))"},
+      {"metrics: {listen: [a]}", R"(yaml: line 1: cannot decode "a list" into listen (a text))"},
   };
   for (const auto& c : cases) {
     Config cfg;
     auto st = decodeConfig(c.yaml, cfg);
     ASSERT_FALSE(st) << c.yaml;
     EXPECT_EQ(st.error().message(), c.want);
+  }
+  // An address the metrics listener cannot take.
+  for (std::string listen : {"9464", ":9464", "localhost:9464", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000",
+                             "127.0.0.1:94x4"}) {
+    Config cfg;
+    auto st = decodeConfig("metrics:\n  listen: \"" + listen + "\"", cfg);
+    ASSERT_FALSE(st) << listen;
+    EXPECT_EQ(st.error().message(), "yaml: line 2: cannot decode \"" + listen +
+                                        "\" into listen (an address and port like 127.0.0.1:9464)");
   }
   Config cfg;
   auto syntax = decodeConfig("port: [1", cfg);

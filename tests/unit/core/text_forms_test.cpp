@@ -62,6 +62,27 @@ TEST_F(ZoneTest, TimeStampsInLocalAndUTC) {
   EXPECT_EQ(rfc3339(t), "2025-03-13T23:00:12.045-02:30");
 }
 
+TEST(TextForms, Utf8PrefixKeepsWholeCharacters) {
+  struct Case {
+    std::string_view in;
+    size_t maxBytes;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"你好", 6, "你好"},
+      {"你好", 5, "你"},  // inside the second character
+      {"你好", 4, "你"},
+      {"你好", 3, "你"},
+      {"你好", 2, ""},
+      {"a😀b", 4, "a"},  // a four-byte character cut after its third byte
+      {"a😀b", 5, "a😀"},
+      {"ab\x80\x80\x80\x80" "c", 3, "ab\x80"},  // stray continuation bytes are cut as bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8Prefix(c.in, c.maxBytes), c.expected) << c.in << " at " << c.maxBytes;
+}
+
 TEST(TextForms, Quote) {
   EXPECT_EQ(quote("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
   EXPECT_EQ(quote("中文"), "\"中文\"");

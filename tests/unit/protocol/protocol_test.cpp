@@ -46,6 +46,36 @@ TEST(Envelope, OptionalSessionNullRecipientsAndSortedData) {
   EXPECT_NE(encodeEnvelope(e).find(R"("to":["agent_1"])"), std::string::npos);
 }
 
+TEST(Events, OpenRunsCarryPiecesAsTheyWereEncoded) {
+  OpenRunsAnswer a{.id = "i", .channel = "#c", .sessionID = "s", .requester = "user_1", .unixMillis = 5};
+  EXPECT_EQ(encodeOpenRuns(a), R"({"channel":"#c","from":"parlora","id":"i","payload":{"data":{"runs":[],)"
+                               R"("session_id":"s"},"type":"open_runs"},"session_id":"s","to":["user_1"],"unix_millis":5})");
+  const std::vector<std::string_view> pieces = {R"({"content":"a\u003c","index":0,"status":"reply"})",
+                                                R"({"content":"b","index":1,"status":"reply"})"};
+  a.runs = {{"agent_1", "E<cho", pieces}, {"agent_2", "", {}}};
+  EXPECT_EQ(encodeOpenRuns(a),
+            R"({"channel":"#c","from":"parlora","id":"i","payload":{"data":{"runs":[)"
+            R"({"from":"agent_1","from_username":"E\u003ccho","pieces":[{"content":"a\u003c","index":0,"status":"reply"},)"
+            R"({"content":"b","index":1,"status":"reply"}]},{"from":"agent_2","from_username":"","pieces":[]}],)"
+            R"("session_id":"s"},"type":"open_runs"},"session_id":"s","to":["user_1"],"unix_millis":5})");
+}
+
+// The payload of an encoded envelope is found without parsing, whatever its strings hold.
+TEST(Envelope, EncodedPayloadIsFoundInTheText) {
+  EnvelopeMessage e{"id1", "#c", "s1", "agent_1", R"(x,"payload":{"type":"chat","data":1}})", {}, 1,
+                    {"chat", boost::json::parse(R"({"content":"\",\"data\":}}","index":0})")}};
+  std::string text = encodeEnvelope(e);
+  EncodedPayload p = encodedPayload(text);
+  EXPECT_EQ(p.type, "chat");
+  EXPECT_EQ(p.data, R"({"content":"\",\"data\":}}","index":0})");
+  EXPECT_EQ(boost::json::parse(p.data), e.payload.data);
+  e.payload = {"x\"y", nullptr};
+  EXPECT_EQ(encodedPayload(encodeEnvelope(e)).type, R"(x\"y)");
+  EXPECT_EQ(encodedPayload(encodeEnvelope(e)).data, "null");
+  for (const char* other : {"", R"({"type":"join","channel":"#c","member_count":1})", R"({"payload":{"type":"chat"}})"})
+    EXPECT_TRUE(encodedPayload(other).data.empty()) << other;
+}
+
 // Envelopes cross between processes as their encoding: reading one back and encoding it again
 // gives the same bytes; anything that is not an envelope is refused.
 TEST(Envelope, ReadsBackWhatItWrote) {
@@ -85,6 +115,7 @@ TEST(Inbound, Classification) {
       {R"({"channel":"#a","payload":{"type":"chat","data":{}}})", K::Chat},
       {R"({"type":"stop_stream","channel":"#a","payload":{"type":"stop_stream"}})", K::Route},
       {R"({"channel":"#a","payload":{"type":"request_history","data":{"session_id":"s"}}})", K::RequestHistory},
+      {R"({"channel":"#a","payload":{"type":"request_open_runs","data":{"session_id":"s"}}})", K::RequestOpenRuns},
   };
   for (const auto& c : cases) EXPECT_EQ(classify(c.text).kind, c.kind) << c.text;
   EXPECT_FALSE(hasText(classify(R"({"type":"join","channel":5})").body, "channel"));
