@@ -49,9 +49,26 @@ struct Options {
   double seconds = 10;
   std::string key = "bench_load_key";
   std::string writeUsers;
+  int natsMonitor = 0;  // nats-server's monitoring port: what it received is counted (it is the last --server-pid)
   int agents = 1;
   int replyMs = 0;
 };
+
+// Messages nats-server has received since it started, read off its monitoring port; 0 if unread.
+double natsReceived(int port) {
+  if (port == 0) return 0;
+  std::string cmd = "curl -s http://127.0.0.1:" + std::to_string(port) + "/varz";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return 0;
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+  pclose(f);
+  boost::system::error_code ec;
+  auto v = bj::parse(text, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("in_msgs")) return 0;
+  return v.at("in_msgs").to_number<double>();
+}
 
 struct Stats {
   long deliveries = 0;  // envelopes received by any client
@@ -247,6 +264,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
   };
   auto threadsBefore = cpuMicrosByThread(o.serverPids.front());
   auto cpuBefore = cpuOf();
+  double natsBefore = natsReceived(o.natsMonitor);
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::mt19937 rng(7);
@@ -260,6 +278,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
     co_await wait.async_wait(asio::use_awaitable);
   }
   auto cpuAfter = cpuOf();
+  double natsIn = natsReceived(o.natsMonitor) - natsBefore;
   double cpu = 0;
   for (size_t k = 0; k < cpuAfter.size(); ++k) cpu += cpuAfter[k] - cpuBefore[k];
   auto threads = cpuMicrosByThread(o.serverPids.front());
@@ -274,8 +293,11 @@ asio::awaitable<void> run(Options o, Stats& st) {
   if (o.serverPids.size() > 1)
     for (size_t k = 0; k < cpuAfter.size(); ++k)
       std::cout << " process" << k + 1 << "_cpu_us_per_delivery " << perDelivery(cpuAfter[k] - cpuBefore[k]);
-  std::cout << " server_cpu_us_per_delivery "
-            << perDelivery(cpu) << "\n";
+  std::cout << " server_cpu_us_per_delivery " << perDelivery(cpu);
+  if (o.natsMonitor && natsIn > 0)
+    std::cout << " nats_in_per_exchange " << natsIn / static_cast<double>(std::max(1L, st.sent))
+              << " nats_cpu_us_per_in_msg " << (cpuAfter.back() - cpuBefore.back()) / natsIn;
+  std::cout << "\n";
   std::exit(st.finished == st.sent ? 0 : 1);
 }
 
@@ -303,6 +325,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--key") o.key = value();
     else if (a == "--write-users") o.writeUsers = value();
+    else if (a == "--nats-monitor") o.natsMonitor = std::stoi(value());
     else if (a == "--agents") o.agents = std::stoi(value());
     else if (a == "--reply-ms") o.replyMs = std::stoi(value());
   }

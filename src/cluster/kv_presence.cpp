@@ -6,6 +6,7 @@
 
 #include "cluster/names.hpp"
 #include "foundation/logger/log.hpp"
+#include "core/channel_scope.hpp"
 #include "core/text_forms.hpp"
 
 namespace halyx::cluster {
@@ -41,6 +42,47 @@ std::vector<Member> decodeMembers(std::string_view text) {
   return out;
 }
 
+std::string encodeAgents(const std::vector<Follower>& agents) {
+  bj::array a;
+  for (const auto& f : agents) {
+    bj::object o{{"id", f.id}};
+    if (!f.everyChannel) {
+      bj::array patterns;
+      for (const auto& p : f.patterns) patterns.emplace_back(p);
+      o["scope"] = std::move(patterns);
+    }
+    a.push_back(std::move(o));
+  }
+  return bj::serialize(a);
+}
+
+std::vector<Follower> decodeAgents(std::string_view text) {
+  std::vector<Follower> out;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_array()) return out;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_object()) continue;
+    const auto& o = item.as_object();
+    Follower f;
+    if (const bj::value* id = o.if_contains("id"); id && id->is_string()) f.id = std::string(id->as_string());
+    if (const bj::value* scope = o.if_contains("scope"); scope && scope->is_array()) {
+      f.everyChannel = false;
+      for (const auto& p : scope->as_array())
+        if (p.is_string()) f.patterns.emplace_back(p.as_string());
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+bool allows(const Follower& f, std::string_view channel) {
+  if (f.everyChannel) return true;
+  for (const auto& p : f.patterns)
+    if (matchesPattern(p, channel)) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<KvPresence>> KvPresence::open(nats::Client& client, Settings settings) {
@@ -72,6 +114,8 @@ Result<std::unique_ptr<KvPresence>> KvPresence::open(nats::Client& client, Setti
       p->leftover_.push_back({channel, it->second});
       nodes.erase(it);
     }
+  // Agents of an earlier run are gone: the key is replaced (or removed) by the first announcement.
+  if (p->agents_.erase(p->settings_.node)) p->announced_["a." + p->settings_.node] = 0;
   p->opened_ = true;
   return p;
 }
@@ -82,8 +126,27 @@ std::string KvPresence::membersKey(const std::string& channel, const std::string
   return "m." + channelToken(channel) + "." + node;
 }
 
+void KvPresence::applyAgents(const nats::KvEntry& e) {
+  std::string node = e.key.substr(2);
+  {
+    std::lock_guard lk(mu_);
+    if (node == settings_.node && opened_) return;
+    size_t before = agents_.contains(node) ? agents_[node].size() : 0;
+    if (e.deleted)
+      agents_.erase(node);
+    else
+      agents_[node] = decodeAgents(e.value);
+    size_t after = agents_.contains(node) ? agents_[node].size() : 0;
+    if (after == before) return;
+    Log("cluster: node {{n}} has {{k}} agents", "n", node, "k", after);
+    if (before != 0) return;
+  }
+  if (settings_.agentsSeen) settings_.agentsSeen();
+}
+
 void KvPresence::apply(const nats::KvEntry& e) {
   std::string_view key = e.key;
+  if (key.starts_with("a.")) return applyAgents(e);
   std::vector<std::string> seen;
   {
     std::lock_guard lk(mu_);
@@ -158,6 +221,26 @@ Status KvPresence::announce(const std::string& channel, const std::vector<Member
   return {};
 }
 
+Status KvPresence::announceAgents(const std::vector<Follower>& agents) {
+  // Published even when there are none: a node that has no key is of an earlier version.
+  std::string key = "a." + settings_.node;
+  auto rev = bucket_->put(key, encodeAgents(agents));
+  if (!rev) return fail(rev.error());
+  std::lock_guard lk(mu_);
+  announced_[key] = *rev;
+  return {};
+}
+
+bool KvPresence::agentsElsewhere() const {
+  std::lock_guard lk(mu_);
+  for (const auto& [node, seen] : nodes_) {
+    if (node == settings_.node || seen.gone) continue;
+    auto it = agents_.find(node);
+    if (it == agents_.end() || !it->second.empty()) return true;
+  }
+  return false;
+}
+
 Result<bool> KvPresence::heartbeat() {
   std::string key = "n." + settings_.node;
   std::string now = std::to_string(text::unixMillis());
@@ -213,6 +296,7 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
     {
       std::lock_guard lk(mu_);
       nodes_[node].gone = true;
+      agents_.erase(node);
       for (auto it = members_.begin(); it != members_.end();) {
         if (auto found = it->second.find(node); found != it->second.end()) {
           d.channels.push_back({it->first, std::move(found->second)});
@@ -234,6 +318,7 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
       if (auto st = bucket_->eraseIf(floorKey(d.floors[i]), floorRevisions[i]); !st)
         Log("cluster: releasing the floor of {{s}} held through {{n}} failed: {{e}}", "s", d.floors[i], "n", node, "e",
             st.error());
+    (void)bucket_->erase("a." + node);
     for (const auto& c : d.channels)
       if (auto st = bucket_->erase(membersKey(c.channel, node)); !st)
         Log("cluster: removing the presence of {{n}} in {{c}} failed: {{e}}", "n", node, "c", c.channel, "e", st.error());
@@ -244,11 +329,20 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
 
 size_t KvPresence::remoteCount(const std::string& channel) const {
   std::lock_guard lk(mu_);
-  auto it = members_.find(channel);
-  if (it == members_.end()) return 0;
   size_t n = 0;
-  for (const auto& [node, list] : it->second)
-    if (node != settings_.node) n += list.size();
+  auto it = members_.find(channel);
+  if (it != members_.end())
+    for (const auto& [node, list] : it->second)
+      if (node != settings_.node) n += list.size();
+  if (!channel.starts_with(settings_.followedPrefix)) return n;
+  // A node with agents pulls them into the channel when the first delivery there reaches it:
+  // they count from the start, whether or not that node has published them there yet.
+  for (const auto& [node, agents] : agents_) {
+    if (node == settings_.node) continue;
+    if (auto seen = nodes_.find(node); seen != nodes_.end() && seen->second.gone) continue;
+    if (it != members_.end() && it->second.contains(node)) continue;
+    for (const auto& f : agents) n += allows(f, channel) ? 1 : 0;
+  }
   return n;
 }
 

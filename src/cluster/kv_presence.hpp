@@ -1,5 +1,6 @@
 // Presence in a JetStream key-value bucket, "halyx_<cluster>": "n.<node>" holds each node's
-// heartbeat and "m.<channel token>.<node>" its members of a channel as a JSON array. Every node
+// heartbeat, "m.<channel token>.<node>" its members of a channel as a JSON array and "a.<node>"
+// its agents (who are pulled into every human's channel there). Every node
 // watches the whole bucket and keeps a mirror of it, so reading it costs no round trip.
 #pragma once
 
@@ -23,6 +24,10 @@ class KvPresence final : public Presence, public FloorStore {
     std::string node;
     // A node is declared gone after this long without a heartbeat.
     std::chrono::milliseconds silenceLimit{3000};
+    // Channels the other nodes' agents are pulled into (the humans' own).
+    std::string followedPrefix = "#user_";
+    // Called from the watch's thread when another node's agents are first seen.
+    std::function<void()> agentsSeen;
     // Called from the watch's thread when a channel first has members on another node.
     std::function<void(const std::string& channel)> remoteChannelSeen;
   };
@@ -31,6 +36,8 @@ class KvPresence final : public Presence, public FloorStore {
   ~KvPresence() override;
 
   Status announce(const std::string& channel, const std::vector<Member>& members) override;
+  Status announceAgents(const std::vector<Follower>& agents) override;
+  bool agentsElsewhere() const override;
   Result<bool> heartbeat() override;
   std::vector<DepartedNode> claimSilentNodes() override;
   size_t liveNodes() const override;
@@ -48,6 +55,7 @@ class KvPresence final : public Presence, public FloorStore {
   KvPresence(std::unique_ptr<nats::KvBucket> bucket, Settings settings)
       : bucket_(std::move(bucket)), settings_(std::move(settings)) {}
   void apply(const nats::KvEntry& e);  // on the watch's thread
+  void applyAgents(const nats::KvEntry& e);
   std::string membersKey(const std::string& channel, const std::string& node) const;
 
   struct NodeSeen {
@@ -62,6 +70,7 @@ class KvPresence final : public Presence, public FloorStore {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::vector<Member>>> members_;  // channel → node → members
   std::map<std::string, NodeSeen> nodes_;
+  std::map<std::string, std::vector<Follower>> agents_;  // by node, other nodes only
   struct Floor {
     moderator::RemoteFloor floor;
     std::string node;  // whose moderator wrote it

@@ -1,12 +1,22 @@
 // The bus over NATS: one subject per channel, "halyx.<cluster>.ch.<channel token>", carrying the
-// already-encoded WebSocket text; whom it is for travels in headers.
+// already-encoded WebSocket text; whom it is for travels in headers. A node following every
+// channel has one subscription, "halyx.<cluster>.ch.*", instead of one per channel.
+//
+// Publishing never touches the NATS client on the caller's thread: the delivery goes into a
+// bounded lock-free queue that one publisher thread drains in batches, so the I/O threads never
+// wait on the client's connection lock. Order is kept: what one thread publishes goes out in the
+// order it was published.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+
+#include <boost/lockfree/queue.hpp>
 
 #include "cluster/bus.hpp"
 #include "platform/nats_client.hpp"
@@ -17,20 +27,44 @@ class NatsBus final : public Bus {
  public:
   // The client must not echo what it publishes to its own subscriptions.
   NatsBus(nats::Client& client, const std::string& clusterName, Receiver receiver);
+  ~NatsBus() override;
 
   void publish(const std::string& channel, const std::string& text, const Audience& audience) override;
   void follow(const std::string& channel) override;
   void unfollow(const std::string& channel) override;
+  void followAll(bool all) override;
+  void drain(std::chrono::milliseconds limit) override;
+
+  // Deliveries the queue can hold; past it they are dropped (and said so) until there is room.
+  static constexpr size_t kQueueLimit = 32768;
 
  private:
+  struct Outgoing {
+    std::string subject, text;
+    nats::Headers headers;
+  };
   std::string subjectOf(const std::string& channel) const;
+  void subscribeLocked(const std::string& channel);  // with mu_ held
+  void run();  // the publisher thread
+  void sent(const Status& st, const Outgoing& m);
 
   nats::Client& client_;
   const std::string prefix_;
   Receiver receiver_;
   std::atomic<bool> failing_{false};  // the last publish failed
+  std::atomic<bool> full_{false};     // the last publish found the queue full
+
+  boost::lockfree::queue<Outgoing*, boost::lockfree::fixed_sized<true>> queue_{kQueueLimit};
+  std::atomic<uint32_t> signal_{0};     // bumped to wake the publisher thread
+  std::atomic<bool> idle_{false};       // the publisher thread is about to wait, or waits
+  std::atomic<uint64_t> queued_{0}, published_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+
   std::mutex mu_;
+  std::set<std::string> wanted_;  // channels followed, by their own subscription unless all are
   std::unordered_map<std::string, std::unique_ptr<nats::Subscription>> followed_;
+  std::unique_ptr<nats::Subscription> all_;  // while every channel is followed
 };
 
 }  // namespace halyx::cluster

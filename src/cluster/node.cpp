@@ -1,5 +1,7 @@
 #include "cluster/node.hpp"
 
+#include <algorithm>
+
 #include "cluster/kv_presence.hpp"
 #include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
@@ -29,14 +31,20 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   if (!client) return fail(Error::wrap("cluster", client.error()));
   node->client_ = std::move(*client);
   node->bus_ = std::make_unique<NatsBus>(*node->client_, options.name,
-                                         [&hub](const std::string& channel, SharedText text, Audience audience) {
-                                           hub.deliverLocally(channel, text, audience);
+                                         [self](const std::string& channel, SharedText text, Audience audience) {
+                                           self->received(channel, text, audience);
                                          });
   auto presence = KvPresence::open(
       *node->client_,
       {.cluster = options.name,
        .node = options.nodeId,
        .silenceLimit = options.heartbeatEvery * options.missedHeartbeats,
+       .followedPrefix = std::string(router::kDedicatedPrefix),
+       .agentsSeen = [self] {
+         std::lock_guard lk(self->mu_);
+         self->agentsSeen_ = true;
+         self->wake_.notify_one();
+       },
        .remoteChannelSeen = [self](const std::string& channel) {
          if (!channel.starts_with(router::kDedicatedPrefix)) return;
          std::lock_guard lk(self->mu_);
@@ -90,7 +98,10 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
     staying.push_back({channel, membersHere(channel)});
   }
   announceDeparture(staying, false);
+  // The departures go out ahead of the presence they make stale.
+  bus_->drain(std::chrono::seconds(2));
   presence_->withdraw(std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  bus_->drain(std::chrono::seconds(2));
   (void)client_->flush(2000);
 }
 
@@ -98,6 +109,24 @@ void ClusterNode::forward(const std::string& channel, const SharedText& text, co
   // Published even where no other node is known to have members: a member who joined there a
   // moment ago is not known here yet, and must not miss what follows its join.
   if (!departed_) bus_->publish(channel, *text, audience);
+}
+
+void ClusterNode::received(const std::string& channel, const SharedText& text, const Audience& audience) {
+  if (followingAll_.load(std::memory_order_relaxed) && channel.starts_with(router::kDedicatedPrefix)) {
+    bool known;
+    {
+      std::lock_guard lk(pulledMu_);
+      known = pulled_.contains(channel);
+    }
+    if (!known) {
+      hub_.membership().pullAgentsInto(channel);
+      if (!hub_.registry().agentsIn(channel).empty()) {
+        std::lock_guard lk(pulledMu_);
+        pulled_.insert(channel);
+      }
+    }
+  }
+  hub_.deliverLocally(channel, text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
@@ -110,6 +139,7 @@ void ClusterNode::membersChanged(const std::string& channel) {
   }
   std::lock_guard lk(mu_);
   changed_.insert(channel);
+  agentsChanged_ = true;
   wake_.notify_one();
 }
 
@@ -117,7 +147,13 @@ size_t ClusterNode::remoteMemberCount(const std::string& channel) { return prese
 
 void ClusterNode::taken(const std::string& sessionID, const std::string& speakerID, bool streaming) {
   auto now = std::chrono::steady_clock::now();
+  bool shared = presence_->agentsElsewhere();
   std::lock_guard lk(mu_);
+  // Only agents take floors: while no other node has any, none of them needs to hear of this one.
+  if (!shared && !floorsWritten_.contains(sessionID)) {
+    floorsUnshared_.insert_or_assign(sessionID, Unshared{speakerID, streaming});
+    return;
+  }
   // Every piece of a reply renews the floor here; the others hear of it a few times per idle limit.
   if (auto it = floorsWritten_.find(sessionID);
       it != floorsWritten_.end() && it->second.streaming == streaming && now - it->second.at < options_.floorIdle / 4)
@@ -130,6 +166,7 @@ void ClusterNode::taken(const std::string& sessionID, const std::string& speaker
 void ClusterNode::released(const std::string& sessionID) {
   bool shared = floors_->floorOf(sessionID).has_value();
   std::lock_guard lk(mu_);
+  floorsUnshared_.erase(sessionID);
   // Most replies end in sessions whose floor the others never heard of.
   if (!floorsWritten_.erase(sessionID) && !shared) return;
   floorWrites_[sessionID] = std::nullopt;
@@ -149,7 +186,8 @@ void ClusterNode::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     wake_.wait_until(lk, nextBeat, [&] {
-      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty()));
+      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty() ||
+                                                   agentsChanged_ || agentsSeen_));
     });
     // What is pending when the node stops is withdrawn with everything else.
     if (stopping_) return;
@@ -163,8 +201,17 @@ void ClusterNode::run() {
     changed.swap(changed_);
     std::deque<std::string> pulls;
     pulls.swap(pullInto_);
+    if (std::exchange(agentsSeen_, false)) {
+      // Floors held here unshared go to the others now, as though just taken.
+      for (const auto& [session, held] : floorsUnshared_) {
+        floorWrites_[session] = moderator::RemoteFloor{held.speakerID, text::unixMillis(), held.streaming};
+        floorsWritten_[session] = {std::chrono::steady_clock::now(), held.streaming};
+      }
+      floorsUnshared_.clear();
+    }
     std::map<std::string, std::optional<moderator::RemoteFloor>> floors;
     floors.swap(floorWrites_);
+    bool agentsChanged = std::exchange(agentsChanged_, false);
     lk.unlock();
     for (const auto& [session, floor] : floors) writeFloor(session, floor);
     for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
@@ -174,6 +221,7 @@ void ClusterNode::run() {
       changed_.clear();
     }
     publishMembers(changed);
+    if (agentsChanged) publishAgents(false);
     if (std::chrono::steady_clock::now() >= nextBeat && client_->connected()) {
       nextBeat = std::chrono::steady_clock::now() + options_.heartbeatEvery;
       auto revived = presence_->heartbeat();
@@ -183,7 +231,9 @@ void ClusterNode::run() {
         Log("cluster: this node had been declared gone; publishing its members again");
         auto all = hub_.registry().channels();
         publishMembers(std::set<std::string>(all.begin(), all.end()));
+        publishAgents(true);
       }
+      publishAgents(false);
       for (const auto& departed : presence_->claimSilentNodes()) announceDeparture(departed.channels, true);
     }
     lk.lock();
@@ -218,6 +268,7 @@ void ClusterNode::reconnected() {
   presence_->forgiveSilence();
   std::lock_guard lk(mu_);
   for (auto& channel : hub_.registry().channels()) changed_.insert(std::move(channel));
+  agentsChanged_ = true;
   wake_.notify_one();
 }
 
@@ -233,9 +284,11 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
   for (const auto& channel : channels) {
     std::lock_guard follow(followMu_);
     auto members = membersHere(channel);
-    if (members.empty())
+    if (members.empty()) {
       bus_->unfollow(channel);
-    else
+      std::lock_guard lk(pulledMu_);
+      pulled_.erase(channel);
+    } else
       bus_->follow(channel);
     rosters.emplace_back(channel, std::move(members));
   }
@@ -252,6 +305,32 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
     if (auto st = presence_->announce(channel, members); !st)
       Log("cluster: publishing the members of {{c}} failed: {{e}}", "c", channel, "e", st.error());
   }
+}
+
+void ClusterNode::publishAgents(bool always) {
+  std::vector<Follower> agents;
+  for (const auto& a : hub_.registry().registeredAgents())
+    agents.push_back({a->participantID, a->scope.everyChannel(), a->scope.patterns()});
+  std::sort(agents.begin(), agents.end(), [](const Follower& x, const Follower& y) { return x.id < y.id; });
+  if (!always && agents == agentsPublished_) return;
+  // Every channel is followed before the others learn of the agents, and the agents are
+  // withdrawn before the channels are left: whatever a node sends once it counts them here
+  // reaches them.
+  if (!agents.empty()) {
+    bus_->followAll(true);
+    followingAll_ = true;
+    if (auto st = client_->flush(2000); !st) Log("cluster: {{e}}", "e", st.error());
+  }
+  if (auto st = presence_->announceAgents(agents); !st) {
+    Log("cluster: publishing this node's agents failed: {{e}}", "e", st.error());
+    return;  // tried again with the next change or heartbeat
+
+  }
+  if (agents.empty()) {
+    followingAll_ = false;
+    bus_->followAll(false);
+  }
+  agentsPublished_ = std::move(agents);
 }
 
 void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode) {

@@ -70,6 +70,11 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   ClusterNode(ClusterOptions options, Hub& hub) : options_(std::move(options)), hub_(hub) {}
   void run();
   void reconnected();  // on a client thread, when the connection to NATS is back
+  // What another node delivered, on a client thread. With agents here, a human's channel heard
+  // of for the first time has them pulled in before the delivery, so they miss nothing of it.
+  void received(const std::string& channel, const SharedText& text, const Audience& audience);
+  // Publishes this node's agents when they changed, following every channel while there are any.
+  void publishAgents(bool always);
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
   std::vector<Member> membersHere(const std::string& channel) const;
@@ -102,8 +107,23 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
     bool streaming;
   };
   std::map<std::string, Written> floorsWritten_;
+  // Floors held here while no other node had agents to give one to: nobody needed to hear of
+  // them. They are written once another node's agents appear. Bounded by the floors held.
+  struct Unshared {
+    std::string speakerID;
+    bool streaming;
+  };
+  std::map<std::string, Unshared> floorsUnshared_;
+  bool agentsSeen_ = false;  // another node's agents appeared: unshared floors are written
   bool stopping_ = false;
+  bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;
+  std::vector<Follower> agentsPublished_;  // on the thread
+  std::atomic<bool> followingAll_{false};
+  // Humans' channels this node's agents were pulled into on a delivery; bounded by the registry's
+  // channels (a channel whose members here are gone leaves it).
+  std::mutex pulledMu_;
+  std::set<std::string> pulled_;
   std::atomic<bool> departed_{false};  // stopped: nothing more goes to the other nodes
 };
 

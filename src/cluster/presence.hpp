@@ -19,6 +19,15 @@ struct Member {
   std::string name;
 };
 
+// An agent of one node: it is pulled into every human's channel its scope allows, on that node,
+// as soon as anything is said there.
+struct Follower {
+  std::string id;
+  bool everyChannel = true;
+  std::vector<std::string> patterns;  // otherwise: the channels it may be in
+  bool operator==(const Follower&) const = default;
+};
+
 // The members one node had in one channel.
 struct ChannelMembers {
   std::string channel;
@@ -37,6 +46,11 @@ class Presence {
   virtual ~Presence() = default;
   // This node's members of the channel, replacing what it published before; none removes it.
   virtual Status announce(const std::string& channel, const std::vector<Member>& members) = 0;
+  // This node's agents, replacing what it published before (none: it has none now).
+  virtual Status announceAgents(const std::vector<Follower>& agents) = 0;
+  // Whether another live node has agents, or may have: one that never said (an earlier version
+  // of this program) counts as having some.
+  virtual bool agentsElsewhere() const = 0;
   // Tells the others this node is alive. True when they had declared it gone meanwhile: it must
   // then announce all its channels again.
   virtual Result<bool> heartbeat() = 0;
@@ -45,7 +59,8 @@ class Presence {
   virtual std::vector<DepartedNode> claimSilentNodes() = 0;
   // Nodes alive now, this one included.
   virtual size_t liveNodes() const = 0;
-  // Members of the channel on other nodes.
+  // Members of the channel on other nodes: those each node published there, and for a human's
+  // channel where a node published none yet, the agents it will pull in.
   virtual size_t remoteCount(const std::string& channel) const = 0;
   // Channels starting with `prefix` that have members on other nodes.
   virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;

@@ -86,6 +86,11 @@ std::vector<std::pair<std::shared_ptr<Participant>, std::string>> ChannelRegistr
   return added;
 }
 
+std::vector<std::shared_ptr<Participant>> ChannelRegistry::registeredAgents() const {
+  std::shared_lock agents(agentLock_);
+  return {agents_.begin(), agents_.end()};
+}
+
 std::optional<size_t> ChannelRegistry::leave(const std::shared_ptr<Participant>& p, const std::string& channel) {
   std::unique_lock lk(lock_);
   auto it = channels_.find(channel);

@@ -55,6 +55,8 @@ class ChannelRegistry {
   // Adds every registered agent not yet in the channel whose scope allows it; returns them with
   // their names.
   std::vector<std::pair<std::shared_ptr<Participant>, std::string>> joinAgentsTo(const std::string& channel);
+  // The agents registered now: those joinAgentsTo adds.
+  std::vector<std::shared_ptr<Participant>> registeredAgents() const;
   // Takes the member out of the channel; the members remaining, or nullopt when it was not in it.
   std::optional<size_t> leave(const std::shared_ptr<Participant>& p, const std::string& channel);
   // Takes the member out of everything (its connection ended).

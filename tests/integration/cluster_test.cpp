@@ -4,6 +4,7 @@
 // rejoined without restarting anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -115,10 +116,9 @@ class ClusterWithHumansTest : public ClusterTest {
     b = startNode("b");
     agent = agentIn(b, "key-a", "lobby", &idAgent);
     ASSERT_TRUE(agent);
+    ASSERT_TRUE(nodeLogGets("a", "cluster: node b has 1 agents"));
     human = annOn(a);
     ASSERT_TRUE(human);
-    ASSERT_TRUE(nodeLogGets("b", "joinUserChannelToAgents: agent " + idAgent + " joined user channel #user_1"));
-    ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
   }
 
   // Ann asks the agent a question in her channel: its new session, as the agent got it.
@@ -679,9 +679,9 @@ TEST_F(ClusterWithHumansTest, AKilledNodesStreamingAgentGoesOnElsewhereAndItsFlo
   Process exampleAgent(HALYX_EXAMPLE_AGENT_BINARY,
                        {"--port", std::to_string(b), std::to_string(a), "--key", "key-c", "--channel", "lobby"},
                        dir.path());
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node b has 1 agents", 10s));
   human = annOn(a);
   ASSERT_TRUE(human);
-  ASSERT_TRUE(nodeLogGets("a", "cluster: #user_1 has members on node b"));
   human->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"tell me"}}})");
   auto first = human->receiveContaining(R"("status":"reply")", 10s);
   ASSERT_TRUE(first);
@@ -804,6 +804,65 @@ TEST_F(ClusterTest, ANodeWithoutItsNatsServerStillChatsAndStopsPromptly) {
   nodes["a"]->signal(SIGTERM);
   EXPECT_EQ(nodes["a"]->wait(std::chrono::seconds(12)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+}
+
+// A hundred humans who have never been on node a sign in there, one after the other, and each
+// says something the instant its join answer arrives; the one agent is on node b. Every join
+// answer counts the agent, and the agent gets every user_joined and every first message.
+TEST_F(ClusterTest, EveryFreshHumansFirstMessageReachesTheAgentOnTheOtherNode) {
+  constexpr int kHumans = 100;
+  // Users user1..user100, password "pw" (PBKDF2-SHA256, salt "bench", one iteration).
+  std::string users = "users:\n";
+  for (int i = 1; i <= kHumans; ++i)
+    users += "  - {id: " + std::to_string(i) + ", login: user" + std::to_string(i) + ", name: User " + std::to_string(i) +
+             ", salt: 62656e6368, hash: 1f3621ed215bb97cad0c03a098df9a1dc3e484ed91030dc21139c15f4dbf6bbe, iterations: 1}\n";
+  dir.write("users.yaml", users);
+  DevUserService ums;
+  umsPort = ums.port();
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  int a = startNode("a");
+  startNode("b");
+  std::string idAgent;
+  auto agent = agentIn(ports["b"], "key-a", "lobby", &idAgent);
+  ASSERT_TRUE(agent);
+  // The agent is known on node a before anyone signs in there; nothing else is waited for.
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node b has 1 agents"));
+
+  std::vector<std::unique_ptr<WsClient>> humans;
+  std::vector<int64_t> counts;
+  std::chrono::steady_clock::duration slowestJoin{};
+  for (int i = 1; i <= kHumans; ++i) {
+    auto human = WsClient::connect(a, "/ws", {"Cookie: t=" + ums.signIn("user" + std::to_string(i), "pw")});
+    ASSERT_TRUE(human) << i;
+    ASSERT_TRUE(human->receive()) << i;
+    auto asked = std::chrono::steady_clock::now();
+    human->send(R"({"type":"join","channel":"general"})");
+    auto joined = human->receiveContaining(R"("type":"join")");
+    ASSERT_TRUE(joined) << i;
+    human->send(chatIn("#user_" + std::to_string(i), "first " + std::to_string(i), "fresh" + std::to_string(i)));
+    slowestJoin = std::max(slowestJoin, std::chrono::steady_clock::now() - asked);
+    counts.push_back(memberCount(*joined));
+    humans.push_back(std::move(human));
+  }
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 2), kHumans) << "join answers counting the agent";
+
+  std::set<std::string> joinedSeen, firstSeen;
+  while (joinedSeen.size() < kHumans || firstSeen.size() < kHumans) {
+    auto m = agent->receive(5s);
+    if (!m) break;
+    auto v = bj::parse(*m).as_object();
+    std::string channel = v.contains("channel") ? std::string(v.at("channel").as_string()) : "";
+    if (v.contains("type") && v.at("type") == "user_joined") {
+      EXPECT_TRUE(joinedSeen.insert(channel).second) << *m;
+    } else if (const auto* payload = v.if_contains("payload"); payload && m->find("\"first ") != std::string::npos) {
+      EXPECT_TRUE(firstSeen.insert(channel).second) << *m;
+    }
+  }
+  EXPECT_EQ(joinedSeen.size(), size_t{kHumans}) << "user_joined events the agent got";
+  EXPECT_EQ(firstSeen.size(), size_t{kHumans}) << "first messages the agent got";
+  std::cout << "[ figures  ] first messages after a join across nodes: " << firstSeen.size() << " of " << kHumans
+            << ", user_joined: " << joinedSeen.size() << " of " << kHumans << "; the slowest join answer took "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowestJoin).count() << " us\n";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "channel_config/channel_config.hpp"
 #include "cluster/kv_presence.hpp"
+#include "cluster/nats_bus.hpp"
 #include "cluster/partition_owner.hpp"
 #include "cluster/record_stream.hpp"
 #include "core/text_forms.hpp"
@@ -76,6 +77,87 @@ TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaims
   EXPECT_EQ(gone.channels[0].channel, "#lobby");
   EXPECT_EQ(gone.channels[0].members.size(), 2u);
   EXPECT_TRUE(eventually([&] { return b->remoteCount("#lobby") == 0 && b->liveNodes() == 2; }));
+}
+
+// A human's channel counts the agents of every node that has any, before that node has pulled
+// them in and said so, as far as their keys' scopes allow; once it has, its own word counts.
+TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn) {
+  testing::FakeNats server;
+  auto ca = server.connect(), cb = server.connect();
+  auto a = std::move(*KvPresence::open(*ca, {.cluster = "t", .node = "a"}));
+  auto b = std::move(*KvPresence::open(*cb, {.cluster = "t", .node = "b"}));
+  ASSERT_TRUE(a->heartbeat() && b->heartbeat());
+  // A live node that never said whether it has agents (an earlier version) may have some.
+  ASSERT_TRUE(eventually([&] { return a->liveNodes() == 2; }));
+  EXPECT_TRUE(a->agentsElsewhere());
+  ASSERT_TRUE(b->announceAgents({}));
+  EXPECT_TRUE(eventually([&] { return !a->agentsElsewhere(); }));
+  ASSERT_TRUE(b->announceAgents({{.id = "agent_1"},
+                                 {.id = "agent_2", .everyChannel = false, .patterns = {"#user_1*"}},
+                                 {.id = "agent_3", .everyChannel = false, .patterns = {"#team"}}}));
+  struct Case {
+    const char* channel;
+    size_t count;
+  } cases[] = {{"#user_1", 2}, {"#user_12", 2}, {"#user_2", 1}, {"#team", 0}};
+  ASSERT_TRUE(eventually([&] { return a->remoteCount("#user_1") == 2; }));
+  EXPECT_TRUE(a->agentsElsewhere());
+  EXPECT_TRUE(b->agentsElsewhere());  // a has not said yet
+  ASSERT_TRUE(a->announceAgents({}));
+  EXPECT_TRUE(eventually([&] { return !b->agentsElsewhere(); }));
+  for (const auto& c : cases) EXPECT_EQ(a->remoteCount(c.channel), c.count) << c.channel;
+  EXPECT_EQ(b->remoteCount("#user_1"), 0u);  // a node's own agents are its hub's to count
+
+  ASSERT_TRUE(b->announce("#user_2", {{"agent_1", "agent", "Echo"}, {"agent_9", "agent", "Late"}}));
+  EXPECT_TRUE(eventually([&] { return a->remoteCount("#user_2") == 2; }));
+  ASSERT_TRUE(b->announceAgents({}));
+  EXPECT_TRUE(eventually([&] { return a->remoteCount("#user_1") == 0; }));
+  EXPECT_EQ(a->remoteCount("#user_2"), 2u);
+}
+
+// The bus: a node following every channel gets each delivery once, with its channel and
+// audience, in the order published, whether or not it also follows the channel by itself; back
+// to following channels one by one it gets only those.
+TEST(FakeClusterBus, DeliveriesArriveOnceInOrderWhetherEveryChannelOrOnlySomeAreFollowed) {
+  testing::FakeNats server;
+  auto ca = server.connect({.noEcho = true}), cb = server.connect({.noEcho = true});
+  std::mutex mu;
+  std::vector<std::string> got;
+  NatsBus a(*ca, "t", [](const std::string&, SharedText, Audience) {});
+  NatsBus b(*cb, "t", [&](const std::string& channel, SharedText text, Audience audience) {
+    std::lock_guard lk(mu);
+    got.push_back(channel + " " + *text + (audience.agentsOnly ? " agents" : "") +
+                  (audience.to.empty() ? "" : " to " + audience.to.front()));
+  });
+  auto received = [&] {
+    std::lock_guard lk(mu);
+    return got;
+  };
+  b.follow("#room");
+  b.followAll(true);
+  ASSERT_TRUE(cb->flush(1000));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string channel = i % 2 ? "#room" : "#user_" + std::to_string(i % 7);
+    a.publish(channel, std::to_string(i), {.to = i % 3 ? std::vector<std::string>{} : std::vector<std::string>{"x"},
+                                           .agentsOnly = i % 5 == 0});
+    expected.push_back(channel + " " + std::to_string(i) + (i % 5 == 0 ? " agents" : "") + (i % 3 ? "" : " to x"));
+  }
+  a.drain(5s);
+  ASSERT_TRUE(eventually([&] { return received().size() >= expected.size(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(received(), expected);
+
+  b.followAll(false);
+  ASSERT_TRUE(cb->flush(1000));
+  {
+    std::lock_guard lk(mu);
+    got.clear();
+  }
+  a.publish("#user_1", "not followed", {});
+  a.publish("#room", "kept", {});
+  ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(received(), std::vector<std::string>{"#room kept"});
 }
 
 // Two nodes' record appliers over one data directory, as nodes on one machine share it.
