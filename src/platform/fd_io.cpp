@@ -22,6 +22,17 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+int writeAllAt(int fd, std::string_view bytes, int64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
 int writeAll(int fd, std::span<const std::string_view> pieces) {
   constexpr size_t kPiecesPerCall = 512;
   iovec parts[kPiecesPerCall];

@@ -105,17 +105,6 @@ std::vector<Record> recordsOf(std::string_view text) {
   return out;
 }
 
-int pwriteAll(int fd, std::string_view bytes, int64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return 0;
-}
-
 bool bytesAt(int fd, int64_t offset, std::string_view expected) {
   std::string got(expected.size(), '\0');
   return ::pread(fd, got.data(), got.size(), offset) == static_cast<ssize_t>(got.size()) && got == expected;
@@ -157,7 +146,7 @@ bool redo(const std::string& path, const std::vector<const Record*>& chain) {
     }
   }
   for (const Record* r : chain) {
-    if (int err = pwriteAll(fd, r->bytes, r->offset); err != 0 ||
+    if (int err = fdio::writeAllAt(fd, r->bytes, r->offset); err != 0 ||
         ::ftruncate(fd, r->offset + static_cast<off_t>(r->bytes.size())) != 0) {
       Log("FileStore: cannot redo an append to {{p}}: {{e}}", "p", path, "e", Error::fromErrno("write", path, err ? err : errno));
       ::close(fd);
@@ -188,7 +177,7 @@ Status AppendJournal::append(const std::string& bytes) {
     if (fd_ < 0) return fail(Error::fromErrno("open", path_, errno));
     size_ = 0;
   }
-  int err = pwriteAll(fd_, bytes, size_);
+  int err = fdio::writeAllAt(fd_, bytes, size_);
   metrics::recording().diskFlushes.add();
   if (err == 0 && ::fdatasync(fd_) != 0) err = errno;
   if (err != 0) {

@@ -45,17 +45,6 @@ FileStamp stampFrom(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-int pwriteAll(int fd, std::string_view bytes, int64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return 0;
-}
-
 // The file's bytes [from, to).
 Result<std::string> readRange(int fd, int64_t from, int64_t to) {
   std::string out(static_cast<size_t>(to - from), '\0');
@@ -78,21 +67,21 @@ int writeEnd(int fd, int64_t offset, std::string_view bytes, int64_t oldSize, st
   const int64_t boundary = (oldSize + page - 1) / page * page;
   const size_t split = static_cast<size_t>(std::clamp<int64_t>(boundary - offset, 0, static_cast<int64_t>(bytes.size())));
   if (split < bytes.size()) {
-    if (int err = pwriteAll(fd, bytes.substr(split), offset + static_cast<int64_t>(split)); err != 0) {
+    if (int err = fdio::writeAllAt(fd, bytes.substr(split), offset + static_cast<int64_t>(split)); err != 0) {
       (void)::ftruncate(fd, oldSize);
       return err;
     }
   }
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt)
-    if ((err = pwriteAll(fd, bytes.substr(0, split), offset)) == 0) break;
+    if ((err = fdio::writeAllAt(fd, bytes.substr(0, split), offset)) == 0) break;
   if (err == 0) {
     const int64_t size = offset + static_cast<int64_t>(bytes.size());
     if (size < oldSize && ::ftruncate(fd, size) != 0) err = errno;
     if (err == 0) return 0;
   }
   for (int attempt = 0; attempt < 5; ++attempt)
-    if (pwriteAll(fd, oldEnd, offset) == 0) break;
+    if (fdio::writeAllAt(fd, oldEnd, offset) == 0) break;
   (void)::ftruncate(fd, oldSize);
   return err;
 }
