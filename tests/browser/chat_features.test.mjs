@@ -220,7 +220,11 @@ describe('sessions', () => {
     await answerDialog(page, '确定要开始新对话吗？当前对话记录将被清空。', true);
     await ask(page, 'another ALPHA', 'c');
     const titles = () => page.locator('.history-item:not([hidden]) .history-title').allTextContents();
-    await page.waitForFunction(() => document.querySelectorAll('.history-item').length === 3);
+    // Each title comes with the acknowledgement, once its first message is recorded.
+    await page.waitForFunction(() => {
+      const shown = [...document.querySelectorAll('.history-item .history-title')].map((t) => t.textContent).sort();
+      return JSON.stringify(shown) === JSON.stringify(['Alpha question', 'another ALPHA', 'beta question']);
+    });
 
     await page.fill('#session-search', 'alpha');
     assert.deepEqual((await titles()).sort(), ['Alpha question', 'another ALPHA']);
