@@ -495,7 +495,8 @@
       }
       if (status !== 0 && status < 500) state.reconnect.refusals++;
       else state.reconnect.refusals = 0;
-      if (state.reconnect.refusals >= REFUSALS_BEFORE_GIVING_UP) {
+      // The server says so when this sign-in already holds all the connections it may.
+      if (status === 429 || state.reconnect.refusals >= REFUSALS_BEFORE_GIVING_UP) {
         state.reconnect.gaveUp = true;
         setConnectionState('stopped', '连接数过多（too many connections）：请关闭其他标签页后重试');
         return;

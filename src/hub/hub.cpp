@@ -70,6 +70,14 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
     co_return;
   }
   if (auto refusal = refuseUpgrade(ctx.request)) {
+    // A plain request of the address (a browser cannot read why its upgrade was refused, so the
+    // page asks this way) hears when another connection would be one too many.
+    if (refusal->status == bhttp_status::upgrade_required &&
+        limits_.full(identity->participantID, identity->kind == "agent")) {
+      Log("handleWebSocket: too many connections for {{id}}", "id", identity->participantID);
+      ctx.replyText(bhttp_status::too_many_requests, "too many connections");
+      co_return;
+    }
     Log("handleWebSocket: upgrade failed: {{e}}", "e", refusal->text);
     refused(refusal->status == bhttp_status::forbidden ? metrics::UpgradeRefusal::Origin
                                                        : metrics::UpgradeRefusal::BadHandshake);

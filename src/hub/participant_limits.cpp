@@ -78,6 +78,13 @@ ParticipantLimits::Slot ParticipantLimits::acquire(const std::string& participan
   return Slot(this, budget);
 }
 
+bool ParticipantLimits::full(const std::string& participantID, bool agent) {
+  std::lock_guard lk(m_);
+  auto it = budgets_.find(participantID);
+  return it != budgets_.end() &&
+         it->second->connections_ >= (agent ? options_.connectionsPerAgent : options_.connectionsPerHuman);
+}
+
 size_t ParticipantLimits::size() {
   std::lock_guard lk(m_);
   return budgets_.size();

@@ -81,6 +81,8 @@ class ParticipantLimits {
   // it may. `chatLimit` is its chat messages per window (an agent key may set its own); 0 for
   // the default of its kind.
   Slot acquire(const std::string& participantID, bool agent, int64_t chatLimit = 0);
+  // Whether the participant holds as many connections as it may (another would be refused).
+  bool full(const std::string& participantID, bool agent);
   // Participants remembered, for tests and the bound.
   size_t size();
 

@@ -121,6 +121,10 @@ TEST_F(OwnershipBoundsTest, WindowsBelongToTheParticipantAndTheRoutedChannel) {
   // Connections are bounded per human and per agent key; one closing makes room.
   EXPECT_EQ(upgradeStatus("/ws", cookie("ann")), "HTTP/1.1 429 Too Many Requests");
   EXPECT_TRUE(logged("handleWebSocket: too many connections for user_1"));
+  // A browser cannot read an upgrade's status: asked plainly, the address says the same, and
+  // to someone with room a plain request is still only told to upgrade.
+  EXPECT_EQ(fetch(port, "GET", "/ws", {cookie("ann")}).status, 429);
+  EXPECT_EQ(fetch(port, "GET", "/ws", {cookie("bob")}).status, 426);
   auto second = agent(), third = agent();
   ASSERT_TRUE(second && third);
   EXPECT_EQ(upgradeStatus("/ws?api_key=key-a"), "HTTP/1.1 429 Too Many Requests");
