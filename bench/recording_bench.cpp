@@ -26,35 +26,17 @@
 #include "storage/session_file.hpp"
 #include "storage/session_store.hpp"
 
+#include "secretary_bed.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace halyx;
 
-struct Bed {
-  explicit Bed(const std::string& name) : dir(fs::temp_directory_path() / ("halyx-bench-" + name)) {
-    fs::remove_all(dir);
-    fs::create_directories(dir / "channels");
-    std::ofstream(dir / "channels/default.yaml") << "secretary:\n  enabled: true\n  compression_threshold: 100000000\n";
-    channelcfg::SetConfigDir((dir / "channels").string());
-    db = *storage::InitDB((dir / "data/halyx.db").string());
-    files = std::make_unique<storage::FileStore>((dir / "data").string());
-    sessions = std::make_unique<storage::SessionStore>(db, *files);
-    messages = std::make_unique<storage::MessageStore>(db);
-    secretary = std::make_unique<secretary::Secretary>(messages.get(), *files, sessions.get());
-  }
-  ~Bed() {
-    secretary.reset();
-    db->close();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  storage::DB db;
-  std::unique_ptr<storage::FileStore> files;
-  std::unique_ptr<storage::SessionStore> sessions;
-  std::unique_ptr<storage::MessageStore> messages;
-  std::unique_ptr<secretary::Secretary> secretary;
+// Sessions are never compressed here: growth is what is measured.
+struct Bed : bench::SecretaryBed {
+  explicit Bed(const std::string& name) : SecretaryBed(name, 100000000) {}
 };
 
 protocol::EnvelopeMessage message(const std::string& session) {

@@ -21,6 +21,8 @@
 #include "storage/message_store.hpp"
 #include "storage/session_store.hpp"
 
+#include "secretary_bed.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,31 +30,8 @@ namespace bj = boost::json;
 using namespace halyx;
 using Clock = std::chrono::steady_clock;
 
-struct Bed {
-  explicit Bed(const std::string& name) : dir(fs::temp_directory_path() / ("halyx-bench-" + name)) {
-    fs::remove_all(dir);
-    fs::create_directories(dir / "channels");
-    std::FILE* f = std::fopen((dir / "channels/default.yaml").c_str(), "w");
-    std::fputs("secretary:\n  enabled: true\n  compression_threshold: 1000000\n", f);
-    std::fclose(f);
-    channelcfg::SetConfigDir((dir / "channels").string());
-    db = *storage::InitDB((dir / "data/halyx.db").string());
-    files = std::make_unique<storage::FileStore>((dir / "data").string());
-    sessions = std::make_unique<storage::SessionStore>(db, *files);
-    messages = std::make_unique<storage::MessageStore>(db);
-    secretary = std::make_unique<secretary::Secretary>(messages.get(), *files, sessions.get());
-  }
-  ~Bed() {
-    secretary.reset();
-    db->close();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  storage::DB db;
-  std::unique_ptr<storage::FileStore> files;
-  std::unique_ptr<storage::SessionStore> sessions;
-  std::unique_ptr<storage::MessageStore> messages;
-  std::unique_ptr<secretary::Secretary> secretary;
+struct Bed : bench::SecretaryBed {
+  explicit Bed(const std::string& name) : SecretaryBed(name, 1000000) {}
 };
 
 protocol::EnvelopeMessage envelope(int session, const std::string& from, bj::object data) {
