@@ -135,7 +135,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .sessionSizes = c->sessionSizes.get(),
                        .agentKeys = c->agentKeys.get()};
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
-  c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
+  c->routerWrapper = std::make_unique<RouterWrapper>(c->hub->delivery());
   if (cfg.cluster.enabled()) {
     auto node = cluster::ClusterNode::start({.name = cfg.cluster.name,
                                              .nodeId = cfg.cluster.nodeId,

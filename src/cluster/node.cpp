@@ -61,7 +61,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   node->announceDeparture(leftover, true);
   for (const auto& c : leftover) (void)node->presence_->announce(c.channel, {});
   for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
-  hub.setClusterLink(node.get());
+  hub.setClusterLink(*node);
   if (moderator) moderator->setSharedFloors(node.get());
   node->thread_ = std::thread([self] { self->run(); });
   Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",
@@ -105,10 +105,11 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   (void)client_->flush(2000);
 }
 
-void ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
+bool ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
   // Published even where no other node is known to have members: a member who joined there a
   // moment ago is not known here yet, and must not miss what follows its join.
   if (!departed_) bus_->publish(channel, *text, audience);
+  return true;
 }
 
 void ClusterNode::received(const std::string& channel, const SharedText& text, const Audience& audience) {
@@ -126,7 +127,7 @@ void ClusterNode::received(const std::string& channel, const SharedText& text, c
       }
     }
   }
-  hub_.deliverLocally(channel, text, audience);
+  hub_.delivery().deliverLocally(channel, text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
@@ -340,7 +341,7 @@ void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels,
     for (size_t i = 0; i < members.size(); ++i) {
       auto text = std::make_shared<const std::string>(
           protocol::encodeUserLeft(channel, members[i].id, static_cast<int64_t>(base + members.size() - 1 - i)));
-      if (ofAnotherNode) hub_.deliverLocally(channel, text, {});
+      if (ofAnotherNode) hub_.delivery().deliverLocally(channel, text, {});
       bus_->publish(channel, *text, {});
     }
   }

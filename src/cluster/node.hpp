@@ -53,7 +53,7 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   // node's presence.
   void stop(std::chrono::steady_clock::time_point deadline);
 
-  void forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
+  bool forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
   void membersChanged(const std::string& channel) override;
   size_t remoteMemberCount(const std::string& channel) override;
   // Nodes of the cluster alive now, this one included.
