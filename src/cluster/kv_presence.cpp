@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kGone = "gone";  // a heartbeat key's value once its node is declared gone
 
-// The floor of a session: one key, whichever node gives it.
-std::string floorKey(const std::string& sessionID) { return "f." + channelToken(sessionID); }
-
 std::string encodeMembers(const std::vector<Member>& members) {
   bj::array a;
   for (const auto& m : members) a.push_back(bj::object{{"id", m.id}, {"kind", m.kind}, {"name", m.name}});
@@ -147,6 +144,10 @@ void KvPresence::applyAgents(const nats::KvEntry& e) {
 void KvPresence::apply(const nats::KvEntry& e) {
   std::string_view key = e.key;
   if (key.starts_with("a.")) return applyAgents(e);
+  if (!key.starts_with("n.") && !key.starts_with("m.")) {
+    if (settings_.otherEntry) settings_.otherEntry(e);
+    return;
+  }
   std::vector<std::string> seen;
   {
     std::lock_guard lk(mu_);
@@ -156,25 +157,6 @@ void KvPresence::apply(const nats::KvEntry& e) {
       n.gone = e.deleted || e.value == kGone;
       n.lastSeen = std::chrono::steady_clock::now();
       n.revision = e.revision;
-      return;
-    }
-    if (key.starts_with("f.")) {
-      auto session = channelFromToken(key.substr(2));
-      if (!session) return;
-      if (e.deleted) {
-        if (floors_.erase(*session)) Log("cluster: session {{s}} is free again", "s", *session);
-        return;
-      }
-      auto f = decodeFloor(e);
-      if (!f) return;
-      auto held = floors_.find(*session);
-      // The node that lost a take reads the winner's entry itself; the watch may bring it later.
-      if (held != floors_.end() && held->second.revision >= f->revision) return;
-      bool news = held == floors_.end() || held->second.node != f->node || held->second.floor.speakerID != f->floor.speakerID;
-      floors_.insert_or_assign(*session, *f);
-      if (news && f->node != settings_.node)
-        Log("cluster: session {{s}} is held by {{p}} through node {{n}}", "s", *session, "p", f->floor.speakerID, "n",
-            f->node);
       return;
     }
     if (!key.starts_with("m.")) return;
@@ -292,7 +274,6 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
     Log("cluster: node {{n}} sent no heartbeat for {{ms}} ms and is gone", "n", node, "ms",
         settings_.silenceLimit.count());
     DepartedNode d{node, {}};
-    std::vector<uint64_t> floorRevisions;  // of d.floors: one taken since by another node stays
     {
       std::lock_guard lk(mu_);
       nodes_[node].gone = true;
@@ -304,20 +285,8 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
         }
         it = it->second.empty() ? members_.erase(it) : std::next(it);
       }
-      for (auto it = floors_.begin(); it != floors_.end();) {
-        if (it->second.node == node) {
-          d.floors.push_back(it->first);
-          floorRevisions.push_back(it->second.revision);
-          it = floors_.erase(it);
-        } else {
-          ++it;
-        }
-      }
     }
-    for (size_t i = 0; i < d.floors.size(); ++i)
-      if (auto st = bucket_->eraseIf(floorKey(d.floors[i]), floorRevisions[i]); !st)
-        Log("cluster: releasing the floor of {{s}} held through {{n}} failed: {{e}}", "s", d.floors[i], "n", node, "e",
-            st.error());
+    if (settings_.nodeGone) settings_.nodeGone(node);
     (void)bucket_->erase("a." + node);
     for (const auto& c : d.channels)
       if (auto st = bucket_->erase(membersKey(c.channel, node)); !st)
@@ -356,97 +325,6 @@ std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) con
         break;
       }
   return out;
-}
-
-std::optional<KvPresence::Floor> KvPresence::decodeFloor(const nats::KvEntry& e) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(e.value, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  auto text = [&](const char* k) {
-    const bj::value* f = o.if_contains(k);
-    return f && f->is_string() ? std::string(f->as_string()) : std::string();
-  };
-  const bj::value* ms = o.if_contains("renewed_ms");
-  const bj::value* streaming = o.if_contains("streaming");
-  return Floor{{text("speaker"), ms && ms->is_int64() ? ms->as_int64() : 0,
-                !streaming || !streaming->is_bool() || streaming->as_bool()},
-               text("node"),
-               e.revision};
-}
-
-Result<FloorClaim> KvPresence::claimFloor(const std::string& sessionID, const moderator::RemoteFloor& floor,
-                                          std::chrono::milliseconds idleLimit) {
-  const std::string key = floorKey(sessionID);
-  const std::string value = bj::serialize(bj::object{{"speaker", floor.speakerID},
-                                                     {"renewed_ms", floor.renewedUnixMillis},
-                                                     {"streaming", floor.streaming},
-                                                     {"node", settings_.node}});
-  // Whether the floor as it stands may be taken over.
-  auto takeable = [&](const Floor& held) {
-    return held.node == settings_.node || held.floor.speakerID == floor.speakerID || !held.floor.streaming ||
-           (idleLimit.count() > 0 && text::unixMillis() - held.floor.renewedUnixMillis >= idleLimit.count());
-  };
-  std::optional<uint64_t> last;  // the revision this write replaces; none: the key must be free
-  {
-    std::lock_guard lk(mu_);
-    if (auto own = ownFloors_.find(sessionID); own != ownFloors_.end()) {
-      last = own->second;
-    } else if (auto seen = floors_.find(sessionID); seen != floors_.end()) {
-      // Taken by another node since this node's moderator found the session free.
-      if (!takeable(seen->second)) return FloorClaim{false, seen->second.floor.speakerID, seen->second.node};
-      last = seen->second.revision;
-    }
-  }
-  // Each failed swap means another node wrote the key meanwhile; a few rounds settle who holds it.
-  for (int round = 0; round < 4; ++round) {
-    auto rev = last ? bucket_->update(key, value, *last) : bucket_->create(key, value);
-    if (rev) {
-      std::lock_guard lk(mu_);
-      ownFloors_[sessionID] = *rev;
-      return FloorClaim{};
-    }
-    auto current = bucket_->get(key);
-    if (!current) return fail(current.error());
-    {
-      std::lock_guard lk(mu_);
-      ownFloors_.erase(sessionID);
-    }
-    if (!*current) {  // released meanwhile
-      last.reset();
-      continue;
-    }
-    auto held = decodeFloor(**current);
-    if (!held || takeable(*held)) {
-      last = (*current)->revision;
-      continue;
-    }
-    apply(**current);  // so this node's moderator holds its senders from now on
-    return FloorClaim{false, held->floor.speakerID, held->node};
-  }
-  return fail("the floor of " + sessionID + " changed hands too often to take");
-}
-
-Status KvPresence::releaseFloor(const std::string& sessionID) {
-  uint64_t last = 0;
-  {
-    std::lock_guard lk(mu_);
-    auto own = ownFloors_.find(sessionID);
-    if (own == ownFloors_.end()) return {};
-    last = own->second;
-    ownFloors_.erase(own);
-  }
-  // Fails harmlessly when another node has taken the floor since.
-  return bucket_->eraseIf(floorKey(sessionID), last);
-}
-
-std::optional<moderator::RemoteFloor> KvPresence::floorOf(const std::string& sessionID) const {
-  std::lock_guard lk(mu_);
-  auto it = floors_.find(sessionID);
-  // This node's own floors are its moderator's to know: the key it wrote may outlive a release
-  // by the moments the removal takes.
-  if (it == floors_.end() || it->second.node == settings_.node) return std::nullopt;
-  return it->second.floor;
 }
 
 void KvPresence::withdraw(std::chrono::steady_clock::time_point deadline) {

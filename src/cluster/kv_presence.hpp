@@ -1,7 +1,8 @@
 // Presence in a JetStream key-value bucket, "halyx_<cluster>": "n.<node>" holds each node's
 // heartbeat, "m.<channel token>.<node>" its members of a channel as a JSON array and "a.<node>"
 // its agents (who are pulled into every human's channel there). Every node
-// watches the whole bucket and keeps a mirror of it, so reading it costs no round trip.
+// watches the whole bucket and keeps a mirror of it, so reading it costs no round trip; the
+// bucket's other keys (the floors') are handed on as they come.
 #pragma once
 
 #include <chrono>
@@ -11,13 +12,12 @@
 #include <mutex>
 #include <string>
 
-#include "cluster/floor_store.hpp"
 #include "cluster/presence.hpp"
 #include "platform/nats_client.hpp"
 
 namespace halyx::cluster {
 
-class KvPresence final : public Presence, public FloorStore {
+class KvPresence final : public Presence {
  public:
   struct Settings {
     std::string cluster;
@@ -30,6 +30,12 @@ class KvPresence final : public Presence, public FloorStore {
     std::function<void()> agentsSeen;
     // Called from the watch's thread when a channel first has members on another node.
     std::function<void(const std::string& channel)> remoteChannelSeen;
+    // Called from the watch's thread with each entry of a key that is not presence's, from the
+    // bucket's earlier entries on.
+    std::function<void(const nats::KvEntry& e)> otherEntry;
+    // Called once this node has declared another gone, before removing that node's presence:
+    // what else the node held in the bucket goes too.
+    std::function<void(const std::string& node)> nodeGone;
   };
   // Opens the bucket and waits until the mirror holds what the bucket held.
   static Result<std::unique_ptr<KvPresence>> open(nats::Client& client, Settings settings);
@@ -44,10 +50,6 @@ class KvPresence final : public Presence, public FloorStore {
   size_t remoteCount(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
   std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }
-  Result<FloorClaim> claimFloor(const std::string& sessionID, const moderator::RemoteFloor& floor,
-                                std::chrono::milliseconds idleLimit) override;
-  Status releaseFloor(const std::string& sessionID) override;
-  std::optional<moderator::RemoteFloor> floorOf(const std::string& sessionID) const override;
   void withdraw(std::chrono::steady_clock::time_point deadline) override;
   void forgiveSilence() override;
 
@@ -71,15 +73,6 @@ class KvPresence final : public Presence, public FloorStore {
   std::map<std::string, std::map<std::string, std::vector<Member>>> members_;  // channel → node → members
   std::map<std::string, NodeSeen> nodes_;
   std::map<std::string, std::vector<Follower>> agents_;  // by node, other nodes only
-  struct Floor {
-    moderator::RemoteFloor floor;
-    std::string node;  // whose moderator wrote it
-    uint64_t revision = 0;
-  };
-  // Reads a floor key's value; none when it is not one.
-  static std::optional<Floor> decodeFloor(const nats::KvEntry& e);
-  std::map<std::string, Floor> floors_;  // by session
-  std::map<std::string, uint64_t> ownFloors_;  // sessions whose floor this node wrote last, and the revision
   std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
   uint64_t heartbeatRevision_ = 0;
   std::vector<ChannelMembers> leftover_;

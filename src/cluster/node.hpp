@@ -1,15 +1,14 @@
-// This process as one node of several: joins the hub to the bus and to presence. Deliveries
-// from other nodes go straight to the hub's members on the client's threads; everything that
-// waits on the NATS server (presence, heartbeats, declaring silent nodes gone) runs on the
-// node's own thread, never on an I/O thread.
+// This process as one node of several: joins the hub to the bus and to presence, and keeps who is
+// where across the nodes. Deliveries from other nodes go straight to the hub's members on the
+// client's threads; everything that waits on the NATS server (presence, heartbeats, declaring
+// silent nodes gone) runs on the node's own thread, never on an I/O thread. Floors are shared
+// by the floor sharing it starts beside itself, on the same connection.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,15 +16,18 @@
 #include <thread>
 
 #include "cluster/bus.hpp"
-#include "cluster/floor_store.hpp"
+#include "cluster/floor_sharing.hpp"
+#include "cluster/kv_floors.hpp"
 #include "cluster/presence.hpp"
 #include "hub/cluster_link.hpp"
 #include "moderator/moderator.hpp"
-#include "moderator/shared_floors.hpp"
 #include "platform/nats_client.hpp"
 
 namespace halyx {
+class ChannelRegistry;
+class Delivery;
 class Hub;
+class Membership;
 }
 
 namespace halyx::cluster {
@@ -41,7 +43,7 @@ struct ClusterOptions {
   std::chrono::milliseconds floorIdle{120'000};
 };
 
-class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
+class ClusterNode final : public ClusterLink {
  public:
   // Connects, reads the cluster's presence and starts the node's thread; the hub and the
   // moderator (which may be null) are linked.
@@ -62,12 +64,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   bool connected() const;
   std::vector<std::string> remoteUserChannels() override;
 
-  void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) override;
-  void released(const std::string& sessionID) override;
-  std::optional<moderator::RemoteFloor> heldElsewhere(const std::string& sessionID) override;
-
  private:
-  ClusterNode(ClusterOptions options, Hub& hub) : options_(std::move(options)), hub_(hub) {}
+  ClusterNode(ClusterOptions options, Hub& hub);
   void run();
   void reconnected();  // on a client thread, when the connection to NATS is back
   // What another node delivered, on a client thread. With agents here, a human's channel heard
@@ -78,20 +76,21 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
   std::vector<Member> membersHere(const std::string& channel) const;
-  // Takes, renews or releases the session's floor for the others; a take lost to another node
-  // ends this node's floor there.
-  void writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor);
   // Tells every member on every node that these members left: members of a node that is gone
   // (this one's earlier run, or another), or this node's own as it stops.
   void announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode);
 
   const ClusterOptions options_;
-  Hub& hub_;
+  Hub& hub_;  // for its live connections, at the stop
+  ChannelRegistry& registry_;
+  Delivery& delivery_;
+  Membership& membership_;
   std::unique_ptr<nats::Client> client_;
   std::unique_ptr<Bus> bus_;
+  // Declared ahead of presence, whose watch brings the floors' entries too.
+  std::unique_ptr<KvFloors> floors_;
+  std::unique_ptr<FloorSharing> floorSharing_;
   std::unique_ptr<Presence> presence_;
-  FloorStore* floors_ = nullptr;  // the same object as presence_
-  moderator::Moderator* moderator_ = nullptr;
 
   // Following and leaving channels on the bus, each decided from the registry under it, so that a
   // leave seen by the thread never undoes a join that came after it.
@@ -100,21 +99,6 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   std::condition_variable wake_;
   std::set<std::string> changed_;       // channels whose members this node must publish again
   std::deque<std::string> pullInto_;    // other nodes' user channels this node's agents join
-  // Floors to write (none: to remove), and when each session's was last written.
-  std::map<std::string, std::optional<moderator::RemoteFloor>> floorWrites_;
-  struct Written {
-    std::chrono::steady_clock::time_point at;
-    bool streaming;
-  };
-  std::map<std::string, Written> floorsWritten_;
-  // Floors held here while no other node had agents to give one to: nobody needed to hear of
-  // them. They are written once another node's agents appear. Bounded by the floors held.
-  struct Unshared {
-    std::string speakerID;
-    bool streaming;
-  };
-  std::map<std::string, Unshared> floorsUnshared_;
-  bool agentsSeen_ = false;  // another node's agents appeared: unshared floors are written
   bool stopping_ = false;
   bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;

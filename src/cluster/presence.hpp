@@ -38,7 +38,6 @@ struct ChannelMembers {
 struct DepartedNode {
   std::string node;
   std::vector<ChannelMembers> channels;
-  std::vector<std::string> floors;  // sessions whose floor it held, now released
 };
 
 class Presence {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "channel_config/channel_config.hpp"
+#include "cluster/kv_floors.hpp"
 #include "cluster/kv_presence.hpp"
 #include "cluster/nats_bus.hpp"
 #include "cluster/partition_owner.hpp"
@@ -39,27 +40,48 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaimsTheSilentNode) {
   testing::FakeNats server;
   auto ca = server.connect(), cb = server.connect(), cc = server.connect();
-  auto open = [](nats::Client& c, const char* node) {
-    auto p = KvPresence::open(c, {.cluster = "t", .node = node, .silenceLimit = 150ms});
-    EXPECT_TRUE(p) << p.error().message();
-    return std::move(*p);
+  // Each node's floors are fed by its presence's watch of the bucket, as in a node.
+  struct Node {
+    std::unique_ptr<KvFloors> floors;
+    std::unique_ptr<KvPresence> presence;
   };
-  auto a = open(*ca, "a"), b = open(*cb, "b"), c = open(*cc, "c");
-  for (auto* p : {a.get(), b.get(), c.get()}) ASSERT_TRUE(p->heartbeat());
+  auto open = [](nats::Client& c, const char* name) {
+    Node n;
+    auto floors = KvFloors::open(c, "t", name);
+    EXPECT_TRUE(floors) << floors.error().message();
+    n.floors = std::move(*floors);
+    KvFloors* f = n.floors.get();
+    auto p = KvPresence::open(c, {.cluster = "t",
+                                  .node = name,
+                                  .silenceLimit = 150ms,
+                                  .otherEntry = [f](const nats::KvEntry& e) { f->apply(e); },
+                                  .nodeGone = [f](const std::string& gone) { f->releaseFloorsOf(gone); }});
+    EXPECT_TRUE(p) << p.error().message();
+    n.presence = std::move(*p);
+    return n;
+  };
+  Node na = open(*ca, "a"), nb = open(*cb, "b"), nc = open(*cc, "c");
+  KvPresence *a = na.presence.get(), *b = nb.presence.get(), *c = nc.presence.get();
+  for (auto* p : {a, b, c}) ASSERT_TRUE(p->heartbeat());
   ASSERT_TRUE(a->announce("#lobby", {{"user_1", "human", "Ann"}, {"agent_1", "agent", "Echo"}}));
   EXPECT_TRUE(eventually([&] { return b->remoteCount("#lobby") == 2 && c->liveNodes() == 3; }));
   EXPECT_EQ(a->remoteCount("#lobby"), 0u);
 
   // Of two speakers through two nodes, the first holds the floor and the other learns who does.
-  auto first = b->claimFloor("s1", {.speakerID = "agent_b", .renewedUnixMillis = text::unixMillis(), .streaming = true}, 60s);
+  auto now = [] { return text::unixMillis(); };
+  auto first = nb.floors->claimFloor("s1", {.speakerID = "agent_b", .renewedUnixMillis = now(), .streaming = true}, 60s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->held);
-  EXPECT_TRUE(eventually([&] { return a->floorOf("s1").has_value(); }));
-  auto second = a->claimFloor("s1", {.speakerID = "agent_a", .renewedUnixMillis = text::unixMillis(), .streaming = true}, 60s);
+  EXPECT_TRUE(eventually([&] { return na.floors->floorOf("s1").has_value(); }));
+  EXPECT_FALSE(nb.floors->floorOf("s1").has_value());  // a node's own floors are its moderator's
+  auto second = na.floors->claimFloor("s1", {.speakerID = "agent_a", .renewedUnixMillis = now(), .streaming = true}, 60s);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->held);
   EXPECT_EQ(second->holder, "agent_b");
   EXPECT_EQ(second->node, "b");
+  // A floor held through "a", which is about to fall silent.
+  ASSERT_TRUE(na.floors->claimFloor("s2", {.speakerID = "agent_a", .renewedUnixMillis = now(), .streaming = true}, 60s));
+  ASSERT_TRUE(eventually([&] { return nb.floors->floorOf("s2") && nc.floors->floorOf("s2"); }));
 
   // "a" stops beating; the two others both look, and exactly one speaks for its members.
   auto until = std::chrono::steady_clock::now() + 400ms;
@@ -77,6 +99,9 @@ TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaims
   EXPECT_EQ(gone.channels[0].channel, "#lobby");
   EXPECT_EQ(gone.channels[0].members.size(), 2u);
   EXPECT_TRUE(eventually([&] { return b->remoteCount("#lobby") == 0 && b->liveNodes() == 2; }));
+  // Its floor is free on both survivors; the one "b" holds stays held.
+  EXPECT_TRUE(eventually([&] { return !nb.floors->floorOf("s2") && !nc.floors->floorOf("s2"); }));
+  EXPECT_TRUE(nc.floors->floorOf("s1").has_value());
 }
 
 // A human's channel counts the agents of every node that has any, before that node has pulled
