@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "channel_config/channel_config.hpp"
+#include "cluster/floor_sharing.hpp"
 #include "cluster/kv_floors.hpp"
 #include "cluster/kv_presence.hpp"
 #include "cluster/nats_bus.hpp"
@@ -37,30 +38,32 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// One node's presence and floors, the floors fed by presence's watch of the bucket as in a node.
+struct PresenceNode {
+  std::unique_ptr<KvFloors> floors;
+  std::unique_ptr<KvPresence> presence;
+};
+
+PresenceNode openNode(nats::Client& c, const char* name) {
+  PresenceNode n;
+  auto floors = KvFloors::open(c, "t", name);
+  EXPECT_TRUE(floors) << floors.error().message();
+  n.floors = std::move(*floors);
+  KvFloors* f = n.floors.get();
+  auto p = KvPresence::open(c, {.cluster = "t",
+                                .node = name,
+                                .silenceLimit = 150ms,
+                                .otherEntry = [f](const nats::KvEntry& e) { f->apply(e); },
+                                .nodeGone = [f](const std::string& gone) { f->releaseFloorsOf(gone); }});
+  EXPECT_TRUE(p) << p.error().message();
+  n.presence = std::move(*p);
+  return n;
+}
+
 TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaimsTheSilentNode) {
   testing::FakeNats server;
   auto ca = server.connect(), cb = server.connect(), cc = server.connect();
-  // Each node's floors are fed by its presence's watch of the bucket, as in a node.
-  struct Node {
-    std::unique_ptr<KvFloors> floors;
-    std::unique_ptr<KvPresence> presence;
-  };
-  auto open = [](nats::Client& c, const char* name) {
-    Node n;
-    auto floors = KvFloors::open(c, "t", name);
-    EXPECT_TRUE(floors) << floors.error().message();
-    n.floors = std::move(*floors);
-    KvFloors* f = n.floors.get();
-    auto p = KvPresence::open(c, {.cluster = "t",
-                                  .node = name,
-                                  .silenceLimit = 150ms,
-                                  .otherEntry = [f](const nats::KvEntry& e) { f->apply(e); },
-                                  .nodeGone = [f](const std::string& gone) { f->releaseFloorsOf(gone); }});
-    EXPECT_TRUE(p) << p.error().message();
-    n.presence = std::move(*p);
-    return n;
-  };
-  Node na = open(*ca, "a"), nb = open(*cb, "b"), nc = open(*cc, "c");
+  PresenceNode na = openNode(*ca, "a"), nb = openNode(*cb, "b"), nc = openNode(*cc, "c");
   KvPresence *a = na.presence.get(), *b = nb.presence.get(), *c = nc.presence.get();
   for (auto* p : {a, b, c}) ASSERT_TRUE(p->heartbeat());
   ASSERT_TRUE(a->announce("#lobby", {{"user_1", "human", "Ann"}, {"agent_1", "agent", "Echo"}}));
@@ -102,6 +105,39 @@ TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaims
   // Its floor is free on both survivors; the one "b" holds stays held.
   EXPECT_TRUE(eventually([&] { return !nb.floors->floorOf("s2") && !nc.floors->floorOf("s2"); }));
   EXPECT_TRUE(nc.floors->floorOf("s1").has_value());
+}
+
+// Floor sharing: a floor given while no other node has agents is kept here, and written once
+// another node's agents appear; later ones are written at once, a release frees the session
+// there, and a floor given while NATS is away goes out once it is back.
+TEST(FakeClusterFloors, FloorsReachTheOtherNodeOnceItHasAgentsAndAfterAnOutage) {
+  testing::FakeNats server;
+  auto ca = server.connect(), cb = server.connect();
+  PresenceNode a = openNode(*ca, "a"), b = openNode(*cb, "b");
+  std::atomic<bool> agentsAtB{false};
+  FloorSharing sharing(*a.floors, [&] { return agentsAtB.load(); }, *ca, nullptr, 120s);
+  sharing.start();
+  auto seenAtB = [&](const char* session) {
+    auto f = b.floors->floorOf(session);
+    return f && f->speakerID == "agent_a";
+  };
+
+  sharing.taken("s1", "agent_a", true);
+  agentsAtB = true;
+  sharing.agentsSeen();
+  EXPECT_TRUE(eventually([&] { return seenAtB("s1"); }));
+  sharing.taken("s2", "agent_a", false);
+  EXPECT_TRUE(eventually([&] { return seenAtB("s2") && !b.floors->floorOf("s2")->streaming; }));
+  sharing.released("s1");
+  EXPECT_TRUE(eventually([&] { return !b.floors->floorOf("s1"); }));
+  EXPECT_TRUE(seenAtB("s2"));
+
+  server.setDown(true);
+  sharing.taken("s3", "agent_a", true);
+  server.setDown(false);
+  sharing.reconnected();
+  EXPECT_TRUE(eventually([&] { return seenAtB("s3"); }));
+  sharing.stop();
 }
 
 // A human's channel counts the agents of every node that has any, before that node has pulled
