@@ -2,6 +2,7 @@
 
 #include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace halyx::cluster {
 
@@ -9,7 +10,12 @@ namespace halyx::cluster {
 // connection is back went astray.
 constexpr auto kDisconnectedRecheck = std::chrono::seconds(1);
 
-void FloorSharing::start() { thread_ = std::thread([this] { run(); }); }
+void FloorSharing::start() {
+  thread_ = std::thread([this] {
+    platform::nameThisThread("cluster-floors");
+    run();
+  });
+}
 
 void FloorSharing::stop() {
   {
