@@ -125,7 +125,7 @@ class Hub {
   ChannelRegistry& registry() { return registry_; }
   // The pool for work that may wait on disk or another service, never run on an I/O thread.
   boost::asio::thread_pool& blocking() { return blocking_; }
-  // Live members of a channel (a copy), for tests and delivery.
+  // Live members of a channel (a copy), for tests.
   std::vector<std::shared_ptr<Participant>> members(const std::string& channel) { return registry_.members(channel); }
   size_t channelCount() { return registry_.channelCount(); }
 
