@@ -86,7 +86,7 @@ bool allows(const Follower& f, std::string_view channel) {
 }  // namespace
 
 Result<std::unique_ptr<KvPresence>> KvPresence::open(nats::Client& client, Settings settings) {
-  auto bucket = client.keyValue("halyx_" + settings.cluster, {});
+  auto bucket = client.keyValue("halyx_" + settings.cluster, {.replicas = settings.replicas});
   if (!bucket) return fail(bucket.error());
   std::unique_ptr<KvPresence> p(new KvPresence(std::move(*bucket), std::move(settings)));
   struct Ready {

@@ -22,6 +22,7 @@ class KvPresence final : public Presence, public FloorStore {
   struct Settings {
     std::string cluster;
     std::string node;
+    int replicas = 1;  // copies of the bucket the NATS servers keep
     // A node is declared gone after this long without a heartbeat.
     std::chrono::milliseconds silenceLimit{3000};
     // Channels the other nodes' agents are pulled into (the humans' own).

@@ -273,7 +273,10 @@ class NatsClient final : public Client {
       natsOptions* o;
       ~Free() { natsOptions_Destroy(o); }
     } freeOpts{opts};
-    natsOptions_SetURL(opts, options_.url.c_str());
+    std::vector<const char*> servers;
+    for (const auto& url : options_.servers) servers.push_back(url.c_str());
+    if (natsStatus s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size())); s != NATS_OK)
+      return fail(errorOf("nats servers " + shownServers(options_.servers), s));
     if (!options_.name.empty()) natsOptions_SetName(opts, options_.name.c_str());
     natsOptions_SetNoEcho(opts, options_.noEcho);
     if (options_.failWhileDisconnected) natsOptions_SetReconnectBufSize(opts, 1);  // 0 means the default
@@ -293,7 +296,7 @@ class NatsClient final : public Client {
       if (s == NATS_OK || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (s != NATS_OK) return fail(errorOf("connect to " + withoutCredentials(options_.url), s));
+    if (s != NATS_OK) return fail(errorOf("connect to " + shownServers(options_.servers), s));
     connected_ = true;
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
@@ -345,6 +348,7 @@ class NatsClient final : public Client {
       cfg.Bucket = bucket.c_str();
       cfg.History = static_cast<uint8_t>(options.history);
       cfg.TTL = options.ttlMs * 1'000'000;  // nanoseconds
+      cfg.Replicas = options.replicas;
       s = js_CreateKeyValue(&kv, js_, &cfg);
       // Another node may have made it in the meantime.
       if (s != NATS_OK) s = js_KeyValue(&kv, js_, bucket.c_str());
@@ -360,6 +364,12 @@ class NatsClient final : public Client {
 
   bool connected() const override { return connected_.load(); }
 
+  std::string connectedServer() const override {
+    char url[512] = {0};
+    if (natsConnection_GetConnectedUrl(nc_, url, sizeof url) != NATS_OK) return {};
+    return withoutCredentials(url);
+  }
+
   Status ensureStream(const StreamOptions& options) override {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
@@ -371,6 +381,7 @@ class NatsClient final : public Client {
     cfg.Retention = options.workQueue ? js_WorkQueuePolicy : js_LimitsPolicy;
     cfg.Storage = js_FileStorage;
     cfg.Duplicates = options.duplicateWindowMs * 1'000'000;  // nanoseconds
+    cfg.Replicas = options.replicas;
     jsStreamInfo* si = nullptr;
     jsErrCode ec{};
     natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &ec);
@@ -517,6 +528,15 @@ std::string withoutCredentials(const std::string& url) {
   auto at = url.find('@', host);
   if (at == std::string::npos) return url;
   return url.substr(0, host) + "***" + url.substr(at);
+}
+
+std::string shownServers(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const auto& url : servers) {
+    if (!out.empty()) out += ", ";
+    out += withoutCredentials(url);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs) {
