@@ -55,6 +55,7 @@ class KvPresence final : public Presence, public FloorStore {
  private:
   KvPresence(std::unique_ptr<nats::KvBucket> bucket, Settings settings)
       : bucket_(std::move(bucket)), settings_(std::move(settings)) {}
+  Result<bool> beatOnce();
   void apply(const nats::KvEntry& e);  // on the watch's thread
   void applyAgents(const nats::KvEntry& e);
   std::string membersKey(const std::string& channel, const std::string& node) const;
@@ -83,6 +84,7 @@ class KvPresence final : public Presence, public FloorStore {
   std::map<std::string, uint64_t> ownFloors_;  // sessions whose floor this node wrote last, and the revision
   std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
   uint64_t heartbeatRevision_ = 0;
+  bool beatFailing_ = false;  // under mu_: this node's last heartbeat was not stored
   std::vector<ChannelMembers> leftover_;
   bool opened_ = false;  // under mu_: the bucket's earlier entries have all been read
 };
