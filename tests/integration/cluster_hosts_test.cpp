@@ -3,7 +3,9 @@
 // once the link is back the two nodes chat again.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -23,6 +25,7 @@ using namespace std::chrono_literals;
 class ClusterOnHostsTest : public ClusterTest {
  protected:
   void SetUp() override {
+    if (!NetHosts::possible()) GTEST_SKIP() << "network namespaces need root";
     ASSERT_TRUE(hosts.failure().empty()) << hosts.failure();
     std::vector<NatsHost> natsHosts;
     for (const char* name : {"n0", "n1", "n2"}) natsHosts.push_back({.address = hosts.add(name), .netns = hosts.netns(name)});
@@ -38,16 +41,19 @@ class ClusterOnHostsTest : public ClusterTest {
     ports[id] = p;
     dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" + std::to_string(umsPort) +
                                 "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id + "}\ncluster: {name: " +
-                                clusterName + ", node_id: " + id + ", nats_url: " + natsUrls + "}\n");
+                                clusterName + ", node_id: " + id + ", nats_url: " + natsUrls + "}\n" + nodeConfig);
     auto args = hosts.runOn(id);
     args.insert(args.end(), {HALYX_BINARY, "-c", id + ".yaml"});
     nodes[id] = std::make_unique<Process>(IP_BINARY, args, dir.path());
     EXPECT_TRUE(insideNetns(hosts.netns(id), [&] { return waitForPort(p); }) && !nodes[id]->wait(0ms)) << nodes[id]->err();
     return p;
   }
-  // An agent connected from inside the host to its node, in #room; its participant id in *id.
-  std::unique_ptr<WsClient> agentOnHost(const std::string& host, const std::string& key, std::string* id) {
-    auto c = insideNetns(hosts.netns(host), [&] { return WsClient::connect(ports[host], "/ws?api_key=" + key); });
+  // An agent connected from inside the host to its node (or the node on `node`), in #room; its
+  // participant id in *id.
+  std::unique_ptr<WsClient> agentOnHost(const std::string& host, const std::string& key, std::string* id,
+                                        const std::string& node = "") {
+    const int port = ports[node.empty() ? host : node];
+    auto c = insideNetns(hosts.netns(host), [&] { return WsClient::connect(port, "/ws?api_key=" + key); });
     EXPECT_TRUE(c);
     if (!c) return c;
     auto hello = c->receive();
@@ -63,8 +69,22 @@ class ClusterOnHostsTest : public ClusterTest {
   std::unique_ptr<NatsCluster> natsServers;
 };
 
-std::string chat(const std::string& content) {
-  return R"({"channel":"#room","session_id":"s1","payload":{"type":"chat","data":{"content":")" + content + R"("}}})";
+std::string chat(const std::string& content, const std::string& session = "s1") {
+  return R"({"channel":"#room","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" + content +
+         R"("}}})";
+}
+
+// The session and content of a delivered chat message; none for anything else.
+std::optional<std::pair<std::string, std::string>> chatOf(const std::string& text) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* session = v.as_object().if_contains("session_id");
+  const auto* payload = v.as_object().if_contains("payload");
+  const auto* data = payload && payload->is_object() ? payload->as_object().if_contains("data") : nullptr;
+  const auto* content = data && data->is_object() ? data->as_object().if_contains("content") : nullptr;
+  if (!session || !session->is_string() || !content || !content->is_string()) return std::nullopt;
+  return std::pair{std::string(session->as_string()), std::string(content->as_string())};
 }
 
 // Reads until every one of the messages has come, logging each chat message delivered on the
@@ -74,14 +94,10 @@ bool receiveAll(WsClient& c, ClientLog& log, const std::vector<std::string>& mes
   while (!waiting.empty()) {
     auto text = c.receive(10s);
     if (!text) return false;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(*text, ec);
-    const auto* payload = !ec && v.is_object() ? v.as_object().if_contains("payload") : nullptr;
-    const auto* data = payload && payload->is_object() ? payload->as_object().if_contains("data") : nullptr;
-    const auto* content = data && data->is_object() ? data->as_object().if_contains("content") : nullptr;
-    if (!content || !content->is_string()) continue;
-    log.delivered("s1", std::string(content->as_string()));
-    waiting.erase(std::string(content->as_string()));
+    auto got = chatOf(*text);
+    if (!got) continue;
+    log.delivered(got->first, got->second);
+    waiting.erase(got->second);
   }
   return true;
 }
@@ -137,6 +153,75 @@ TEST_F(ClusterOnHostsTest, ANodeCutFromNatsServesItsOwnMembersAndRejoinsWhenHeal
   // Nothing delivered twice or out of its sender's order, on either host.
   HistoryReport report = checkHistory({dir.path() / "x.log", dir.path() / "y.log", dir.path() / "z.log"}, {});
   EXPECT_TRUE(report.clean()) << report.summary();
+}
+
+}  // namespace
+}  // namespace halyx::testing
+
+namespace halyx::testing {
+namespace {
+
+// Host a dies (kill -9 of everything on it) while its agent x streams messages into a recorded
+// session that agent y on host b follows; x moves to node b and goes on. Whatever x had
+// acknowledged, or y was delivered, is recorded once, in the order x sent it.
+TEST_F(ClusterOnHostsTest, AKilledHostLosesNothingAcknowledgedOrDelivered) {
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  int a = startNodeOnHost("a"), b = startNodeOnHost("b");
+  ASSERT_TRUE(a && b);
+  std::string idX, idY;
+  auto x = agentOnHost("a", "key-a", &idX);
+  auto y = agentOnHost("b", "key-b", &idY);
+  ASSERT_TRUE(x && y);
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b", 15s));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a", 15s));
+
+  // x opens the session: acknowledged once recorded.
+  x->send(R"({"channel":"#room","payload":{"type":"chat","data":{"content":"first"}}})");
+  auto ack = x->receiveContaining("message_ack", 10s);
+  ASSERT_TRUE(ack);
+  const std::string session(bj::parse(*ack).at("session_id").as_string());
+  ClientLog xLog(dir.path() / "x.log", "x"), yLog(dir.path() / "y.log", "y");
+  xLog.sent(session, "first");
+  xLog.acked(session, "first");
+
+  constexpr int kMessages = 400;
+  const std::string last = "m" + std::to_string(kMessages - 1);
+  std::thread follower([&] {
+    while (auto text = y->receive(15s)) {
+      auto got = chatOf(*text);
+      if (!got) continue;
+      yLog.delivered(got->first, got->second);
+      if (got->second == last) return;
+    }
+  });
+  bool moved = false;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i == kMessages / 2) hosts.killAll("a");
+    const std::string m = "m" + std::to_string(i);
+    xLog.sent(session, m);
+    if (!x->sendRaw(chat(m, session)) && !moved) {
+      // Its node is gone: x connects to node b, as a client that knows several nodes does.
+      moved = true;
+      x = agentOnHost("b", "key-a", &idX);
+      if (!x) break;
+      xLog.sent(session, m);
+      x->send(chat(m, session));
+    }
+    if (i % 10 == 9) std::this_thread::sleep_for(20ms);
+  }
+  follower.join();
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(moved);
+
+  const auto file = dir.path() / "data/messages/#room" / (session + ".json");
+  ASSERT_TRUE(waitUntil([&] { return recordedContents(file).size() >= 1 + kMessages / 2; }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return recordedContents(file).back() == last; }, 30s)) << recordedContents(file).back();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  HistoryReport report = checkHistory({dir.path() / "x.log", dir.path() / "y.log"}, {{session, recordedContents(file)}});
+  EXPECT_TRUE(report.clean()) << report.summary();
+  std::cout << "[ figures  ] " << recordedContents(file).size() << " of " << 1 + kMessages << " sent recorded; "
+            << report.summary();
 }
 
 }  // namespace

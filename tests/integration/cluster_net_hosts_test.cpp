@@ -42,6 +42,9 @@ bool reaches(const std::string& netns, const std::string& address, int port) {
 
 class ClusterNetHostsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!NetHosts::possible()) GTEST_SKIP() << "network namespaces need root";
+  }
   // Something listening on `port` on host `host`, on every address there.
   std::unique_ptr<Process> listenerOn(NetHosts& hosts, const std::string& host, int port) {
     auto args = hosts.runOn(host);

@@ -51,8 +51,9 @@ std::vector<std::string> outOfOrder(const std::vector<std::string>& order, const
   for (size_t i = 0; i < seen.size(); ++i) place.try_emplace(seen[i], i);
   std::vector<size_t> places;         // of the messages of `order` that were seen, in the order sent
   std::vector<const std::string*> of;
+  std::set<std::string> sent;         // a message sent again (after a reconnection) keeps its first place
   for (const auto& m : order)
-    if (auto it = place.find(m); it != place.end()) {
+    if (auto it = place.find(m); it != place.end() && sent.insert(m).second) {
       places.push_back(it->second);
       of.push_back(&m);
     }

@@ -53,6 +53,8 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool NetHosts::possible() { return ::geteuid() == 0; }
+
 NetHosts::NetHosts() {
   static std::atomic<int> made{0};
   prefix_ = "hx" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "-";

@@ -20,6 +20,8 @@ class NetHosts {
   NetHosts(const NetHosts&) = delete;
   NetHosts& operator=(const NetHosts&) = delete;
 
+  // Whether this process may make network namespaces at all (it runs as root).
+  static bool possible();
   // Empty when the hosts can be made here; else why not.
   const std::string& failure() const { return failure_; }
   // Adds a host (a short name: letters and digits) on the bridge; its address.

@@ -55,6 +55,8 @@ TEST(HistoryChecker, ReportsLostDoubledAndReorderedMessagesOfASession) {
       {"delivered out of the sender's order",
        {{"a", "sent", "m1"}, {"a", "sent", "m2"}, {"h", "delivered", "m2"}, {"h", "delivered", "m1"}}, {"m1", "m2"}, {},
        {}, {"m1"}},
+      {"a message sent again keeps its first place", {{"a", "sent", "m1"}, {"a", "sent", "m1"}, {"a", "sent", "m2"}},
+       {"m1", "m2"}, {}, {}, {}},
       {"two senders interleaved keep each one's order",
        {{"a", "sent", "a1"}, {"b", "sent", "b1"}, {"a", "sent", "a2"}, {"b", "sent", "b2"}}, {"b1", "a1", "b2", "a2"},
        {}, {}, {}},
