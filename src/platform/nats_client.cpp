@@ -14,6 +14,21 @@ namespace halyx::nats {
 namespace {
 
 constexpr int64_t kStreamAckWaitMs = 5000;
+// A NATS cluster starting with the nodes has no JetStream leader for its first seconds: making a
+// stream or a bucket is tried again for this long before it counts as failed.
+constexpr auto kJetStreamReadyWait = std::chrono::seconds(15);
+constexpr auto kJetStreamRetryEvery = std::chrono::milliseconds(250);
+
+// Calls attempt() until it succeeds or the JetStream wait is over; its last outcome.
+template <class F>
+auto untilJetStreamAnswers(F attempt) -> decltype(attempt()) {
+  auto deadline = std::chrono::steady_clock::now() + kJetStreamReadyWait;
+  for (;;) {
+    auto outcome = attempt();
+    if (outcome || std::chrono::steady_clock::now() >= deadline) return outcome;
+    std::this_thread::sleep_for(kJetStreamRetryEvery);
+  }
+}
 
 // The client's own text for a failed call, with the detail it keeps for this thread.
 Error errorOf(std::string_view what, natsStatus s) {
@@ -340,6 +355,10 @@ class NatsClient final : public Client {
   }
 
   Result<std::unique_ptr<KvBucket>> keyValue(const std::string& bucket, const BucketOptions& options) override {
+    return untilJetStreamAnswers([&] { return openBucket(bucket, options); });
+  }
+
+  Result<std::unique_ptr<KvBucket>> openBucket(const std::string& bucket, const BucketOptions& options) {
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, js_, bucket.c_str());
     if (s == NATS_NOT_FOUND) {
@@ -371,6 +390,10 @@ class NatsClient final : public Client {
   }
 
   Status ensureStream(const StreamOptions& options) override {
+    return untilJetStreamAnswers([&] { return makeStream(options); });
+  }
+
+  Status makeStream(const StreamOptions& options) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     cfg.Name = options.name.c_str();

@@ -136,7 +136,8 @@ class Client {
   // Never waits for the server: the message is buffered and sent by the client's own thread.
   virtual Status publish(const std::string& subject, std::string_view data, const Headers& headers = {}) = 0;
   virtual Result<std::unique_ptr<Subscription>> subscribe(const std::string& subject, Handler handler) = 0;
-  // Opens the bucket, creating it when it does not exist.
+  // Opens the bucket, creating it when it does not exist; tried again for a while when JetStream
+  // does not answer yet (a NATS cluster that is starting).
   virtual Result<std::unique_ptr<KvBucket>> keyValue(const std::string& bucket, const BucketOptions& options) = 0;
   // Waits until the server has seen everything published so far.
   virtual Status flush(int64_t timeoutMs) = 0;
@@ -144,7 +145,8 @@ class Client {
   // The server connected to now, as logs show it; empty while there is none.
   virtual std::string connectedServer() const = 0;
 
-  // Creates the stream, or leaves it as it is when it exists.
+  // Creates the stream, or leaves it as it is when it exists; tried again for a while when
+  // JetStream does not answer yet.
   virtual Status ensureStream(const StreamOptions& options) = 0;
   // Never waits for the server: `done` is called once the stream has stored the message, or
   // refused it, on a client thread. A message id the stream has seen is not stored again.

@@ -107,7 +107,9 @@ TEST_F(ClusterOnReplicatedNatsTest, KillingTheRecordStreamsLeaderUnderLoadLosesN
   });
   for (int i = 0; i < kMessages; ++i) {
     if (i == kMessages / 3) natsServers.kill(*leader);
-    if (i == 2 * kMessages / 3) EXPECT_TRUE(natsServers.start(*leader));  // not ASSERT: the reader must be joined
+    if (i == 2 * kMessages / 3) {
+      EXPECT_TRUE(natsServers.start(*leader));  // not ASSERT: the reader must be joined
+    }
     const std::string m = "m" + std::to_string(i);
     agentLog.sent(session, m);
     agent->send(chatIn("#user_1", m, session));
@@ -155,6 +157,21 @@ TEST_F(ClusterOnReplicatedNatsTest, EachServerKilledInTurnLeavesTheNodesChatting
   }
   // No node was declared gone meanwhile.
   EXPECT_FALSE(human->receiveContaining("user_left", 2s));
+}
+
+// Every host boots at once: a node that comes up before the NATS servers have chosen their
+// JetStream leader waits for it, rather than failing to make its stream and buckets.
+class ClusterStartingWithItsNatsServersTest : public ClusterTest {
+ protected:
+  void SetUp() override { natsUrls = natsServers.urlList(); }
+  NatsCluster natsServers{dir};
+};
+
+TEST_F(ClusterStartingWithItsNatsServersTest, ANodeStartedWithTheServersJoinsOnceTheyAreReady) {
+  ASSERT_TRUE(natsServers.launchAll());
+  startNode("a");
+  EXPECT_TRUE(nodeLogGets("a", "cluster: node a joined cluster", 30s)) << nodes["a"]->err();
+  EXPECT_FALSE(nodes["a"]->wait(0ms)) << nodes["a"]->err();
 }
 
 }  // namespace

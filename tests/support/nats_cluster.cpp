@@ -99,9 +99,14 @@ std::string NatsCluster::health(size_t i) const {
   return "s" + std::to_string(i) + ": " + insideNetns(s.host.netns, [&] { return fetch(s.monitorPort, "GET", "/healthz").body; });
 }
 
-bool NatsCluster::start() {
+bool NatsCluster::launchAll() {
   for (size_t i = 0; i < servers_.size(); ++i)
     if (!launch(i)) return false;
+  return true;
+}
+
+bool NatsCluster::start() {
+  if (!launchAll()) return false;
   return waitUntil(
       [&] {
         for (size_t i = 0; i < servers_.size(); ++i)

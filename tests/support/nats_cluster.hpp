@@ -29,6 +29,9 @@ class NatsCluster {
   // Starts every server and waits until JetStream has a leader and every server is current with
   // it; false when that does not happen.
   bool start();
+  // Starts every server without waiting for them to form the cluster (as when every host boots
+  // at once); false when one ends at once.
+  bool launchAll();
   // Starts server i (again, with its store), and waits until it is current with JetStream's leader.
   bool start(size_t i);
   void kill(size_t i);  // kill -9
