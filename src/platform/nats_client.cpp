@@ -18,6 +18,7 @@ constexpr int64_t kStreamAckWaitMs = 5000;
 // stream or a bucket is tried again for this long before it counts as failed.
 constexpr auto kJetStreamReadyWait = std::chrono::seconds(15);
 constexpr auto kJetStreamRetryEvery = std::chrono::milliseconds(250);
+constexpr const char* kReadyProbeKey = "_ready_probe";  // never written
 
 // Calls attempt() until it succeeds or the JetStream wait is over; its last outcome.
 template <class F>
@@ -373,6 +374,15 @@ class NatsClient final : public Client {
       if (s != NATS_OK) s = js_KeyValue(&kv, js_, bucket.c_str());
     }
     if (s != NATS_OK) return fail(errorOf("key-value bucket " + bucket, s));
+    // A bucket just made on a NATS cluster answers once its copies have chosen their leader: a
+    // read of a key nobody writes tells.
+    kvEntry* probe = nullptr;
+    s = kvStore_Get(&probe, kv, kReadyProbeKey);
+    kvEntry_Destroy(probe);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+      kvStore_Destroy(kv);
+      return fail(errorOf("key-value bucket " + bucket, s));
+    }
     return std::unique_ptr<KvBucket>(std::make_unique<NatsKvBucket>(kv, js_, bucket));
   }
 
@@ -407,12 +417,12 @@ class NatsClient final : public Client {
     cfg.Replicas = options.replicas;
     jsStreamInfo* si = nullptr;
     jsErrCode ec{};
-    natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &ec);
+    // Made now, or by another node first (perhaps with other settings: it is used as it is);
+    // either way it is there once its leader answers.
+    (void)js_AddStream(&si, js_, &cfg, nullptr, &ec);
     jsStreamInfo_Destroy(si);
-    if (s == NATS_OK) return {};
-    // Made by another node first, perhaps with other settings: it is used as it is.
     si = nullptr;
-    s = js_GetStreamInfo(&si, js_, options.name.c_str(), nullptr, &ec);
+    natsStatus s = js_GetStreamInfo(&si, js_, options.name.c_str(), nullptr, &ec);
     jsStreamInfo_Destroy(si);
     if (s != NATS_OK) return fail(errorOf("stream " + options.name, s));
     return {};
