@@ -224,5 +224,64 @@ TEST_F(ClusterOnHostsTest, AKilledHostLosesNothingAcknowledgedOrDelivered) {
             << report.summary();
 }
 
+// Node b is cut from every NATS server for 10 s while its agent x streams into a recorded
+// session that agent y, on b too, follows. y hears everything meanwhile; once healed, the
+// session holds everything x had acknowledged or y was delivered, once each, in order, whichever
+// node recorded its partition before, during and after the cut.
+TEST_F(ClusterOnHostsTest, ANodeCutFromNatsForTenSecondsRecordsEverythingOnceWhenHealed) {
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  int a = startNodeOnHost("a"), b = startNodeOnHost("b");
+  ASSERT_TRUE(a && b);
+  std::string idW, idX, idY;
+  auto w = agentOnHost("a", "key-c", &idW);
+  auto x = agentOnHost("b", "key-a", &idX);
+  auto y = agentOnHost("b", "key-b", &idY);
+  ASSERT_TRUE(w && x && y);
+  ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b", 15s));
+  ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a", 15s));
+  x->send(R"({"channel":"#room","payload":{"type":"chat","data":{"content":"first"}}})");
+  auto ack = x->receiveContaining("message_ack", 10s);
+  ASSERT_TRUE(ack);
+  const std::string session(bj::parse(*ack).at("session_id").as_string());
+  ClientLog xLog(dir.path() / "x.log", "x"), yLog(dir.path() / "y.log", "y");
+  xLog.sent(session, "first");
+  xLog.acked(session, "first");
+
+  constexpr int kMessages = 300;
+  const std::string last = "m" + std::to_string(kMessages - 1);
+  std::thread follower([&] {
+    while (auto text = y->receive(20s)) {
+      auto got = chatOf(*text);
+      if (!got) continue;
+      yLog.delivered(got->first, got->second);
+      if (got->second == last) return;
+    }
+  });
+  // One message every 100 ms while cut: from message 50 to 150, about 10 s.
+  bool cut = false, healed = false;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i == 50) cut = hosts.cut("b", {"n0", "n1", "n2"});
+    if (i == 150) healed = hosts.heal("b");
+    const std::string m = "m" + std::to_string(i);
+    xLog.sent(session, m);
+    x->send(chat(m, session));
+    std::this_thread::sleep_for(cut && !healed ? 100ms : 10ms);
+  }
+  follower.join();
+  EXPECT_TRUE(cut && healed) << hosts.failure();
+  EXPECT_TRUE(nodeLogGets("b", "cluster: lost the connection to NATS"));
+
+  const auto file = dir.path() / "data/messages/#room" / (session + ".json");
+  EXPECT_TRUE(waitUntil([&] { return recordedContents(file).size() >= 1 + kMessages; }, 60s))
+      << recordedContents(file).size();
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  HistoryReport report = checkHistory({dir.path() / "x.log", dir.path() / "y.log"}, {{session, recordedContents(file)}});
+  EXPECT_TRUE(report.clean()) << report.summary();
+  // Everything sent through b was delivered on b, so all of it is recorded.
+  EXPECT_EQ(recordedContents(file).size(), 1u + kMessages);
+  std::cout << "[ figures  ] " << report.summary();
+}
+
 }  // namespace
 }  // namespace halyx::testing
