@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include "support/cluster_nodes.hpp"
+#include "support/dev_user_service.hpp"
+#include "support/http_client.hpp"
 #include "support/history_checker.hpp"
 #include "support/nats_cluster.hpp"
 #include "support/net_hosts.hpp"
@@ -39,7 +41,7 @@ class ClusterOnHostsTest : public ClusterTest {
   int startNodeOnHost(const std::string& id) {
     int p = freePort();
     ports[id] = p;
-    dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" + std::to_string(umsPort) +
+    dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://" + umsHost + ":" + std::to_string(umsPort) +
                                 "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id + "}\ncluster: {name: " +
                                 clusterName + ", node_id: " + id + ", nats_url: " + natsUrls + "}\n" + nodeConfig);
     auto args = hosts.runOn(id);
@@ -65,8 +67,30 @@ class ClusterOnHostsTest : public ClusterTest {
     return c;
   }
 
+  // The dev user service on a host of its own, u, with its user ann (user_1).
+  void startUserService() {
+    hosts.add("u");
+    ASSERT_TRUE(hosts.failure().empty()) << hosts.failure();
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"}, hosts.netns("u")))
+        << ums.failure();
+    umsHost = hosts.address("u");
+    umsPort = ums.port();
+  }
+  // Ann, signed in, connected from inside `host` to its node, in her own channel #user_1.
+  std::unique_ptr<WsClient> annOnHost(const std::string& host, const std::string& token) {
+    auto c = insideNetns(hosts.netns(host), [&] { return WsClient::connect(ports[host], "/ws", {"Cookie: t=" + token}); });
+    EXPECT_TRUE(c);
+    if (!c) return c;
+    c->receive();
+    c->send(R"({"type":"join","channel":"general"})");
+    EXPECT_TRUE(c->receiveContaining(R"("type":"join","channel":"#user_1")"));
+    return c;
+  }
+
   NetHosts hosts;
   std::unique_ptr<NatsCluster> natsServers;
+  DevUserService ums;
+  std::string umsHost = "127.0.0.1";
 };
 
 std::string chat(const std::string& content, const std::string& session = "s1") {
@@ -281,6 +305,73 @@ TEST_F(ClusterOnHostsTest, ANodeCutFromNatsForTenSecondsRecordsEverythingOnceWhe
   // Everything sent through b was delivered on b, so all of it is recorded.
   EXPECT_EQ(recordedContents(file).size(), 1u + kMessages);
   std::cout << "[ figures  ] " << report.summary();
+}
+
+// Ann's host and node a die (kill -9 of everything on it) in the middle of a reply an agent on
+// node b streams to her. She reconnects to node b, as the web client does, and finds her whole
+// history there: her question and the reply, its pieces joined once.
+// Disabled while it fails: node a, holding the session's partition since it started, records the
+// reply as stopped while the agent is still streaming it (the pieces published before its
+// consumer was made count as a dead holder's backlog), and the pieces after the kill are lost.
+TEST_F(ClusterOnHostsTest, DISABLED_AHumanWhoseHostDiesMidStreamFindsHerWholeHistoryOnAnotherNode) {
+  ASSERT_NO_FATAL_FAILURE(startUserService());
+  dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  int a = startNodeOnHost("a"), b = startNodeOnHost("b");
+  ASSERT_TRUE(a && b);
+  std::string idAgent;
+  auto agent = insideNetns(hosts.netns("b"), [&] { return WsClient::connect(ports["b"], "/ws?api_key=key-a"); });
+  ASSERT_TRUE(agent && agent->receive());
+  agent->send(R"({"type":"join","channel":"lobby","username":"Agent"})");
+  ASSERT_TRUE(agent->receiveContaining(R"("type":"join")"));
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node b has 1 agents", 15s));
+  const std::string token = ums.signIn("ann", "pw");
+  ASSERT_FALSE(token.empty());
+  auto ann = annOnHost("a", token);
+  ASSERT_TRUE(ann);
+
+  ann->send(R"({"channel":"#user_1","payload":{"type":"chat","data":{"content":"question"}}})");
+  auto question = agent->receiveContaining("question", 10s);
+  ASSERT_TRUE(question);
+  const std::string session(bj::parse(*question).at("session_id").as_string());
+  ASSERT_TRUE(ann->receiveContaining("message_ack", 10s));  // recorded
+  auto piece = [&](int index, const std::string& status) {
+    const std::string content = status == "finished" ? "" : "p" + std::to_string(index) + ";";
+    return R"({"channel":"#user_1","session_id":")" + session + R"(","payload":{"type":"chat","data":{"content":")" + content +
+           R"(","status":")" + status + R"(","index":)" + std::to_string(index) + "}}}";
+  };
+  constexpr int kPieces = 20;
+  std::string joined;
+  for (int i = 0; i < kPieces; ++i) {
+    if (i == kPieces / 2) {
+      ASSERT_TRUE(ann->receiveContaining("\"p" + std::to_string(i - 1) + ";\""));  // she saw half of it
+      hosts.killAll("a");
+    }
+    agent->send(piece(i, "reply"));
+    joined += "p" + std::to_string(i) + ";";
+    std::this_thread::sleep_for(50ms);
+  }
+  agent->send(piece(kPieces, "finished"));
+
+  // The web client reconnects to another node and reads the session there.
+  EXPECT_TRUE(ann->closedWith(10s) || !ann->receive(1s));
+  ann = annOnHost("b", token);
+  ASSERT_TRUE(ann);
+  std::vector<std::string> seen;
+  auto history = [&] {
+    HttpReply r = insideNetns(hosts.netns("b"),
+                              [&] { return fetch(ports["b"], "GET", "/api/sessions/" + session, {"Cookie: t=" + token}); });
+    seen.clear();
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    if (ec || !v.is_object() || v.at("code") != 200) return false;
+    for (const auto& m : v.at("data").at("messages").as_array()) seen.emplace_back(m.at("content").as_string());
+    return seen.size() >= 2;
+  };
+  EXPECT_TRUE(waitUntil(history, 30s));
+  EXPECT_EQ(seen, (std::vector<std::string>{"question", joined}));
+  const auto file = dir.path() / "data/messages/#user_1" / (session + ".json");
+  EXPECT_EQ(recordedContents(file), (std::vector<std::string>{"question", joined}));  // the pieces once
 }
 
 }  // namespace
