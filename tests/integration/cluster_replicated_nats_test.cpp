@@ -145,18 +145,24 @@ TEST_F(ClusterOnReplicatedNatsTest, EachServerKilledInTurnLeavesTheNodesChatting
   auto question = agent->receiveContaining("question");
   ASSERT_TRUE(question);
   const std::string session = chatOf(*question)->first;
+  std::string figures;
   for (size_t down = 0; down < natsServers.size(); ++down) {
     natsServers.kill(down);
+    const auto killed = std::chrono::steady_clock::now();
     bool through = false;
     for (int i = 0; i < 100 && !through; ++i) {
       agent->send(chatIn("#user_1", "with s" + std::to_string(down) + " down", session));
       through = human->receiveContaining("with s" + std::to_string(down) + " down", 200ms).has_value();
     }
     EXPECT_TRUE(through) << "server " << down << " down";
+    figures += " s" + std::to_string(down) + " " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()) +
+               " ms;";
     ASSERT_TRUE(natsServers.start(down)) << natsServers.health(down);
   }
   // No node was declared gone meanwhile.
   EXPECT_FALSE(human->receiveContaining("user_left", 2s));
+  std::cout << "[ figures  ] a message crossed the nodes, after the server was killed, within:" << figures << "\n";
 }
 
 // Every host boots at once: a node that comes up before the NATS servers have chosen their
