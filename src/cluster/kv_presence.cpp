@@ -1,6 +1,7 @@
 #include "cluster/kv_presence.hpp"
 
 #include <condition_variable>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -83,7 +84,7 @@ bool allows(const Follower& f, std::string_view channel) {
 }  // namespace
 
 Result<std::unique_ptr<KvPresence>> KvPresence::open(nats::Client& client, Settings settings) {
-  auto bucket = client.keyValue("halyx_" + settings.cluster, {});
+  auto bucket = client.keyValue("halyx_" + settings.cluster, {.replicas = settings.replicas});
   if (!bucket) return fail(bucket.error());
   std::unique_ptr<KvPresence> p(new KvPresence(std::move(*bucket), std::move(settings)));
   struct Ready {
@@ -224,6 +225,18 @@ bool KvPresence::agentsElsewhere() const {
 }
 
 Result<bool> KvPresence::heartbeat() {
+  auto beat = beatOnce();
+  std::lock_guard lk(mu_);
+  if (!beat) {
+    beatFailing_ = true;
+  } else if (std::exchange(beatFailing_, false)) {
+    // Nobody's heartbeat could be stored while this node's was not.
+    for (auto& [node, seen] : nodes_) seen.lastSeen = std::chrono::steady_clock::now();
+  }
+  return beat;
+}
+
+Result<bool> KvPresence::beatOnce() {
   std::string key = "n." + settings_.node;
   std::string now = std::to_string(text::unixMillis());
   uint64_t last;
@@ -263,6 +276,7 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu_);
+    if (beatFailing_) return {};
     for (const auto& [node, seen] : nodes_)
       if (node != settings_.node && !seen.gone && now - seen.lastSeen > settings_.silenceLimit)
         silent.emplace_back(node, seen.revision);

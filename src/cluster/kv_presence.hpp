@@ -22,6 +22,7 @@ class KvPresence final : public Presence {
   struct Settings {
     std::string cluster;
     std::string node;
+    int replicas = 1;  // copies of the bucket the NATS servers keep
     // A node is declared gone after this long without a heartbeat.
     std::chrono::milliseconds silenceLimit{3000};
     // Channels the other nodes' agents are pulled into (the humans' own).
@@ -56,6 +57,7 @@ class KvPresence final : public Presence {
  private:
   KvPresence(std::unique_ptr<nats::KvBucket> bucket, Settings settings)
       : bucket_(std::move(bucket)), settings_(std::move(settings)) {}
+  Result<bool> beatOnce();
   void apply(const nats::KvEntry& e);  // on the watch's thread
   void applyAgents(const nats::KvEntry& e);
   std::string membersKey(const std::string& channel, const std::string& node) const;
@@ -75,6 +77,7 @@ class KvPresence final : public Presence {
   std::map<std::string, std::vector<Follower>> agents_;  // by node, other nodes only
   std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
   uint64_t heartbeatRevision_ = 0;
+  bool beatFailing_ = false;  // under mu_: this node's last heartbeat was not stored
   std::vector<ChannelMembers> leftover_;
   bool opened_ = false;  // under mu_: the bucket's earlier entries have all been read
 };

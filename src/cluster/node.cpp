@@ -5,6 +5,7 @@
 #include "cluster/kv_presence.hpp"
 #include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
+#include "cluster/replicas.hpp"
 #include "foundation/logger/log.hpp"
 #include "hub/hub.hpp"
 #include "protocol/events.hpp"
@@ -25,13 +26,15 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
     return fail("cluster: name and node_id must be 1 to 64 letters, digits, \"-\" or \"_\"");
   std::unique_ptr<ClusterNode> node(new ClusterNode(options, hub));
   ClusterNode* self = node.get();
-  auto client = nats::connect({.url = options.natsUrl,
+  auto client = nats::connect({.servers = options.natsUrls,
                                .name = "halyx " + options.name + "/" + options.nodeId,
                                .noEcho = true,
                                .onConnectionChange = [self](bool connected) {
-                                 Log(connected ? "cluster: reconnected to NATS at {{u}}"
-                                               : "cluster: lost the connection to NATS at {{u}}; reconnecting",
-                                     "u", nats::withoutCredentials(self->options_.natsUrl));
+                                 if (connected)
+                                   Log("cluster: reconnected to NATS at {{u}}", "u", self->client_->connectedServer());
+                                 else
+                                   Log("cluster: lost the connection to NATS; reconnecting to any of {{u}}", "u",
+                                       nats::shownServers(self->options_.natsUrls));
                                  if (connected) self->reconnected();
                                }});
   if (!client) return fail(Error::wrap("cluster", client.error()));
@@ -50,6 +53,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
       *node->client_,
       {.cluster = options.name,
        .node = options.nodeId,
+       .replicas = replicasFor(options.natsUrls.size()),
        .silenceLimit = options.heartbeatEvery * options.missedHeartbeats,
        .followedPrefix = std::string(router::kDedicatedPrefix),
        .agentsSeen = [self] { self->floorSharing_->agentsSeen(); },
@@ -74,7 +78,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   node->floorSharing_->start();
   node->thread_ = std::thread([self] { self->run(); });
   Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",
-      nats::withoutCredentials(options.natsUrl));
+      node->client_->connectedServer());
   return node;
 }
 

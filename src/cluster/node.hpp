@@ -35,7 +35,7 @@ namespace halyx::cluster {
 struct ClusterOptions {
   std::string name;     // the cluster: nodes with the same name share channels
   std::string nodeId;   // unique within the cluster
-  std::string natsUrl;
+  std::vector<std::string> natsUrls;  // one server, or the servers of a NATS cluster
   int partitions = 8;
   std::chrono::milliseconds heartbeatEvery{1000};
   int missedHeartbeats = 3;  // a node silent this many heartbeats is gone

@@ -41,7 +41,7 @@ int64_t steadyMs() {
 
 Result<std::unique_ptr<PartitionOwner>> PartitionOwner::open(nats::Client& client, PartitionSettings settings,
                                                              secretary::Secretary& secretary) {
-  auto leases = client.keyValue(settings.bucket, {.history = 1, .ttlMs = settings.leaseTime.count()});
+  auto leases = client.keyValue(settings.bucket, {.history = 1, .ttlMs = settings.leaseTime.count(), .replicas = settings.replicas});
   if (!leases) return fail(leases.error());
   return std::unique_ptr<PartitionOwner>(new PartitionOwner(client, std::move(settings), secretary, std::move(*leases)));
 }

@@ -33,6 +33,7 @@ struct PartitionSettings {
   std::string stream;         // the record stream
   std::string subjectPrefix;  // a partition's subject is this and its number
   int partitions = 8;
+  int replicas = 1;  // copies of the bucket the NATS servers keep
   // How long a holder's key outlives its last renewal: a dead node's partitions are taken after it.
   std::chrono::milliseconds leaseTime{3000};
 };

@@ -54,7 +54,9 @@ class Presence {
   // then announce all its channels again.
   virtual Result<bool> heartbeat() = 0;
   // Nodes silent for too long that this node was the first to declare gone; their presence is
-  // removed.
+  // removed. None while this node's own heartbeats fail: the bucket is then out of reach (a
+  // NATS cluster choosing a new leader for it, say) for the others too, and their silence over
+  // that time says nothing of them; it counts from this node's next heartbeat stored.
   virtual std::vector<DepartedNode> claimSilentNodes() = 0;
   // Nodes alive now, this one included.
   virtual size_t liveNodes() const = 0;

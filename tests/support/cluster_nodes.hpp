@@ -35,7 +35,7 @@ class ClusterTest : public ::testing::Test {
     ports[id] = p;
     dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" +
                                 std::to_string(umsPort) + "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id +
-                                "}\ncluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: \"" + nats.url() + "\"" +
+                                "}\ncluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: " + natsUrlSetting() +
                                 clusterOptions + "}\n" +
                                 nodeConfig);
     nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", id + ".yaml"}, dir.path());
@@ -52,7 +52,11 @@ class ClusterTest : public ::testing::Test {
     return waitUntil([&] { return readFile(dir.path() / ("logs-" + id) / "log").find(text) != std::string::npos; }, timeout);
   }
 
+  // The nodes' nats_url: the test's single server unless a test names others.
+  std::string natsUrlSetting() const { return natsUrls.empty() ? "\"" + nats.url() + "\"" : natsUrls; }
+
   TempDir dir;
+  std::string natsUrls;        // a YAML list of NATS servers, for a fixture that starts its own
   std::string nodeConfig;      // more lines for every node's halyx.yaml
   std::string clusterOptions;  // more settings of its cluster: section (", partitions: 1")
   // A cluster of this test's own: should a server of another test running beside it take a port

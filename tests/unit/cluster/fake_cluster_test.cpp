@@ -140,6 +140,41 @@ TEST(FakeClusterFloors, FloorsReachTheOtherNodeOnceItHasAgentsAndAfterAnOutage) 
   sharing.stop();
 }
 
+// The bucket out of reach for every node for longer than the silence limit (a NATS cluster
+// choosing its new leader) makes nobody gone: the first node whose heartbeat is stored again
+// gives the others their time to beat from then on, and claims only one that stays silent.
+TEST(FakeClusterPresence, AnOutageOfTheBucketForEveryNodeMakesNobodyGone) {
+  testing::FakeNats server;
+  auto ca = server.connect(), cb = server.connect();
+  auto a = KvPresence::open(*ca, {.cluster = "t", .node = "a", .silenceLimit = 150ms});
+  auto b = KvPresence::open(*cb, {.cluster = "t", .node = "b", .silenceLimit = 150ms});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->heartbeat() && (*b)->heartbeat());
+  ASSERT_TRUE(eventually([&] { return (*a)->liveNodes() == 2; }));
+
+  server.setDown(true);
+  auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_FALSE((*a)->heartbeat());
+    EXPECT_TRUE((*a)->claimSilentNodes().empty());  // its own silence is everybody's
+    std::this_thread::sleep_for(20ms);
+  }
+  server.setDown(false);
+  ASSERT_TRUE((*a)->heartbeat());
+  EXPECT_TRUE((*a)->claimSilentNodes().empty());  // b has not had its turn yet
+  EXPECT_EQ((*a)->liveNodes(), 2u);
+
+  // b stays silent past the limit from then on: now it is gone.
+  until = std::chrono::steady_clock::now() + 250ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE((*a)->heartbeat());
+    std::this_thread::sleep_for(20ms);
+  }
+  auto gone = (*a)->claimSilentNodes();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone.front().node, "b");
+}
+
 // A human's channel counts the agents of every node that has any, before that node has pulled
 // them in and said so, as far as their keys' scopes allow; once it has, its own word counts.
 TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn) {
