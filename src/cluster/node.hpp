@@ -18,6 +18,7 @@
 
 #include "cluster/bus.hpp"
 #include "cluster/floor_store.hpp"
+#include "cluster/pool_records.hpp"
 #include "cluster/presence.hpp"
 #include "hub/cluster_link.hpp"
 #include "moderator/moderator.hpp"
@@ -91,6 +92,7 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   std::unique_ptr<Bus> bus_;
   std::unique_ptr<Presence> presence_;
   FloorStore* floors_ = nullptr;  // the same object as presence_
+  std::unique_ptr<PoolRecords> pools_;  // who serves which session of each pooled agent
   moderator::Moderator* moderator_ = nullptr;
 
   // Following and leaving channels on the bus, each decided from the registry under it, so that a

@@ -133,7 +133,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (key) {
     c->scope = key->channels;
     c->nameFixed = !key->name.empty();
-    if (key->pool) c->pool = poolOf(key->key);
+    if (key->pool) c->pool = poolOf(key->key, c->participantID);
   }
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(),
@@ -388,7 +388,7 @@ bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, c
       Log("broadcast: skipping sender {{p}}", "p", p->participantID);
       continue;
     }
-    if (!servesSession(*p, session)) continue;
+    if (!servesSession(*p, session, text)) continue;
     Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", p->participantID, "k", kindText(p->kind), "c",
         channelsText ? std::string_view(*channelsText) : std::string_view("[]"));
     if (connectionOf(p).send(text) == Sent::Queued)
@@ -409,7 +409,7 @@ void Hub::sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, c
 void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
   if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to, .session = msg.sessionID});
   auto targets = registry_.addressed(msg.channel, msg.to);
-  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
+  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, msg.sessionID, text); });
   sendToEach(targets, text, "handleMessage: send to");
 }
 
@@ -442,20 +442,30 @@ void Hub::runEnded(const std::string& channel, const std::string& session, const
 
 void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
   auto agents = registry_.agentsIn(msg.channel);
-  std::erase_if(agents, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
   if (agents.empty() && !cluster_) return;
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
+  std::erase_if(agents, [&](const auto& p) { return !servesSession(*p, msg.sessionID, bytes); });
   if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true, .session = msg.sessionID});
   sendToEach(agents, bytes, "NotifyAgents: write to");
 }
 
-std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key) {
+std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key, const std::string& agentID) {
   std::lock_guard lk(poolsMu_);
   std::erase_if(pools_, [](const auto& p) { return p.second.expired(); });
   auto& slot = pools_[key];
   auto pool = slot.lock();
-  if (!pool) slot = pool = std::make_shared<AgentPool>();
+  if (pool) return pool;
+  if (!sharedPools_) {
+    slot = pool = std::make_shared<AgentPool>();
+    return pool;
+  }
+  // A message that waited for its session's record goes to the member the record names; the
+  // pool holds only its live members, so the connection is still there.
+  slot = pool = std::make_shared<AgentPool>(agentID, *sharedPools_, [](const Participant& member, const SharedText& text) {
+    if (const_cast<Connection&>(static_cast<const Connection&>(member)).send(text) != Sent::Queued)
+      Log("agent pool: send to {{p}} failed: {{e}}", "p", member.participantID, "e", "connection is closing");
+  });
   return pool;
 }
 
@@ -463,7 +473,7 @@ void Hub::deliverLocally(const std::string& channel, const SharedText& text, con
   openRuns_.deliveredElsewhere(*text);
   if (audience.hubOnly) return;
   auto served = [&](auto targets) {
-    std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, audience.session); });
+    std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, audience.session, text); });
     return targets;
   };
   if (audience.agentsOnly)

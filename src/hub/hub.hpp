@@ -133,6 +133,8 @@ class Hub {
 
   // Joins this hub to other nodes; set before the first connection, never changed afterwards.
   void setClusterLink(ClusterLink* link) { cluster_ = link; }
+  // Pools whose members may be on any node share who serves which session; set with the link.
+  void setSharedPools(SharedPools* pools) { sharedPools_ = pools; }
   ClusterLink* clusterLink() const { return cluster_; }
   Membership& membership() { return membership_; }
   const OpenRuns& openRuns() const { return openRuns_; }
@@ -164,7 +166,7 @@ class Hub {
   bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
                         std::string_view session = {});
   // The pool of a pooled agent key's live connections, made with its first.
-  std::shared_ptr<AgentPool> poolOf(const std::string& key);
+  std::shared_ptr<AgentPool> poolOf(const std::string& key, const std::string& agentID);
   void sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text, const char* failure);
 
   HubOptions options_;
@@ -174,6 +176,7 @@ class Hub {
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
   const auth::APIKeyAdapter* agentKeys_;  // may be null
   ClusterLink* cluster_ = nullptr;  // other nodes; null when running alone
+  SharedPools* sharedPools_ = nullptr;  // null when running alone
 
   std::mutex poolsMu_;
   std::unordered_map<std::string, std::weak_ptr<AgentPool>> pools_;  // by key; guarded by poolsMu_
