@@ -104,6 +104,10 @@ bool AgentPool::serves(const Participant* member, std::string_view session, cons
       return false;
     }
     if (auto serving = servingLocked(key)) {
+      if (auto h = handedOver_.find(key); h != handedOver_.end()) {
+        if (text && h->second.lock() == text) return false;
+        handedOver_.erase(h);
+      }
       const Member* mine = find(member);
       return mine && mine->name == *serving;
     }
@@ -138,6 +142,8 @@ void AgentPool::settled(const std::string& session, std::optional<std::string> s
   // to its member once the record is known here, cannot overtake these.
   if (target)
     for (const auto& text : waiting.mapped()) deliver_(*target->p, text);
+  if (handedOver_.size() >= kMaxWaitingSessions) handedOver_.clear();
+  handedOver_[session] = waiting.mapped().back();
 }
 
 size_t AgentPool::members() const {

@@ -84,6 +84,10 @@ class AgentPool : public std::enable_shared_from_this<AgentPool> {
   uint64_t serial_ = 0;  // names the members that join here
   // Sessions whose record is being read, with their messages in arrival order.
   std::unordered_map<std::string, std::vector<SharedText>> waiting_;
+  // The last message of each session handed over once its record was read: the delivery it came
+  // with may still be asking about the other members, none of which is to get it again. An
+  // entry goes with the session's next message; past the bound they are all forgotten.
+  std::unordered_map<std::string, std::weak_ptr<const std::string>> handedOver_;
 };
 
 // Whether the participant is to get a message of the session: anyone not in a pool, or the

@@ -192,6 +192,15 @@ TEST_F(SharedPoolTest, MessagesWaitInOrderForTheRecordThenGoToTheMemberItNames) 
   EXPECT_EQ(deliver("s1", "three"), "1");
   EXPECT_TRUE(records.asked.empty());
 
+  // The record arrives while the delivery is still asking about the members: the member it was
+  // handed to is not given it again.
+  auto t = std::make_shared<const std::string>("race");
+  EXPECT_FALSE(servesSession(a, "r", t));
+  records.answer("n1/2");
+  EXPECT_FALSE(servesSession(b, "r", t));
+  EXPECT_EQ(got.back(), "1:race");
+  EXPECT_EQ(deliver("r", "next"), "1");
+
   struct Case {
     const char* what;
     std::optional<std::string> record;  // the answer to the question
