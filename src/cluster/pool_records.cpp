@@ -1,11 +1,13 @@
 #include "cluster/pool_records.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/asio/post.hpp>
 
 #include "cluster/names.hpp"
 #include "core/stable_hash.hpp"
+#include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
 
 namespace halyx::cluster {
@@ -23,10 +25,27 @@ std::string loadKey(const std::string& agentID, const std::string& member) { ret
 
 std::string nodeOf(const std::string& member) { return member.substr(0, member.rfind('/')); }
 
+// A record's value: the member's name and when it was written, "<member> <unix ms>".
+std::string encodeRecord(const std::string& member) { return member + " " + std::to_string(text::unixMillis()); }
+
+struct Record {
+  std::string member;
+  int64_t writtenMillis = 0;
+};
+
+Record decodeRecord(const std::string& value) {
+  auto space = value.rfind(' ');
+  if (space == std::string::npos) return {value, text::unixMillis()};
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(value.data() + space + 1, value.data() + value.size(), ms);
+  (void)end;
+  return {value.substr(0, space), ec == std::errc() ? ms : text::unixMillis()};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PoolRecords>> PoolRecords::open(nats::Client& client, const Presence& presence, Settings settings) {
-  auto bucket = client.keyValue("halyx_" + settings.cluster + "_pools", {});
+  auto bucket = client.keyValue("halyx_" + settings.cluster + "_pools", {.ttlMs = settings.keepFor.count()});
   if (!bucket) return fail(bucket.error());
   std::unique_ptr<PoolRecords> records(new PoolRecords(std::move(*bucket), presence, std::move(settings)));
   auto watch = records->bucket_->watchAll([raw = records.get()](const nats::KvEntry& e) { raw->watched(e); }, [] {});
@@ -47,7 +66,8 @@ PoolRecords::~PoolRecords() {
 std::optional<std::string> PoolRecords::recorded(const std::string& agentID, const std::string& session) {
   std::lock_guard lk(mu_);
   auto it = cached_.find(recordKey(agentID, session));
-  if (it == cached_.end()) return std::nullopt;
+  // One due for renewal is settled again: its next message renews it.
+  if (it == cached_.end() || std::chrono::steady_clock::now() >= it->second.renewAt) return std::nullopt;
   return it->second.member;
 }
 
@@ -86,12 +106,19 @@ Result<std::string> PoolRecords::settleNow(const std::string& agentID, const std
     std::optional<uint64_t> last;
     std::vector<std::string> candidates = local;
     if (*current && !(*current)->deleted) {
-      const std::string& member = (*current)->value;
-      if (live(agentID, member, local)) {
-        remember(key, agentID, member, (*current)->revision);
-        return member;
-      }
+      auto [member, writtenMillis] = decodeRecord((*current)->value);
       last = (*current)->revision;
+      if (live(agentID, member, local)) {
+        if (std::chrono::steady_clock::now() < renewAt(writtenMillis)) {
+          remember(key, agentID, member, *last, writtenMillis);
+          return member;
+        }
+        if (auto renewed = bucket_->update(key, encodeRecord(member), *last)) {
+          remember(key, agentID, member, *renewed, text::unixMillis());
+          return member;
+        }
+        continue;  // written meanwhile by another node: read again
+      }
       // The member that left was this node's: its sessions stay here while there are members
       // here, so this node, which learnt of the departure first, delivers at once.
       if (nodeOf(member) != settings_.node || local.empty()) {
@@ -104,9 +131,9 @@ Result<std::string> PoolRecords::settleNow(const std::string& agentID, const std
     }
     if (candidates.empty()) return fail("the pool has no live member");
     std::string choice = choose(agentID, session, candidates);
-    auto written = last ? bucket_->update(key, choice, *last) : bucket_->create(key, choice);
+    auto written = last ? bucket_->update(key, encodeRecord(choice), *last) : bucket_->create(key, encodeRecord(choice));
     if (written) {
-      remember(key, agentID, choice, *written);
+      remember(key, agentID, choice, *written, text::unixMillis());
       return choice;
     }
     // Another node wrote the record meanwhile: what it wrote is read in the next round.
@@ -133,15 +160,21 @@ std::string PoolRecords::choose(const std::string& agentID, const std::string& s
   return *best;
 }
 
+std::chrono::steady_clock::time_point PoolRecords::renewAt(int64_t writtenMillis) const {
+  auto age = std::chrono::milliseconds(text::unixMillis() - writtenMillis);
+  return std::chrono::steady_clock::now() + (settings_.keepFor / 2 - age);
+}
+
 void PoolRecords::remember(const std::string& key, const std::string& agentID, const std::string& member,
-                           uint64_t revision) {
+                           uint64_t revision, int64_t writtenMillis) {
   std::lock_guard lk(mu_);
-  auto [it, added] = cached_.try_emplace(key, Cached{agentID, member, revision});
+  Cached entry{agentID, member, revision, renewAt(writtenMillis)};
+  auto [it, added] = cached_.try_emplace(key, entry);
   if (!added) {
     // The watch may have brought a later write already.
     if (it->second.revision > revision) return;
     if (--loads_[loadKey(agentID, it->second.member)] == 0) loads_.erase(loadKey(agentID, it->second.member));
-    it->second = {agentID, member, revision};
+    it->second = std::move(entry);
   } else {
     cachedOrder_.push_back(key);
   }
@@ -169,11 +202,13 @@ void PoolRecords::watched(const nats::KvEntry& e) {
     forget(e.key);  // its place in the order list is skipped when it comes round
     return;
   }
+  auto record = decodeRecord(e.value);
   std::string before = loadKey(it->second.agentID, it->second.member);
   if (--loads_[before] == 0) loads_.erase(before);
-  it->second.member = e.value;
+  it->second.member = record.member;
   it->second.revision = e.revision;
-  ++loads_[loadKey(it->second.agentID, e.value)];
+  it->second.renewAt = renewAt(record.writtenMillis);
+  ++loads_[loadKey(it->second.agentID, record.member)];
 }
 
 }  // namespace halyx::cluster

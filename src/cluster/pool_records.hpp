@@ -2,10 +2,13 @@
 // key per agent and session in the bucket "halyx_<cluster>_pools", holding the member's name.
 // The first node to need a session's record creates it (compare-and-set: of two nodes at once,
 // one writes and the other reads what it wrote); a record whose member is gone is replaced the
-// same way. Records read or written here are cached (bounded) and kept fresh by watching the
-// bucket. The reads and writes run on this component's own threads, never on an I/O thread.
+// same way. A record not used for `keepFor` expires; one in use is written again (renewed)
+// once half of that has passed. Records read or written here are cached (bounded) and kept fresh
+// by watching the bucket. The reads and writes run on this component's own threads, never on an
+// I/O thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +32,9 @@ class PoolRecords final : public SharedPools {
     std::string node;
     // Records cached here; past it the one cached longest ago is read again when next needed.
     size_t maxCached = 100'000;
+    // A session quiet this long starts over with the members live then; the bucket holds no
+    // record of sessions long over.
+    std::chrono::milliseconds keepFor{std::chrono::hours(24)};
   };
   // Opens the bucket and starts watching it.
   static Result<std::unique_ptr<PoolRecords>> open(nats::Client& client, const Presence& presence, Settings settings);
@@ -52,7 +58,10 @@ class PoolRecords final : public SharedPools {
   // Of the candidates, the one serving the fewest sessions cached here; ties by a hash of the
   // session and the member, which every node computes alike.
   std::string choose(const std::string& agentID, const std::string& session, const std::vector<std::string>& candidates);
-  void remember(const std::string& key, const std::string& agentID, const std::string& member, uint64_t revision);
+  void remember(const std::string& key, const std::string& agentID, const std::string& member, uint64_t revision,
+                int64_t writtenMillis);
+  // When a record written then is to be renewed, on this node's clock.
+  std::chrono::steady_clock::time_point renewAt(int64_t writtenMillis) const;
   void forget(const std::string& key);  // with mu_ held
   void watched(const nats::KvEntry& e);
 
@@ -66,6 +75,7 @@ class PoolRecords final : public SharedPools {
     std::string agentID;
     std::string member;
     uint64_t revision = 0;
+    std::chrono::steady_clock::time_point renewAt;  // from then on, the next message settles it again
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Cached> cached_;  // by key

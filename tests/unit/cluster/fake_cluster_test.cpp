@@ -14,6 +14,7 @@
 
 #include "channel_config/channel_config.hpp"
 #include "cluster/kv_presence.hpp"
+#include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
 #include "cluster/partition_owner.hpp"
 #include "cluster/pool_records.hpp"
@@ -271,6 +272,37 @@ TEST_F(FakeClusterPools, EachSessionIsServedByOneMemberAcrossNodesAndALeavingMem
     ASSERT_EQ(members.size(), 1u) << text;
     EXPECT_NE(members[0], gone) << text;
   }
+}
+
+// A record in use is written again once half its keeping time has passed, so an active session
+// keeps its member; one left alone expires, and the session starts over.
+TEST(FakeClusterPoolRecords, ARecordInUseIsRenewedAndAQuietOneExpires) {
+  testing::FakeNats server;
+  auto client = server.connect();
+  auto presence = std::move(*KvPresence::open(*client, {.cluster = "t", .node = "a"}));
+  auto records = std::move(*PoolRecords::open(*client, *presence, {.cluster = "t", .node = "a", .keepFor = 1000ms}));
+  auto bucket = std::move(*client->keyValue("halyx_t_pools", {.ttlMs = 1000}));
+  auto revisionOf = [&](const std::string& session) -> uint64_t {
+    auto e = bucket->get(channelToken("agent_k") + "." + channelToken(session));
+    return e && *e ? (*e)->revision : 0;
+  };
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/1", "a/2"}).value_or(""), "a/1");
+  uint64_t written = revisionOf("s");
+  ASSERT_NE(written, 0u);
+  EXPECT_EQ(records->recorded("agent_k", "s"), "a/1");
+
+  // Used again after half the time: the same member, written anew.
+  std::this_thread::sleep_for(550ms);
+  EXPECT_EQ(records->recorded("agent_k", "s"), std::nullopt) << "due for renewal";
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/1", "a/2"}).value_or(""), "a/1");
+  EXPECT_GT(revisionOf("s"), written);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(revisionOf("s"), 0u) << "a renewed record expired at its first writing's time";
+
+  // Left alone, it is gone; the session is recorded afresh.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(revisionOf("s"), 0u);
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/2"}).value_or(""), "a/2");
 }
 
 // Two nodes' record appliers over one data directory, as nodes on one machine share it.
