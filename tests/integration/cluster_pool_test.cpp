@@ -1,7 +1,7 @@
 // A pooled agent key with members on two nodes joined through a real nats-server: each
 // session's messages reach exactly one member of the whole cluster, the same one every time,
-// and a member that is killed has its sessions go on with the others, its cut reply recorded as
-// stopped.
+// and a member that is killed, or whose node is, has its sessions go on with the others (a cut
+// reply recorded as stopped).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -129,6 +129,21 @@ TEST_F(ClusterPoolTest, AKilledMembersSessionsGoOnWithTheOthersAndItsCutReplyIsR
   for (const auto& [session, m] : after) {
     EXPECT_NE(m, killed) << session;
     if (servedBy[session] != killed) EXPECT_EQ(m, servedBy[session]) << session << " moved";
+  }
+}
+
+TEST_F(ClusterPoolTest, TheSessionsOfADeadNodesMembersGoOnWithTheMembersLeft) {
+  auto sessions = sessionsNamed("d", 40);
+  auto servedBy = ask(sessions, "before");
+  killNode("b");
+  members[2].reset();
+  members[3].reset();
+  // Once the node is declared gone (its heartbeats missed), its members have left.
+  ASSERT_TRUE(driver->receiveContaining("user_left", 8s));
+  auto after = ask(sessions, "after");
+  for (const auto& [session, m] : after) {
+    EXPECT_LT(m, 2u) << session;
+    if (servedBy[session] < 2) EXPECT_EQ(m, servedBy[session]) << session << " moved";
   }
 }
 
