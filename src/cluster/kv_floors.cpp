@@ -17,8 +17,9 @@ std::string floorKey(const std::string& sessionID) { return "f." + channelToken(
 
 }  // namespace
 
-Result<std::unique_ptr<KvFloors>> KvFloors::open(nats::Client& client, const std::string& cluster, std::string node) {
-  auto bucket = client.keyValue("halyx_" + cluster, {});
+Result<std::unique_ptr<KvFloors>> KvFloors::open(nats::Client& client, const std::string& cluster, std::string node,
+                                                 int replicas) {
+  auto bucket = client.keyValue("halyx_" + cluster, {.replicas = replicas});
   if (!bucket) return fail(bucket.error());
   return std::unique_ptr<KvFloors>(new KvFloors(std::move(*bucket), std::move(node)));
 }

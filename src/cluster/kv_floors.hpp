@@ -19,8 +19,10 @@ namespace halyx::cluster {
 
 class KvFloors final : public FloorStore {
  public:
-  // A handle of the bucket for this node's writes.
-  static Result<std::unique_ptr<KvFloors>> open(nats::Client& client, const std::string& cluster, std::string node);
+  // A handle of the bucket, shared with presence, for this node's writes; `replicas` are the
+  // copies the NATS servers keep of it when it is made here.
+  static Result<std::unique_ptr<KvFloors>> open(nats::Client& client, const std::string& cluster, std::string node,
+                                                int replicas = 1);
 
   Result<FloorClaim> claimFloor(const std::string& sessionID, const moderator::RemoteFloor& floor,
                                 std::chrono::milliseconds idleLimit) override;

@@ -44,6 +44,7 @@ std::string encodeAgents(const std::vector<Follower>& agents) {
   bj::array a;
   for (const auto& f : agents) {
     bj::object o{{"id", f.id}};
+    if (!f.member.empty()) o["member"] = f.member;
     if (!f.everyChannel) {
       bj::array patterns;
       for (const auto& p : f.patterns) patterns.emplace_back(p);
@@ -64,6 +65,7 @@ std::vector<Follower> decodeAgents(std::string_view text) {
     const auto& o = item.as_object();
     Follower f;
     if (const bj::value* id = o.if_contains("id"); id && id->is_string()) f.id = std::string(id->as_string());
+    if (const bj::value* m = o.if_contains("member"); m && m->is_string()) f.member = std::string(m->as_string());
     if (const bj::value* scope = o.if_contains("scope"); scope && scope->is_array()) {
       f.everyChannel = false;
       for (const auto& p : scope->as_array())
@@ -130,10 +132,12 @@ void KvPresence::applyAgents(const nats::KvEntry& e) {
     std::lock_guard lk(mu_);
     if (node == settings_.node && opened_) return;
     size_t before = agents_.contains(node) ? agents_[node].size() : 0;
+    std::vector<Follower> published = e.deleted ? std::vector<Follower>{} : decodeAgents(e.value);
+    if (auto it = agents_.find(node); it != agents_.end()) noteDeparted(it->second, published);
     if (e.deleted)
       agents_.erase(node);
     else
-      agents_[node] = decodeAgents(e.value);
+      agents_[node] = std::move(published);
     size_t after = agents_.contains(node) ? agents_[node].size() : 0;
     if (after == before) return;
     Log("cluster: node {{n}} has {{k}} agents", "n", node, "k", after);
@@ -339,6 +343,54 @@ std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) con
         break;
       }
   return out;
+}
+
+namespace {
+
+std::string poolMemberKey(const std::string& agentID, const std::string& member) { return agentID + "\n" + member; }
+
+std::string nodeOfMember(const std::string& member) { return member.substr(0, member.rfind('/')); }
+
+}  // namespace
+
+void KvPresence::noteDeparted(const std::vector<Follower>& before, const std::vector<Follower>& after) {
+  std::set<std::string> now;
+  for (const auto& f : after)
+    if (!f.member.empty()) {
+      now.insert(poolMemberKey(f.id, f.member));
+      departed_.erase(poolMemberKey(f.id, f.member));  // a name used again by a later run
+    }
+  for (const auto& f : before) {
+    if (f.member.empty()) continue;
+    std::string key = poolMemberKey(f.id, f.member);
+    if (now.contains(key) || !departed_.insert(key).second) continue;
+    departedOrder_.push_back(std::move(key));
+    while (departedOrder_.size() > kDepartedKept) {
+      departed_.erase(departedOrder_.front());
+      departedOrder_.pop_front();
+    }
+  }
+}
+
+std::vector<std::string> KvPresence::poolMembers(const std::string& agentID) const {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (const auto& [node, agents] : agents_) {
+    if (node == settings_.node) continue;
+    if (auto seen = nodes_.find(node); seen == nodes_.end() || seen->second.gone) continue;
+    for (const auto& f : agents)
+      if (f.id == agentID && !f.member.empty()) out.push_back(f.member);
+  }
+  return out;
+}
+
+bool KvPresence::poolMemberLive(const std::string& agentID, const std::string& member) const {
+  std::string node = nodeOfMember(member);
+  std::lock_guard lk(mu_);
+  if (node == settings_.node) return false;  // this node's own are its hub's to know
+  auto seen = nodes_.find(node);
+  if (seen == nodes_.end() || seen->second.gone) return false;
+  return !departed_.contains(poolMemberKey(agentID, member));
 }
 
 void KvPresence::withdraw(std::chrono::steady_clock::time_point deadline) {

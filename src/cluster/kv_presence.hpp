@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +52,8 @@ class KvPresence final : public Presence {
   size_t liveNodes() const override;
   size_t remoteCount(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
+  std::vector<std::string> poolMembers(const std::string& agentID) const override;
+  bool poolMemberLive(const std::string& agentID, const std::string& member) const override;
   std::vector<ChannelMembers> leftoverOfEarlierRun() const override { return leftover_; }
   void withdraw(std::chrono::steady_clock::time_point deadline) override;
   void forgiveSilence() override;
@@ -75,6 +79,12 @@ class KvPresence final : public Presence {
   std::map<std::string, std::map<std::string, std::vector<Member>>> members_;  // channel → node → members
   std::map<std::string, NodeSeen> nodes_;
   std::map<std::string, std::vector<Follower>> agents_;  // by node, other nodes only
+  // Pool members ("<agent>\n<member>") another node published and then no longer: gone, though
+  // their node lives. The oldest are forgotten past the bound.
+  static constexpr size_t kDepartedKept = 10'000;
+  std::set<std::string> departed_;
+  std::deque<std::string> departedOrder_;
+  void noteDeparted(const std::vector<Follower>& before, const std::vector<Follower>& after);  // with mu_ held
   std::map<std::string, uint64_t> announced_;  // this node's keys and their revisions
   uint64_t heartbeatRevision_ = 0;
   bool beatFailing_ = false;  // under mu_: this node's last heartbeat was not stored

@@ -1,6 +1,7 @@
 #include "cluster/node.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "cluster/kv_presence.hpp"
 #include "cluster/names.hpp"
@@ -43,7 +44,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
                                          [self](const std::string& channel, SharedText text, Audience audience) {
                                            self->received(channel, text, audience);
                                          });
-  auto floors = KvFloors::open(*node->client_, options.name, options.nodeId);
+  auto floors = KvFloors::open(*node->client_, options.name, options.nodeId, replicasFor(options.natsUrls.size()));
   if (!floors) return fail(Error::wrap("cluster", floors.error()));
   node->floors_ = std::move(*floors);
   node->floorSharing_ = std::make_unique<FloorSharing>(
@@ -67,6 +68,12 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
        .nodeGone = [self](const std::string& gone) { self->floors_->releaseFloorsOf(gone); }});
   if (!presence) return fail(Error::wrap("cluster", presence.error()));
   node->presence_ = std::move(*presence);
+  auto pools = PoolRecords::open(*node->client_, *node->presence_,
+                                 {.cluster = options.name,
+                                  .node = options.nodeId,
+                                  .replicas = replicasFor(options.natsUrls.size())});
+  if (!pools) return fail(Error::wrap("cluster", pools.error()));
+  node->pools_ = std::move(*pools);
   if (auto beat = node->presence_->heartbeat(); !beat) return fail(Error::wrap("cluster", beat.error()));
   // Members this node had before a restart are gone; nobody else noticed, as its heartbeat went on.
   auto leftover = node->presence_->leftoverOfEarlierRun();
@@ -74,6 +81,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   for (const auto& c : leftover) (void)node->presence_->announce(c.channel, {});
   for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
   hub.setClusterLink(*node);
+  hub.setSharedPools(node->pools_.get());
   if (moderator) moderator->setSharedFloors(node->floorSharing_.get());
   node->floorSharing_->start();
   node->thread_ = std::thread([self] { self->run(); });
@@ -260,8 +268,9 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
 void ClusterNode::publishAgents(bool always) {
   std::vector<Follower> agents;
   for (const auto& a : registry_.registeredAgents())
-    agents.push_back({a->participantID, a->scope.everyChannel(), a->scope.patterns()});
-  std::sort(agents.begin(), agents.end(), [](const Follower& x, const Follower& y) { return x.id < y.id; });
+    agents.push_back({a->participantID, a->scope.everyChannel(), a->scope.patterns(), a->pool ? a->pool->nameOf(a.get()) : ""});
+  std::sort(agents.begin(), agents.end(),
+            [](const Follower& x, const Follower& y) { return std::tie(x.id, x.member) < std::tie(y.id, y.member); });
   if (!always && agents == agentsPublished_) return;
   // Every channel is followed before the others learn of the agents, and the agents are
   // withdrawn before the channels are left: whatever a node sends once it counts them here

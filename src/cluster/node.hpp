@@ -18,6 +18,7 @@
 #include "cluster/bus.hpp"
 #include "cluster/floor_sharing.hpp"
 #include "cluster/kv_floors.hpp"
+#include "cluster/pool_records.hpp"
 #include "cluster/presence.hpp"
 #include "hub/cluster_link.hpp"
 #include "moderator/moderator.hpp"
@@ -91,6 +92,7 @@ class ClusterNode final : public ClusterLink {
   std::unique_ptr<KvFloors> floors_;
   std::unique_ptr<FloorSharing> floorSharing_;
   std::unique_ptr<Presence> presence_;
+  std::unique_ptr<PoolRecords> pools_;  // who serves which session of each pooled agent
 
   // Following and leaving channels on the bus, each decided from the registry under it, so that a
   // leave seen by the thread never undoes a join that came after it.

@@ -25,6 +25,7 @@ struct Follower {
   std::string id;
   bool everyChannel = true;
   std::vector<std::string> patterns;  // otherwise: the channels it may be in
+  std::string member;  // its name in its pool ("<node>/<serial>") when its key is pooled
   bool operator==(const Follower&) const = default;
 };
 
@@ -63,6 +64,11 @@ class Presence {
   // Members of the channel on other nodes: those each node published there, and for a human's
   // channel where a node published none yet, the agents it will pull in.
   virtual size_t remoteCount(const std::string& channel) const = 0;
+  // The pool members of the agent on other live nodes.
+  virtual std::vector<std::string> poolMembers(const std::string& agentID) const = 0;
+  // Whether a pool member of another node is live: its node is, and has not published it gone.
+  // One its node has not published yet counts as live.
+  virtual bool poolMemberLive(const std::string& agentID, const std::string& member) const = 0;
   // Channels starting with `prefix` that have members on other nodes.
   virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;
   // What this node had published in an earlier life (before a restart), for departures.

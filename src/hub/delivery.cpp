@@ -15,10 +15,11 @@ namespace {
 // The registry holds only connections: its participants are connections.
 Connection& connectionOf(const std::shared_ptr<Participant>& p) { return static_cast<Connection&>(*p); }
 
-// Of the members, those to get a message of the session.
+// Of the members, those to get a message of the session; a pool spanning nodes may keep the
+// message until it knows which member serves the session.
 std::vector<std::shared_ptr<Participant>> serving(std::vector<std::shared_ptr<Participant>> targets,
-                                                  std::string_view session) {
-  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, session); });
+                                                  std::string_view session, const SharedText& text) {
+  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, session, text); });
   return targets;
 }
 
@@ -42,7 +43,7 @@ bool Delivery::broadcastLocally(const std::string& channel, const SharedText& te
       Log("broadcast: skipping sender {{p}}", "p", p->participantID);
       continue;
     }
-    if (!servesSession(*p, session)) continue;
+    if (!servesSession(*p, session, text)) continue;
     Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", p->participantID, "k", kindText(p->kind), "c",
         channelsText ? std::string_view(*channelsText) : std::string_view("[]"));
     if (connectionOf(p).send(text) == Sent::Queued)
@@ -62,7 +63,7 @@ void Delivery::sendToEach(const std::vector<std::shared_ptr<Participant>>& targe
 
 void Delivery::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
   cluster_->forward(msg.channel, text, {.to = msg.to, .session = msg.sessionID});
-  sendToEach(serving(registry_.addressed(msg.channel, msg.to), msg.sessionID), text, "handleMessage: send to");
+  sendToEach(serving(registry_.addressed(msg.channel, msg.to), msg.sessionID, text), text, "handleMessage: send to");
 }
 
 void Delivery::deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender) {
@@ -95,16 +96,16 @@ void Delivery::notifyAgents(const protocol::EnvelopeMessage& msg) {
   // The secretary's notifications write an empty recipient list as [].
   auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
   cluster_->forward(msg.channel, bytes, {.agentsOnly = true, .session = msg.sessionID});
-  sendToEach(serving(registry_.agentsIn(msg.channel), msg.sessionID), bytes, "NotifyAgents: write to");
+  sendToEach(serving(registry_.agentsIn(msg.channel), msg.sessionID, bytes), bytes, "NotifyAgents: write to");
 }
 
 void Delivery::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {
   openRuns_.deliveredElsewhere(*text);
   if (audience.hubOnly) return;
   if (audience.agentsOnly)
-    sendToEach(serving(registry_.agentsIn(channel), audience.session), text, "NotifyAgents: write to");
+    sendToEach(serving(registry_.agentsIn(channel), audience.session, text), text, "NotifyAgents: write to");
   else if (!audience.to.empty())
-    sendToEach(serving(registry_.addressed(channel, audience.to), audience.session), text, "handleMessage: send to");
+    sendToEach(serving(registry_.addressed(channel, audience.to), audience.session, text), text, "handleMessage: send to");
   else
     broadcastLocally(channel, text, nullptr, audience.session);
 }

@@ -132,7 +132,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (key) {
     c->scope = key->channels;
     c->nameFixed = !key->name.empty();
-    if (key->pool) c->pool = poolOf(key->key);
+    if (key->pool) c->pool = poolOf(key->key, c->participantID);
   }
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(),
@@ -366,12 +366,22 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key) {
+std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key, const std::string& agentID) {
   std::lock_guard lk(poolsMu_);
   std::erase_if(pools_, [](const auto& p) { return p.second.expired(); });
   auto& slot = pools_[key];
   auto pool = slot.lock();
-  if (!pool) slot = pool = std::make_shared<AgentPool>();
+  if (pool) return pool;
+  if (!sharedPools_) {
+    slot = pool = std::make_shared<AgentPool>();
+    return pool;
+  }
+  // A message that waited for its session's record goes to the member the record names; the
+  // pool holds only its live members, so the connection is still there.
+  slot = pool = std::make_shared<AgentPool>(agentID, *sharedPools_, [](const Participant& member, const SharedText& text) {
+    if (const_cast<Connection&>(static_cast<const Connection&>(member)).send(text) != Sent::Queued)
+      Log("agent pool: send to {{p}} failed: {{e}}", "p", member.participantID, "e", "connection is closing");
+  });
   return pool;
 }
 

@@ -119,6 +119,8 @@ class Hub {
   // Joins this hub to other nodes; set before the first connection, never changed afterwards.
   void setClusterLink(ClusterLink& link) { cluster_.set(link); }
   Delivery& delivery() { return delivery_; }
+  // Pools whose members may be on any node share who serves which session; set with the link.
+  void setSharedPools(SharedPools* pools) { sharedPools_ = pools; }
   Membership& membership() { return membership_; }
   const OpenRuns& openRuns() const { return openRuns_; }
 
@@ -145,7 +147,7 @@ class Hub {
   void removeLive(const std::shared_ptr<Connection>& c);
   bool stopping();
   // The pool of a pooled agent key's live connections, made with its first.
-  std::shared_ptr<AgentPool> poolOf(const std::string& key);
+  std::shared_ptr<AgentPool> poolOf(const std::string& key, const std::string& agentID);
 
   HubOptions options_;
   ParticipantLimits limits_;  // shared by each participant's connections
@@ -153,6 +155,7 @@ class Hub {
   boost::asio::thread_pool& blocking_;
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
   const auth::APIKeyAdapter* agentKeys_;  // may be null
+  SharedPools* sharedPools_ = nullptr;  // null when running alone
 
   std::mutex poolsMu_;
   std::unordered_map<std::string, std::weak_ptr<AgentPool>> pools_;  // by key; guarded by poolsMu_

@@ -8,16 +8,22 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "channel_config/channel_config.hpp"
 #include "cluster/floor_sharing.hpp"
 #include "cluster/kv_floors.hpp"
 #include "cluster/kv_presence.hpp"
+#include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
 #include "cluster/partition_owner.hpp"
+#include "cluster/pool_records.hpp"
 #include "cluster/record_stream.hpp"
 #include "core/text_forms.hpp"
+#include "hub/agent_pool.hpp"
+#include "hub/participant.hpp"
 #include "protocol/envelope.hpp"
 #include "secretary/secretary.hpp"
 #include "support/fake_nats.hpp"
@@ -254,6 +260,145 @@ TEST(FakeClusterBus, DeliveriesArriveOnceInOrderWhetherEveryChannelOrOnlySomeAre
   ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(received(), std::vector<std::string>{"#room kept"});
+}
+
+// One pooled agent with two members on each of two nodes: every message of a session reaches
+// exactly one member cluster-wide, the same one, both nodes delivering each message as the bus
+// brings it to both; a member that leaves has its sessions go on with another, each once.
+class FakeClusterPools : public ::testing::Test {
+ protected:
+  struct Node {
+    std::string name;
+    std::unique_ptr<nats::Client> client;
+    std::unique_ptr<KvPresence> presence;
+    std::unique_ptr<PoolRecords> records;
+    std::shared_ptr<AgentPool> pool;
+    std::vector<std::unique_ptr<Participant>> members;
+  };
+  void start(Node& n, const std::string& name) {
+    n.name = name;
+    n.client = server.connect();
+    n.presence = std::move(*KvPresence::open(*n.client, {.cluster = "t", .node = name}));
+    ASSERT_TRUE(n.presence->heartbeat());
+    auto records = PoolRecords::open(*n.client, *n.presence, {.cluster = "t", .node = name});
+    ASSERT_TRUE(records) << records.error().message();
+    n.records = std::move(*records);
+    n.pool = std::make_shared<AgentPool>("agent_k", *n.records, [this](const Participant& p, const SharedText& t) {
+      got(p, *t);
+    });
+    for (int i = 0; i < 2; ++i) {
+      n.members.push_back(std::make_unique<Participant>("agent_k", ParticipantKind::Agent));
+      n.members.back()->pool = n.pool;
+      n.pool->join(n.members.back().get());
+      std::lock_guard lk(mu);
+      names[n.members.back().get()] = n.pool->nameOf(n.members.back().get());
+    }
+    announce(n);
+  }
+  void announce(Node& n) {
+    std::vector<Follower> agents;
+    for (const auto& m : n.members)
+      if (!n.pool->nameOf(m.get()).empty()) agents.push_back({.id = "agent_k", .member = n.pool->nameOf(m.get())});
+    ASSERT_TRUE(n.presence->announceAgents(agents));
+  }
+  // Both nodes deliver the message, as each does what its hub or the bus brings.
+  void deliver(const std::string& session, const std::string& text) {
+    auto t = std::make_shared<const std::string>(session + " " + text);
+    for (Node* n : {&a, &b})
+      for (const auto& m : n->members)
+        if (servesSession(*m, session, t)) got(*m, *t);
+  }
+  // (Called by a pool with its lock held: it asks no pool anything.)
+  void got(const Participant& p, const std::string& text) {
+    std::lock_guard lk(mu);
+    received[text].push_back(names.at(&p));
+  }
+  std::map<std::string, std::vector<std::string>> receivedNow() {
+    std::lock_guard lk(mu);
+    return received;
+  }
+
+  testing::FakeNats server;
+  Node a, b;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> received;  // text: the members it reached
+  std::map<const Participant*, std::string> names;
+};
+
+TEST_F(FakeClusterPools, EachSessionIsServedByOneMemberAcrossNodesAndALeavingMembersSessionsGoOn) {
+  start(a, "a");
+  start(b, "b");
+  ASSERT_TRUE(eventually([&] { return a.presence->poolMembers("agent_k").size() == 2 && b.presence->poolMembers("agent_k").size() == 2; }));
+  constexpr int kSessions = 200;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kSessions; ++i) deliver("s" + std::to_string(i), std::to_string(round));
+  ASSERT_TRUE(eventually([&] { return receivedNow().size() == 2 * kSessions; }));
+  std::this_thread::sleep_for(50ms);
+  std::map<std::string, std::string> servedBy;
+  std::map<std::string, int> load;
+  for (const auto& [text, members] : receivedNow()) {
+    ASSERT_EQ(members.size(), 1u) << text << " reached " << members.size() << " members";
+    std::string session = text.substr(0, text.find(' '));
+    if (auto [it, first] = servedBy.try_emplace(session, members[0]); first)
+      ++load[members[0]];
+    else
+      EXPECT_EQ(it->second, members[0]) << session << " changed members";
+  }
+  ASSERT_EQ(load.size(), 4u) << "every member serves some sessions";
+  for (const auto& [member, n] : load) EXPECT_NEAR(n, kSessions / 4.0, kSessions / 4.0 * 0.2) << member;
+
+  // A member of b leaves, and b says so: its sessions go on with others, each message once.
+  std::string gone = b.pool->nameOf(b.members[0].get());
+  b.pool->leave(b.members[0].get());
+  b.members.erase(b.members.begin());
+  announce(b);
+  ASSERT_TRUE(eventually([&] { return !a.presence->poolMemberLive("agent_k", gone); }));
+  {
+    std::lock_guard lk(mu);
+    received.clear();
+  }
+  std::set<std::string> moved;
+  for (const auto& [session, member] : servedBy)
+    if (member == gone) moved.insert(session);
+  ASSERT_FALSE(moved.empty());
+  for (const auto& session : moved) deliver(session, "after");
+  ASSERT_TRUE(eventually([&] { return receivedNow().size() == moved.size(); }));
+  std::this_thread::sleep_for(50ms);
+  for (const auto& [text, members] : receivedNow()) {
+    ASSERT_EQ(members.size(), 1u) << text;
+    EXPECT_NE(members[0], gone) << text;
+  }
+}
+
+// A record in use is written again once half its keeping time has passed, so an active session
+// keeps its member; one left alone expires, and the session starts over.
+TEST(FakeClusterPoolRecords, ARecordInUseIsRenewedAndAQuietOneExpires) {
+  testing::FakeNats server;
+  auto client = server.connect();
+  auto presence = std::move(*KvPresence::open(*client, {.cluster = "t", .node = "a"}));
+  auto records = std::move(*PoolRecords::open(*client, *presence, {.cluster = "t", .node = "a", .keepFor = 1000ms}));
+  auto bucket = std::move(*client->keyValue("halyx_t_pools", {.ttlMs = 1000}));
+  auto revisionOf = [&](const std::string& session) -> uint64_t {
+    auto e = bucket->get(channelToken("agent_k") + "." + channelToken(session));
+    return e && *e ? (*e)->revision : 0;
+  };
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/1", "a/2"}).value_or(""), "a/1");
+  uint64_t written = revisionOf("s");
+  ASSERT_NE(written, 0u);
+  EXPECT_EQ(records->recorded("agent_k", "s"), "a/1");
+
+  // Used again after half the time: the same member, written anew.
+  std::this_thread::sleep_for(550ms);
+  EXPECT_EQ(records->recorded("agent_k", "s"), std::nullopt) << "due for renewal";
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/1", "a/2"}).value_or(""), "a/1");
+  EXPECT_GT(revisionOf("s"), written);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(revisionOf("s"), 0u) << "a renewed record expired at its first writing's time";
+
+  // Left alone, it is gone; the session is recorded afresh.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(revisionOf("s"), 0u);
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/2"}).value_or(""), "a/2");
 }
 
 // Two nodes' record appliers over one data directory, as nodes on one machine share it.
