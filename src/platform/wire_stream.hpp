@@ -79,7 +79,7 @@ class WireStream {
   // their arrival once, and nobody was asking), a peek sees them at once.
   template <class Token>
   auto asyncWaitReadable(Token&& token) {
-    aboutToReadSocket();
+    releaseHeld();
     peeked_ = 0;
     return socket_.async_receive(boost::asio::buffer(&peeked_, 1), next_layer_type::message_peek,
                                  std::forward<Token>(token));
@@ -93,7 +93,7 @@ class WireStream {
   bool takePong(std::string& payload);
 
   // `release` is called, with `context`, each time the WebSocket has used up the input it holds
-  // and is about to wait for the socket. While `holding` says the reader holds something back for
+  // and is about to wait for the socket, and before a close frame goes out. While `holding` says the reader holds something back for
   // that moment (replies to the input it read), bytes the client sent meanwhile are read first,
   // without waiting: a few reads in a row at most, so what is held back leaves soon even from a
   // client that never stops sending.
@@ -136,7 +136,7 @@ class WireStream {
               return;
             }
           }
-          aboutToReadSocket();
+          releaseHeld();
           auto executor = boost::asio::get_associated_executor(handler, get_executor());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           socket_.async_read_some(
@@ -159,7 +159,10 @@ class WireStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, const Buffers& b) {
-          if (startsCloseFrame(b)) closeFrameWritten_ = true;
+          if (startsCloseFrame(b)) {
+            releaseHeld();
+            closeFrameWritten_ = true;
+          }
           if (busy_)
             wait(b, std::move(handler), false);
           else
@@ -244,6 +247,7 @@ class WireStream {
       boost::asio::post(get_executor(), boost::asio::append(std::move(fail), boost::system::error_code(), size_t{0}));
       return;
     }
+    releaseHeld();
     closeFrameWritten_ = true;
     faultClose_[0] = 0x80 | kCloseFrame;
     faultClose_[1] = 2;
@@ -299,8 +303,9 @@ class WireStream {
 
   // Moves `rest` past its first `n` bytes.
   static void consume(std::span<boost::asio::const_buffer>& rest, size_t n);
-  // Lets go what the reader holds back: it is about to wait for the socket.
-  void aboutToReadSocket() {
+  // Lets go what the reader holds back: it is about to wait for the socket, or a close frame is
+  // about to end what may be written (replies held back must go out before it).
+  void releaseHeld() {
     readsWhileHolding_ = 0;
     if (beforeSocketRead_) beforeSocketRead_(hookContext_);
   }
