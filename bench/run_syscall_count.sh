@@ -33,7 +33,7 @@ count() {
   local units=$1 events=""
   for s in sendmsg sendto write writev recvmsg recvfrom read epoll_wait futex; do events+="syscalls:sys_enter_$s,"; done
   perf stat -e "${events%,}" -p "$server" -- sleep 4 2>&1 |
-    awk -v u="$units" -v what="$what" '/syscalls:/ {gsub(",", "", $1); if ($1 > 0) printf "%-12s %7.3f per %s\n", substr($2, 20), $1 / u, what}'
+    awk -v u="$units" -v what="$what" '/syscalls:/ {gsub(",", "", $1); if ($1 + 0 > 0) printf "%-12s %7.3f per %s\n", substr($2, 20), $1 / u, what}'
 }
 
 if [ "$mode" = pairs ]; then
