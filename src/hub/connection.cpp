@@ -72,7 +72,12 @@ static bool runsHere(const asio::any_io_executor& ex) {
 }
 
 void Connection::releaseReplies() {
-  for (const auto& c : heldBack_) {
+  if (heldBack_.empty()) return;
+  // Taken off the list first: a writer started here may send its close frame, which lets go what
+  // this reader holds again, from inside this loop.
+  std::vector<std::shared_ptr<Connection>> held;
+  held.swap(heldBack_);
+  for (const auto& c : held) {
     {
       std::lock_guard lk(c->m_);
       if (c->writer_ != Writer::HeldBack) continue;  // started meanwhile with a full batch
@@ -86,7 +91,8 @@ void Connection::releaseReplies() {
     else
       asio::post(ex, [self = c] { self->writeNext(); });
   }
-  heldBack_.clear();
+  held.clear();
+  if (heldBack_.empty()) heldBack_.swap(held);  // keeps the list's room for the next burst
 }
 
 Sent Connection::send(SharedText text) {
