@@ -78,7 +78,7 @@ void RecordingLane::index(const std::vector<PendingRecord*>& records) {
   std::vector<IndexRow> rows;
   rows.reserve(records.size());
   for (const PendingRecord* r : records) rows.push_back({&r->envelope, &r->preview, r->kind == Kind::Message, {}});
-  index_.write(rows);
+  index_.write(rows, writer_.lastFlush());
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingRecord& r = *records[i];
     const Status& st = rows[i].result;

@@ -189,7 +189,7 @@ Status AppendJournal::append(const std::string& bytes) {
   return {};
 }
 
-Status AppendJournal::record(const std::vector<Write>& writes) {
+Status AppendJournal::record(const std::vector<Write>& writes, Flush* flushed) {
   if (writes.empty()) return {};
   Request mine{&writes};
   for (const Write& w : writes) putRecord(mine.bytes, kWrite, *w.path, w.offset, w.anchor, w.bytes);
@@ -214,7 +214,9 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
     lk.unlock();
     flush(taken);
     lk.lock();
+    ++flushes_;
     for (Request* r : taken) {
+      r->flush = {flushes_, taken.size()};
       r->done = true;
       if (r->status) ++inFlight_;
     }
@@ -223,6 +225,7 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
     if (taken.size() > 1 || !queue_.empty()) sharedUntil_ = lastFlush_ + kSharedFor;
     changed_.notify_all();
   }
+  if (flushed) *flushed = mine.flush;
   return mine.status;
 }
 

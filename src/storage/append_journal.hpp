@@ -43,6 +43,12 @@ class AppendJournal {
   // How long flushes stay spaced after one was shared by several threads' batches.
   static constexpr std::chrono::seconds kSharedFor{1};
 
+  // The flush a batch's records went out in: its number, and how many batches shared it.
+  struct Flush {
+    uint64_t number = 0;
+    size_t batches = 0;
+  };
+
   explicit AppendJournal(std::string path, std::chrono::microseconds spacing = kFlushSpacing)
       : path_(std::move(path)), spacing_(spacing) {}
   ~AppendJournal();  // checkpoints
@@ -51,8 +57,9 @@ class AppendJournal {
 
   // Makes the records of the writes durable, before any of them is made. On failure the journal is
   // as it was and none of them may be made. On success the caller makes them and then calls
-  // made(): a checkpoint waits for that.
-  Status record(const std::vector<Write>& writes);
+  // made(): a checkpoint waits for that. `flushed`, when given, is told which flush it was (even a
+  // failed one), so that work following the flush can be grouped as the flush was.
+  Status record(const std::vector<Write>& writes, Flush* flushed = nullptr);
   void made();
   // For a file about to be replaced or removed other than by these records (its lock held): the
   // file is flushed as it is and its records are never redone.
@@ -71,6 +78,7 @@ class AppendJournal {
     const std::vector<Write>* writes;
     std::string bytes;
     Status status;
+    Flush flush;
     bool done = false;
   };
   void flush(std::vector<Request*>& taken);
@@ -83,6 +91,7 @@ class AppendJournal {
   bool flushing_ = false;
   std::chrono::steady_clock::time_point lastFlush_;
   std::chrono::steady_clock::time_point sharedUntil_;  // flushes are spaced until then
+  uint64_t flushes_ = 0;
   int inFlight_ = 0;  // recorded batches whose writes are not made yet
   std::mutex m_;      // guards the file and the sets below
   int fd_ = -1;
