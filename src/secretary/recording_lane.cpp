@@ -9,6 +9,10 @@ namespace halyx::secretary {
 
 using Kind = PendingRecord::Kind;
 
+protocol::EnvelopeMessage indexedPart(const protocol::EnvelopeMessage& e) {
+  return {.id = e.id, .channel = e.channel, .sessionID = e.sessionID, .from = e.from, .unixMillis = e.unixMillis};
+}
+
 RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes)
     : files_(files), index_(index), writer_(files), pieces_(files), sizes_(sizes) {}
 

@@ -275,7 +275,7 @@ Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLan
   auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record),
                                    repeats == Repeats::Likely ? storage::Repeat::Same : storage::Repeat::No);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
-  lane.add({.kind = PendingRecord::Kind::Message, .envelope = msg, .preview = std::move(preview), .sessionPath = *path});
+  lane.add({.kind = PendingRecord::Kind::Message, .envelope = indexedPart(msg), .preview = std::move(preview), .sessionPath = *path});
   return {};
 }
 
