@@ -9,6 +9,11 @@
 // journal is emptied. At start-up, before anything is recorded, whatever the journal holds is
 // redone (an append a crash tore, or one a power loss took, written again) and it is removed.
 //
+// The journal's file is written ahead with zeros, a step at a time, so that most flushes write
+// into blocks the file already has: the flush of an append that grows a file also allocates its
+// blocks and commits the file system's own journal, which costs several times more. Zeros end the
+// records as a torn one does.
+//
 // A file replaced or removed by anything else first has its records retired (a record in the
 // journal that ends them), so that a redo never writes into another version of the file.
 #pragma once
@@ -37,6 +42,8 @@ class AppendJournal {
   // Journals past either bound are checkpointed.
   static constexpr int64_t kCheckpointBytes = 64 << 20;
   static constexpr size_t kCheckpointFiles = 4096;
+  // How far ahead of its records the file is written with zeros.
+  static constexpr int64_t kZeroedAhead = 1 << 20;
   // The least time between two flushes while several threads record (batches handed over
   // meanwhile share the next), unless told otherwise.
   static constexpr std::chrono::microseconds kFlushSpacing{10000};
@@ -72,6 +79,8 @@ class AppendJournal {
 
  private:
   Status append(const std::string& bytes);
+  // Makes the file's zeroed part reach past `end`, when the disk has room for it.
+  void zeroAhead(int64_t end);
   void checkpointLocked();
 
   struct Request {
@@ -95,7 +104,8 @@ class AppendJournal {
   int inFlight_ = 0;  // recorded batches whose writes are not made yet
   std::mutex m_;      // guards the file and the sets below
   int fd_ = -1;
-  int64_t size_ = 0;
+  int64_t size_ = 0;     // the records' bytes
+  int64_t zeroedTo_ = 0;  // the file's length: zeros from size_ on
   std::unordered_set<std::string> touched_;  // files with records since the last checkpoint
 };
 
