@@ -43,7 +43,7 @@ void IndexWriter::write(std::vector<IndexRow>& rows, const std::optional<storage
 }
 
 void IndexWriter::arrived(const storage::AppendJournal::Flush& flush) {
-  auto [it, added] = awaited_.try_emplace(flush.number, Awaited{flush.batches, std::chrono::steady_clock::now() + kGather});
+  auto [it, added] = awaited_.try_emplace(flush.number, Awaited{flush.batches, std::chrono::steady_clock::now() + gather_});
   const bool complete = --it->second.missing == 0;
   if (complete) awaited_.erase(it);
   // A batch that never comes (its thread stopped) leaves its flush here; the oldest go first.

@@ -6,7 +6,7 @@
 //
 // The batches whose records shared a journal flush reach the index together, a moment apart:
 // the rows of a batch from a shared flush wait until the others of that flush have handed over
-// theirs (at most kGather), so that one transaction writes them all. Most of a transaction's
+// theirs (at most kGather, unless told otherwise), so that one transaction writes them all. Most of a transaction's
 // cost is per transaction (its pages written to the log, and later checkpointed), not per row.
 #pragma once
 
@@ -44,8 +44,9 @@ class IndexWriter {
   // Flushes whose batches are still awaited, at most; older ones are forgotten past it.
   static constexpr size_t kFlushesKept = 256;
 
-  IndexWriter(storage::MessageStore& messages, storage::SessionStore* sessions)
-      : messages_(messages), sessions_(sessions) {}
+  IndexWriter(storage::MessageStore& messages, storage::SessionStore* sessions,
+              std::chrono::milliseconds gather = kGather)
+      : messages_(messages), sessions_(sessions), gather_(gather) {}
 
   // Writes the rows, each in a savepoint of its own so that one refused row (an id used twice,
   // say) loses no other, and returns once they are committed or have failed. `flush` is the
@@ -73,6 +74,7 @@ class IndexWriter {
 
   storage::MessageStore& messages_;
   storage::SessionStore* sessions_;
+  const std::chrono::milliseconds gather_;
   std::mutex m_;
   std::condition_variable done_;
   std::vector<Request*> waiting_;
