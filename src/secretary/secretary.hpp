@@ -68,8 +68,14 @@ class Notifier {
   virtual void NotifyAgents(const protocol::EnvelopeMessage& msg) = 0;
 };
 
+// The recording threads at most, unless told otherwise.
+inline constexpr size_t kMostWorkers = 8;
+
 struct SecretaryOptions {
-  size_t workers = 8;               // recording threads
+  // Recording threads; 0 for one per CPU the process may run on, at most kMostWorkers. More
+  // threads than CPUs only add batches: every batch costs its own journal record and waits, and
+  // the journal flush and the index transaction serve them one after another anyway.
+  size_t workers = 0;
   size_t maxBatch = 256;            // envelopes a worker records and commits together
   // How long a worker gathers envelopes after the first of a batch: a message and the reply that
   // follows it at once are then written together, and the reply's pieces never as fragments.
