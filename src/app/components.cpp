@@ -98,15 +98,17 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   }
   // Appends a crash tore or a power loss took are written again before anything is recorded.
   c->files->recoverJournals();
+  c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
-  c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
+  c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);
   c->outbound = std::make_unique<httpclient::AsyncHttpClient>();
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
   c->sessionSizes = std::make_unique<secretary::SessionSizes>(cfg.limits.sessionFileBytes);
   c->secretary = std::make_unique<secretary::Secretary>(
       c->messages.get(), *c->files, c->sessions.get(),
-      secretary::SecretaryOptions{.sizes = c->sessionSizes.get(), .replyBytes = cfg.limits.replyBytes});
+      secretary::SecretaryOptions{
+          .sizes = c->sessionSizes.get(), .replyBytes = cfg.limits.replyBytes, .contents = c->contents.get()});
   // Replies an earlier process left unfinished are recorded as stopped before anything new
   // comes in; in a cluster, each node does so for the partitions it takes.
   if (!cfg.cluster.enabled()) c->secretary->sweepLeftoverRuns({});
@@ -129,7 +131,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   }
   HubServices services{.router = c->router.get(),
                        .moderator = c->moderator.get(),
-                       .files = c->files.get(),
+                       .contents = c->contents.get(),
                        .messages = c->messages.get(),
                        .secretary = recorder,
                        .sessionSizes = c->sessionSizes.get(),
@@ -161,7 +163,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   api::Deps deps{.sessions = c->sessions.get(),
                  .channels = c->channels.get(),
                  .messages = c->messages.get(),
-                 .files = c->files.get(),
+                 .contents = c->contents.get(),
                  .adapter = c->adapter.get(),
                  .proxyBodyBytes = static_cast<uint64_t>(cfg.limits.proxyBodyBytes)};
   if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking, *c->outbound); !st) return fail(st.error());

@@ -14,6 +14,7 @@
 #include "storage/db.hpp"
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"
+#include "storage/session_contents.hpp"
 #include "storage/session_store.hpp"
 
 namespace halyx {
@@ -48,6 +49,8 @@ struct Components {
   ~Components();
   storage::DB db;
   std::unique_ptr<storage::FileStore> files;
+  // What every reader and the recorder use of sessions' contents.
+  std::unique_ptr<storage::SessionContents> contents;
   std::unique_ptr<storage::MessageStore> messages;
   std::unique_ptr<storage::ChannelStore> channels;
   std::unique_ptr<storage::SessionStore> sessions;

@@ -46,7 +46,7 @@ namespace secretary {
 class Recorder;
 }
 namespace storage {
-class FileStore;
+class SessionContents;
 class MessageStore;
 }
 
@@ -71,7 +71,7 @@ struct HubOptions {
 struct HubServices {
   router::MessageRouter* router = nullptr;
   moderator::Moderator* moderator = nullptr;  // floors are released when their holder leaves
-  storage::FileStore* files = nullptr;        // history requests
+  storage::SessionContents* contents = nullptr;  // history requests, session sizes
   storage::MessageStore* messages = nullptr;  // offline delivery at connect
   secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
   secretary::SessionSizes* sessionSizes = nullptr;  // bounds session files; null leaves them unbounded
@@ -90,10 +90,10 @@ class Hub {
         secretary_(services.secretary),
         agentKeys_(services.agentKeys),
         membership_(*this, channels, services.moderator, options_.agentJoins),
-        history_(registry_, services.files, services.messages),
+        history_(registry_, services.contents, services.messages),
         openRuns_(options_.openRuns),
         openRunRequests_(registry_, openRuns_),
-        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking,
+        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.contents, blocking,
                    [this](const std::string& channel, const std::string& session, const std::string& sender,
                           const char* reason) { runEnded(channel, session, sender, reason); }),
         handler_(*this, membership_, history_, openRunRequests_, replyRuns_, services.router, services.secretary) {

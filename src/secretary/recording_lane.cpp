@@ -9,8 +9,9 @@ namespace halyx::secretary {
 
 using Kind = PendingRecord::Kind;
 
-RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes)
-    : files_(files), index_(index), writer_(files), pieces_(files), sizes_(sizes) {}
+RecordingLane::RecordingLane(storage::FileStore& files, storage::SessionContents& contents, IndexWriter& index,
+                             SessionSizes* sizes)
+    : files_(files), index_(index), writer_(contents.appender()), pieces_(files), sizes_(sizes) {}
 
 void RecordingLane::add(PendingRecord record) {
   if (record.removeFragments) removing_.insert(record.partsDir);
@@ -19,7 +20,7 @@ void RecordingLane::add(PendingRecord record) {
 
 RecordingLane::Committed RecordingLane::commit() {
   pieces_.flush();
-  auto outcomes = writer_.commit();
+  auto outcomes = writer_->commit();
   // Told before anyone waiting on these messages hears they are recorded.
   if (sizes_)
     for (const auto& r : records_)
