@@ -13,6 +13,7 @@ class ChannelStore;
 class SessionContents;
 class MessageStore;
 class SessionStore;
+class Uploads;
 }  // namespace storage
 
 namespace api {
@@ -22,6 +23,7 @@ struct Deps {
   storage::ChannelStore* channels = nullptr;
   storage::MessageStore* messages = nullptr;
   storage::SessionContents* contents = nullptr;
+  storage::Uploads* uploads = nullptr;
   const auth::Adapter* adapter = nullptr;
   // The largest request body the sign-in proxy forwards: sign-in forms are small.
   uint64_t proxyBodyBytes = 1 << 20;

@@ -99,6 +99,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   // Appends a crash tore or a power loss took are written again before anything is recorded.
   c->files->recoverJournals();
   c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
+  c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);
   c->outbound = std::make_unique<httpclient::AsyncHttpClient>();
@@ -164,6 +165,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                  .channels = c->channels.get(),
                  .messages = c->messages.get(),
                  .contents = c->contents.get(),
+                 .uploads = c->uploads.get(),
                  .adapter = c->adapter.get(),
                  .proxyBodyBytes = static_cast<uint64_t>(cfg.limits.proxyBodyBytes)};
   if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking, *c->outbound); !st) return fail(st.error());
@@ -171,7 +173,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   Hub* hub = c->hub.get();
   if (auto st = routes.handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }); !st)
     return fail(st.error());
-  if (auto st = api::registerDownload(routes, *c->blocking); !st) return fail(st.error());
+  if (auto st = api::registerDownload(routes, *c->blocking, *c->uploads); !st) return fail(st.error());
   return c;
 }
 

@@ -15,6 +15,7 @@
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"
 #include "storage/session_contents.hpp"
+#include "storage/uploads.hpp"
 #include "storage/session_store.hpp"
 
 namespace halyx {
@@ -22,6 +23,7 @@ namespace halyx {
 // Fixed paths, relative to the working directory.
 inline constexpr const char* kDatabasePath = "data/halyx.db";
 inline constexpr const char* kDataDir = "data";
+inline constexpr const char* kUploadDir = "data/uploads";
 
 class Hub;
 class Readiness;
@@ -51,6 +53,7 @@ struct Components {
   std::unique_ptr<storage::FileStore> files;
   // What every reader and the recorder use of sessions' contents.
   std::unique_ptr<storage::SessionContents> contents;
+  std::unique_ptr<storage::Uploads> uploads;
   std::unique_ptr<storage::MessageStore> messages;
   std::unique_ptr<storage::ChannelStore> channels;
   std::unique_ptr<storage::SessionStore> sessions;
