@@ -1,6 +1,7 @@
 #include "app/components.hpp"
 
 #include "api/register.hpp"
+#include "app/database_options.hpp"
 #include "app/operations.hpp"
 #include "app/readiness.hpp"
 #include "auth/apikey.hpp"
@@ -18,6 +19,7 @@
 #include "router/router.hpp"
 #include "hub/router_wrapper.hpp"
 #include "secretary/secretary.hpp"
+#include "storage/pg/pg_session_contents.hpp"
 #include "hub/hub.hpp"
 
 namespace halyx {
@@ -98,7 +100,17 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   }
   // Appends a crash tore or a power loss took are written again before anything is recorded.
   c->files->recoverJournals();
-  c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
+  if (cfg.database.enabled()) {
+    // Sessions' contents go to PostgreSQL, which every node reaches.
+    auto options = databaseOptions(cfg.database);
+    if (!options) return fail(errorf("failed to init database: %w", options.error()));
+    auto pool = storage::openPgDatabase(*options, static_cast<int>(cfg.database.pool));
+    if (!pool) return fail(errorf("failed to init database: %w", pool.error()));
+    c->pg = *pool;
+    c->contents = std::make_unique<storage::PgSessionContents>(c->pg);
+  } else {
+    c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
+  }
   c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);

@@ -25,6 +25,9 @@ inline constexpr const char* kDatabasePath = "data/halyx.db";
 inline constexpr const char* kDataDir = "data";
 inline constexpr const char* kUploadDir = "data/uploads";
 
+namespace pg {
+class Pool;
+}
 class Hub;
 class Readiness;
 class RouterWrapper;
@@ -51,7 +54,10 @@ struct Components {
   ~Components();
   storage::DB db;
   std::unique_ptr<storage::FileStore> files;
-  // What every reader and the recorder use of sessions' contents.
+  // PostgreSQL, when the configuration names a database.
+  std::shared_ptr<pg::Pool> pg;
+  // What every reader and the recorder use of sessions' contents: the session files, or
+  // PostgreSQL when the configuration names a database.
   std::unique_ptr<storage::SessionContents> contents;
   std::unique_ptr<storage::Uploads> uploads;
   std::unique_ptr<storage::MessageStore> messages;
