@@ -93,15 +93,13 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
   dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n"
                                      "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
                                      "  compression_threshold: 4\n  keep_recent_count: 2\n");
-  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
-                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n"
-                              "database:\n  url: \"" + server->url("transfer") + "?sslmode=disable\"\n  pool: 2\n"
-                              "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+  // The server records into files (no database section); import and export then name the database.
+  std::string serverConfig = "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" +
+                             std::to_string(ums.port()) +
+                             "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
+  dir.write("halyx.yaml", serverConfig);
   auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
   ASSERT_TRUE(waitForPort(port)) << hub->err();
-  // The live path keeps its files in this version, and says so rather than ignore the setting.
-  EXPECT_TRUE(logGets(dir, "Storage: the database section is read, but this version still records to and reads "
-                           "from data/"));
 
   auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
   ASSERT_TRUE(agent);
@@ -146,6 +144,8 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
   ASSERT_TRUE(waitUntil([&] { return filesBelow(parts).size() == 3; }));
   hub->signal(SIGKILL);
   hub->wait();
+  dir.write("halyx.yaml", serverConfig + "database:\n  url: \"" + server->url("transfer") +
+                              "?sslmode=disable\"\n  pool: 2\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
 
   std::string out;
   ASSERT_EQ(halyx({"import", "--from", "data"}, &out), 0) << out;
