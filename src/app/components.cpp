@@ -164,6 +164,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->secretary->SetMessageRouter(c->routerWrapper.get());
   if (c->recordStream) c->recordStream->begin([node = c->cluster.get()] { return node->liveNodes(); });
   c->readiness = std::make_unique<Readiness>(ReadinessSources{.db = c->db,
+                                                              .pg = c->pg,
                                                               .dataDir = kDataDir,
                                                               .secretary = c->secretary.get(),
                                                               .node = c->cluster.get(),

@@ -193,5 +193,109 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
   EXPECT_EQ(readFile(dir.path() / "copy/messages/#user_1" / (session + ".json")).find("envelope"), std::string::npos);
 }
 
+// The server recording into PostgreSQL answers the session list, the session's page, the
+// agents' history and a history request exactly as a server reading the files that `halyx
+// export` makes of the same database (and the same index) answers them.
+TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExports) {
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
+  llm.script(R"({"reply":"They planned a trip \"north\" <soon>."})");
+  std::string channels = "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n"
+                         "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
+                         "  compression_threshold: 4\n  keep_recent_count: 2\n";
+  dir.write("channels/default.yaml", channels);
+  auto configFor = [&](int p) {
+    return "port: " + std::to_string(p) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+           "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
+  };
+  std::string database = "database:\n  url: \"" + server->url("transfer") +
+                         "?sslmode=disable\"\n  pool: 4\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n";
+  dir.write("halyx.yaml", configFor(port) + database);
+  auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub->err();
+
+  std::string token = ums.signIn("ann", "pw");
+  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  human->send(chat("", R"({"content":"where to? \u00e9t\u00e9 <b>&</b> \ud83d\ude00"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  ASSERT_TRUE(agent->receiveContaining("where to?"));
+  for (int i = 0; i < 5; ++i)
+    agent->send(chat(session, R"({"content":"piece )" + std::to_string(i) + R"( ","status":"reply","index":)" +
+                                  std::to_string(i) + "}"));
+  agent->send(chat(session, R"({"content":"","status":"finished"})"));
+  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));
+  for (const char* text : {"two", "three", "four", "five"}) {
+    human->send(chat(session, R"({"content":")" + std::string(text) + R"("})"));
+    ASSERT_TRUE(agent->receiveContaining(text));
+  }
+  ASSERT_TRUE(agent->receiveContaining("history_update", 10s));
+  // A reply stopped halfway is recorded as what arrived.
+  human->send(chat(session, R"({"content":"and then?"})"));
+  ASSERT_TRUE(agent->receiveContaining("and then?"));
+  agent->send(chat(session, R"({"content":"half ","status":"reply","index":0})"));
+  ASSERT_TRUE(human->receiveContaining("half "));
+  human->send(R"({"type":"stop_stream","channel":"#user_1","session_id":")" + session +
+              R"(","payload":{"type":"stop_stream","data":{"reason":"user_requested"}}})");
+
+  std::string agentHistory = "/api/history/%23user_1/" + session + "?api_key=key-a";
+  auto recordedAll = [&] {
+    auto r = fetch(port, "GET", agentHistory);
+    return r.body.find("half") != std::string::npos && r.body.find("\"is_compressed\": true") != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil(recordedAll, 10s)) << fetch(port, "GET", agentHistory).body;
+
+  // What each server answers, request by request.
+  auto answers = [&](int p) {
+    std::vector<std::string> out;
+    for (const std::string& target : std::vector<std::string>{"/api/sessions", "/api/sessions/" + session, agentHistory,
+                                                              "/api/history/%23user_1/no-such-session?api_key=key-a"}) {
+      HttpReply r = fetch(p, "GET", target, {"Cookie: t=" + token});
+      out.push_back(std::to_string(r.status) + " " + target + "\n" + r.body);
+    }
+    auto ws = WsClient::connect(p, "/ws", {"Cookie: t=" + token});
+    if (!ws) return out;
+    ws->receive();
+    ws->send(R"({"type":"x","channel":"#user_1","payload":{"type":"request_history","data":{"session_id":")" +
+             session + R"("}}})");
+    auto reply = ws->receiveContaining("history_response");
+    out.push_back(reply ? bj::serialize(bj::parse(*reply).at("payload")) : "no history response");
+    return out;
+  };
+  std::vector<std::string> fromPostgres = answers(port);
+  EXPECT_NE(fromPostgres[1].find("piece 0 piece 1"), std::string::npos) << fromPostgres[1];
+  EXPECT_NE(fromPostgres.back().find("half "), std::string::npos) << fromPostgres.back();
+  agent.reset();
+  human.reset();
+  hub->signal(SIGINT);
+  ASSERT_EQ(hub->wait(), 0);
+  // Nothing of the sessions went to files.
+  EXPECT_TRUE(filesBelow(dir.path() / "data/messages").empty());
+
+  std::string out;
+  ASSERT_EQ(halyx({"export", "--to", "exported"}, &out), 0) << out;
+  TempDir files;
+  fs::create_directories(files.path() / "data");
+  fs::copy(dir.path() / "exported/messages", files.path() / "data/messages", fs::copy_options::recursive);
+  for (const auto& e : fs::directory_iterator(dir.path() / "data"))
+    if (e.path().filename().string().starts_with("halyx.db")) fs::copy(e.path(), files.path() / "data");
+  files.write("channels/default.yaml", channels);
+  int filesPort = freePort();
+  files.write("halyx.yaml", configFor(filesPort));
+  Process fileServer(HALYX_BINARY, {"-c", "halyx.yaml"}, files.path());
+  ASSERT_TRUE(waitForPort(filesPort)) << fileServer.err();
+  std::vector<std::string> fromFiles = answers(filesPort);
+  ASSERT_EQ(fromFiles.size(), fromPostgres.size());
+  for (size_t i = 0; i < fromFiles.size(); ++i) EXPECT_EQ(fromPostgres[i], fromFiles[i]);
+}
+
 }  // namespace
 }  // namespace halyx::testing
