@@ -20,6 +20,7 @@
 #include "hub/router_wrapper.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/pg/pg_session_contents.hpp"
+#include "storage/pg/pg_uploads.hpp"
 #include "hub/hub.hpp"
 
 namespace halyx {
@@ -108,10 +109,11 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
     if (!pool) return fail(errorf("failed to init database: %w", pool.error()));
     c->pg = *pool;
     c->contents = std::make_unique<storage::PgSessionContents>(c->pg);
+    c->uploads = std::make_unique<storage::PgUploads>(c->pg);
   } else {
     c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
+    c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);
   }
-  c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
   c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);
   c->outbound = std::make_unique<httpclient::AsyncHttpClient>();

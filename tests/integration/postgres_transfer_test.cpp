@@ -194,8 +194,8 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
 }
 
 // The server recording into PostgreSQL answers the session list, the session's page, the
-// agents' history and a history request exactly as a server reading the files that `halyx
-// export` makes of the same database (and the same index) answers them.
+// agents' history, a history request and a download exactly as a server reading the files that
+// `halyx export` makes of the same database (and the same index) answers them.
 TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExports) {
   ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
   ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
@@ -252,6 +252,11 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
     return r.body.find("half") != std::string::npos && r.body.find("\"is_compressed\": true") != std::string::npos;
   };
   ASSERT_TRUE(waitUntil(recordedAll, 10s)) << fetch(port, "GET", agentHistory).body;
+  auto uploaded = fetch(port, "POST", "/api/files/upload", {"Content-Type: multipart/form-data; boundary=B0und"},
+                        "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nsome notes\r\n--B0und--\r\n");
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  std::string download(bj::parse(uploaded.body).at("data").at("url").as_string());
 
   // What each server answers, request by request.
   auto answers = [&](int p) {
@@ -260,6 +265,20 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
                                                               "/api/history/%23user_1/no-such-session?api_key=key-a"}) {
       HttpReply r = fetch(p, "GET", target, {"Cookie: t=" + token});
       out.push_back(std::to_string(r.status) + " " + target + "\n" + r.body);
+    }
+    // The download, whole and in part, with the headers that describe it.
+    for (const std::string& range : {"", "Range: bytes=1-3", "Range: bytes=0-1,5-6"}) {
+      HttpReply r = fetch(p, "GET", download, range.empty() ? std::vector<std::string>{} : std::vector{range});
+      std::string type = r.header("content-type");
+      std::string body = r.body;
+      // A multipart answer's boundary is random: the same answer has another each time.
+      if (auto b = type.find("boundary="); b != std::string::npos) {
+        std::string boundary = type.substr(b + 9);
+        for (size_t at; (at = body.find(boundary)) != std::string::npos;) body.replace(at, boundary.size(), "B");
+        type = type.substr(0, b);
+      }
+      out.push_back(std::to_string(r.status) + " " + range + "\n" + type + "\n" + r.header("last-modified") + "\n" +
+                    r.header("content-range") + "\n" + r.header("content-disposition") + "\n" + body);
     }
     auto ws = WsClient::connect(p, "/ws", {"Cookie: t=" + token});
     if (!ws) return out;
@@ -273,18 +292,21 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
   std::vector<std::string> fromPostgres = answers(port);
   EXPECT_NE(fromPostgres[1].find("piece 0 piece 1"), std::string::npos) << fromPostgres[1];
   EXPECT_NE(fromPostgres.back().find("half "), std::string::npos) << fromPostgres.back();
+  EXPECT_NE(fromPostgres[4].find("some notes"), std::string::npos) << fromPostgres[4];
   agent.reset();
   human.reset();
   hub->signal(SIGINT);
   ASSERT_EQ(hub->wait(), 0);
-  // Nothing of the sessions went to files.
+  // Nothing of the sessions or the upload went to files.
   EXPECT_TRUE(filesBelow(dir.path() / "data/messages").empty());
+  EXPECT_TRUE(filesBelow(dir.path() / "data/uploads").empty());
 
   std::string out;
   ASSERT_EQ(halyx({"export", "--to", "exported"}, &out), 0) << out;
   TempDir files;
   fs::create_directories(files.path() / "data");
   fs::copy(dir.path() / "exported/messages", files.path() / "data/messages", fs::copy_options::recursive);
+  fs::copy(dir.path() / "exported/uploads", files.path() / "data/uploads", fs::copy_options::recursive);
   for (const auto& e : fs::directory_iterator(dir.path() / "data"))
     if (e.path().filename().string().starts_with("halyx.db")) fs::copy(e.path(), files.path() / "data");
   files.write("channels/default.yaml", channels);
