@@ -247,9 +247,13 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
               R"(","payload":{"type":"stop_stream","data":{"reason":"user_requested"}}})");
 
   std::string agentHistory = "/api/history/%23user_1/" + session + "?api_key=key-a";
+  // Everything recorded: the stopped reply in the contents, and the counts of the six ordinary
+  // messages (joined replies are not counted), which follow the contents' commit.
   auto recordedAll = [&] {
     auto r = fetch(port, "GET", agentHistory);
-    return r.body.find("half") != std::string::npos && r.body.find("\"is_compressed\": true") != std::string::npos;
+    auto page = fetch(port, "GET", "/api/sessions/" + session, {"Cookie: t=" + token});
+    return r.body.find("half") != std::string::npos && r.body.find("\"is_compressed\": true") != std::string::npos &&
+           page.body.find("\"message_count\": 6,") != std::string::npos;
   };
   ASSERT_TRUE(waitUntil(recordedAll, 10s)) << fetch(port, "GET", agentHistory).body;
   auto uploaded = fetch(port, "POST", "/api/files/upload", {"Content-Type: multipart/form-data; boundary=B0und"},
@@ -305,8 +309,9 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
   ASSERT_EQ(halyx({"export", "--to", "exported"}, &out), 0) << out;
   TempDir files;
   fs::create_directories(files.path() / "data");
-  fs::copy(dir.path() / "exported/messages", files.path() / "data/messages", fs::copy_options::recursive);
-  fs::copy(dir.path() / "exported/uploads", files.path() / "data/uploads", fs::copy_options::recursive);
+  // Moved, not copied: a copy would take a new time, which the download's Last-Modified shows.
+  fs::rename(dir.path() / "exported/messages", files.path() / "data/messages");
+  fs::rename(dir.path() / "exported/uploads", files.path() / "data/uploads");
   for (const auto& e : fs::directory_iterator(dir.path() / "data"))
     if (e.path().filename().string().starts_with("halyx.db")) fs::copy(e.path(), files.path() / "data");
   files.write("channels/default.yaml", channels);
@@ -317,6 +322,64 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
   std::vector<std::string> fromFiles = answers(filesPort);
   ASSERT_EQ(fromFiles.size(), fromPostgres.size());
   for (size_t i = 0; i < fromFiles.size(); ++i) EXPECT_EQ(fromPostgres[i], fromFiles[i]);
+}
+
+// PostgreSQL stopped at once and started again during a chat: every message accepted and
+// delivered is in the session once, in the order sent.
+TEST_F(PostgresTransferTest, APostgresRestartUnderLoadLosesAndRepeatsNoAcknowledgedMessage) {
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  // A commit is to outlive the immediate stop, as it does on a server of the usual settings (the
+  // test server's own leave commits to be written later).
+  {
+    auto admin = pg::Pool::open(server->options("transfer"), 1);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*admin)->run("ALTER DATABASE transfer SET synchronous_commit = on"));
+  }
+  ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
+  dir.write("channels/default.yaml", "moderator: {enabled: false}\nsecretary:\n  enabled: true\n  llm_endpoint: " +
+                                         llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
+                                         "  compression_threshold: 1000\n");
+  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n"
+                              "database:\n  url: \"" + server->url("transfer") + "?sslmode=disable\"\n  pool: 4\n"
+                              "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+  auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub->err();
+  std::string token = ums.signIn("ann", "pw");
+  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  human->send(chat("", R"({"content":"m0"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  constexpr int kMessages = 60;
+  for (int i = 1; i < kMessages; ++i) {
+    if (i == 20) ASSERT_TRUE(server->restart()) << server->failure();
+    // The agent goes on (a human's messages are bounded to ten a window); delivered means
+    // accepted for recording.
+    agent->send(chat(session, R"({"content":"m)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(human->receiveContaining(R"("content":"m)" + std::to_string(i) + R"(")", 10s)) << i;
+  }
+  auto texts = [&] {
+    std::vector<std::string> out;
+    HttpReply r = fetch(port, "GET", "/api/history/%23user_1/" + session + "?api_key=key-a");
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    if (ec || !v.at("data").at("messages").is_array()) return out;
+    for (const auto& m : v.at("data").at("messages").as_array())
+      out.emplace_back(m.at("content").as_string());
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_TRUE(waitUntil([&] { return texts().size() >= expected.size(); }, 30s)) << texts().size();
+  EXPECT_EQ(texts(), expected);
 }
 
 }  // namespace

@@ -6,9 +6,18 @@
 #include "core/format.hpp"
 #include "platform/pg/error.hpp"
 #include "core/safe_name.hpp"
+#include "foundation/logger/log.hpp"
 #include "storage/pg/pg_session_rows.hpp"
 
 namespace halyx::storage {
+
+namespace {
+
+// The server cannot be reached now: the connection is gone or could not be made (class 08), or
+// the server is shutting down or starting (57P01..57P03).
+bool unreachable(const Error& e) { return pg::isConnectionError(e) || pg::sqlState(e).starts_with("57P"); }
+
+}  // namespace
 
 Result<std::string> PgSessionAppender::append(const std::string& channelID, const std::string& sessionID,
                                               llm::Message msg, Repeat, const std::string& envelopeID) {
@@ -35,7 +44,9 @@ std::unordered_map<std::string, SessionWriteOutcome> PgSessionAppender::commit()
   // messages keyed by envelope id are stored once however often the batch is tried.
   Status st = pool_->transaction(write);
   auto until = std::chrono::steady_clock::now() + kHoldWhileUnreachable;
-  while (!st && pg::isConnectionError(st.error()) && std::chrono::steady_clock::now() < until) {
+  if (!st && unreachable(st.error()))
+    Log("Secretary: PostgreSQL not reachable, recording waits for it: {{e}}", "e", st.error());
+  while (!st && unreachable(st.error()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kRetrySpacing);
     st = pool_->transaction(write);
   }
