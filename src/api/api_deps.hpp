@@ -10,9 +10,10 @@ class Adapter;
 }
 namespace storage {
 class ChannelStore;
-class FileStore;
+class SessionContents;
 class MessageStore;
 class SessionStore;
+class Uploads;
 }  // namespace storage
 
 namespace api {
@@ -21,7 +22,8 @@ struct Deps {
   storage::SessionStore* sessions = nullptr;
   storage::ChannelStore* channels = nullptr;
   storage::MessageStore* messages = nullptr;
-  storage::FileStore* files = nullptr;
+  storage::SessionContents* contents = nullptr;
+  storage::Uploads* uploads = nullptr;
   const auth::Adapter* adapter = nullptr;
   // The largest request body the sign-in proxy forwards: sign-in forms are small.
   uint64_t proxyBodyBytes = 1 << 20;

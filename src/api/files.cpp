@@ -1,9 +1,5 @@
 #include "api/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
@@ -12,11 +8,9 @@
 #include "core/ascii.hpp"
 #include "core/path_clean.hpp"
 #include "platform/blocking.hpp"
-#include "platform/http/body_spool.hpp"
-#include "platform/http/file_serving.hpp"
 #include "platform/http/http_context.hpp"
 #include "platform/random.hpp"
-#include "storage/fs_util.hpp"
+#include "storage/uploads.hpp"
 
 namespace halyx::api {
 
@@ -49,7 +43,7 @@ void replyDownloadError(http::HttpContext& ctx, bhttp::status status, std::strin
   ctx.replyText(status, "{\"error\":\"" + std::string(error) + "\"}");
 }
 
-void download(http::HttpContext& ctx) {
+void download(storage::Uploads& uploads, http::HttpContext& ctx) {
   // Every answer, the file's included: a browser must never run an upload as a page or script.
   ctx.response.set("X-Content-Type-Options", "nosniff");
   std::string_view target = ctx.request.target();
@@ -63,57 +57,39 @@ void download(http::HttpContext& ctx) {
     replyDownloadError(ctx, bhttp::status::bad_request, "invalid filename");
     return;
   }
-  std::string path = std::string(kUploadDir) + "/" + clean;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    replyDownloadError(ctx, bhttp::status::not_found, "file not found");
-    return;
-  }
   ctx.response.set("Content-Disposition", "attachment; filename=" + clean);
-  if (auto served = http::serveFile(ctx.request, ctx.response, path); !served) {
+  if (auto served = uploads.serve(ctx.request, ctx.response, clean); !served) {
     ctx.response.erase("Content-Disposition");
     replyDownloadError(ctx, bhttp::status::not_found, "file not found");
   }
 }
 
-// The bytes of a part kept in the request's temporary file, copied file to file.
-Status copyFromSpool(const http::FormFile& file, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  Status copied = file.spool->copyTo(file.offset, file.size, fd);
-  if (::close(fd) != 0 && copied) return fail(Error::fromErrno("close", path, errno));
-  return copied;
-}
-
 }  // namespace
 
-UploadResult handleFileUpload(const http::FormFile& file, std::string_view clientName) {
+UploadResult handleFileUpload(storage::Uploads& uploads, const http::FormFile& file, std::string_view clientName) {
   std::string ext = extensionOf(clientName);
   if (std::find(kAllowedExtensions.begin(), kAllowedExtensions.end(), ext) == kAllowedExtensions.end())
     return {.error = "file type not allowed"};
   std::string stored = random::uuid4() + ext;
-  if (!storage::makeDirs(kUploadDir)) return {.error = "failed to create upload directory"};
-  std::string path = std::string(kUploadDir) + "/" + stored;
-  if (!(file.spool ? copyFromSpool(file, path) : storage::writeFile(path, file.data))) {
-    ::unlink(path.c_str());  // no partial file stays behind
-    return {.error = "failed to save file"};
-  }
+  if (auto saved = uploads.save(stored, file); !saved) return {.error = saved.error().message()};
   return {.filename = std::string(clientName), .url = std::string(kDownloadPrefix) + stored};
 }
 
-ActionResult uploadFile(apiframe::Args& a, http::HttpContext& ctx) {
+ActionResult uploadFile(const Deps& d, apiframe::Args& a, http::HttpContext& ctx) {
   if (ctx.bodyTooLarge()) return uploadError("http: request body too large");
   if (!a.form) return uploadError("request Content-Type isn't multipart/form-data");
   auto field = a.form->files.find("file");
   if (field == a.form->files.end() || field->second.empty()) return uploadError("http: no such file");
   const http::FormFile& file = field->second.front();
-  UploadResult r = handleFileUpload(file, file.filename);
+  if (!d.uploads) return uploadError("failed to save file");
+  UploadResult r = handleFileUpload(*d.uploads, file, file.filename);
   if (!r.error.empty()) return uploadError(r.error);
   return MakeReply(200).WithData(bj::value(bj::object{{"filename", r.filename}, {"url", r.url}}));
 }
 
-boost::asio::awaitable<void> DownloadFileHandler(boost::asio::thread_pool& pool, http::HttpContext& ctx) {
-  co_await onBlockingPool(pool, [&] { download(ctx); });
+boost::asio::awaitable<void> DownloadFileHandler(boost::asio::thread_pool& pool, storage::Uploads& uploads,
+                                                 http::HttpContext& ctx) {
+  co_await onBlockingPool(pool, [&] { download(uploads, ctx); });
 }
 
 }  // namespace halyx::api

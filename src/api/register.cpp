@@ -59,7 +59,7 @@ Status RegisterAPIs(const Deps& deps, http::Router& router, boost::asio::thread_
     auto session = [] { return NewParam("session_id", "会话ID").IsRequired(); };
     // The upload reads its body itself: a body over the limit is never read.
     if (auto st = apiframe::New("/api/files/upload")
-                      .WithHandlers({apiframe::POST({uploadFile}).WithRawReply()})
+                      .WithHandlers({apiframe::POST({with(deps, uploadFile)}).WithRawReply()})
                       .Register(router, pool, {.maxBodyBytes = kMaxUploadBytes,
                                                .handlerAnswersTooLarge = true,
                                                .spoolAboveBytes = kUploadInMemoryBytes});
@@ -93,9 +93,11 @@ Status RegisterAPIs(const Deps& deps, http::Router& router, boost::asio::thread_
   });
 }
 
-Status registerDownload(http::Router& router, boost::asio::thread_pool& pool) {
+Status registerDownload(http::Router& router, boost::asio::thread_pool& pool, storage::Uploads& uploads) {
   auto* blocking = &pool;
-  return router.handle("/api/files/", [blocking](http::HttpContext& ctx) { return DownloadFileHandler(*blocking, ctx); });
+  return router.handle("/api/files/", [blocking, &uploads](http::HttpContext& ctx) {
+    return DownloadFileHandler(*blocking, uploads, ctx);
+  });
 }
 
 }  // namespace halyx::api

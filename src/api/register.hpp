@@ -14,6 +14,9 @@ class Router;
 namespace halyx::httpclient {
 class AsyncHttpClient;
 }
+namespace halyx::storage {
+class Uploads;
+}
 
 namespace halyx::api {
 
@@ -25,6 +28,6 @@ Status registerWebClient(const Deps& deps, const std::string& umsBase, http::Rou
 // /api/sessions/{session_id}, /api/history/{channel}/{session_id}.
 Status RegisterAPIs(const Deps& deps, http::Router& router, boost::asio::thread_pool& pool);
 // The download of uploaded files under /api/files/.
-Status registerDownload(http::Router& router, boost::asio::thread_pool& pool);
+Status registerDownload(http::Router& router, boost::asio::thread_pool& pool, storage::Uploads& uploads);
 
 }  // namespace halyx::api

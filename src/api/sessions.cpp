@@ -149,9 +149,9 @@ ActionResult getSessionHistory(const Deps& d, Args& a, http::HttpContext&) {
   if (auto refused = refuseForeign(d, participant, sessionID, "getSessionHistory")) return std::move(*refused);
   auto session = d.sessions->GetSession(sessionID);
   if (!session || !*session) return refuse(404, "session not found");
-  if (!d.files) return refuse(500, "store not initialized");
+  if (!d.contents) return refuse(500, "store not initialized");
   storage::MessagesView view;
-  if (auto read = d.files->GetUserVisibleMessages((*session)->channelID, sessionID); !read)
+  if (auto read = d.contents->userVisibleMessages((*session)->channelID, sessionID); !read)
     PlainLog("[ERROR] getSessionHistory: failed to get messages from file store: %v", read.error());
   else
     view = std::move(*read);
@@ -259,8 +259,8 @@ ActionResult getAgentSessionHistory(const Deps& d, Args& a, http::HttpContext&) 
   std::string participant = getParticipantIDFromContext(a);
   if (participant.empty()) return refuse(401, "unauthorized");
   PlainLog("[DEBUG] getAgentSessionHistory: channel=%s, session_id=%s, agent=%s", channel, sessionID, participant);
-  if (!d.files) return refuse(500, "file store not initialized");
-  auto view = d.files->GetLLMReadyMessages(channel, sessionID);
+  if (!d.contents) return refuse(500, "file store not initialized");
+  auto view = d.contents->llmReadyMessages(channel, sessionID);
   if (!view) {
     PlainLog("[ERROR] getAgentSessionHistory: failed to get LLM ready messages: %v", view.error());
     PlainLog("[DEBUG] getAgentSessionHistory: returning empty history for new session %s", sessionID);

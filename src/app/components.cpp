@@ -1,6 +1,7 @@
 #include "app/components.hpp"
 
 #include "api/register.hpp"
+#include "app/database_options.hpp"
 #include "app/operations.hpp"
 #include "app/readiness.hpp"
 #include "auth/apikey.hpp"
@@ -18,6 +19,8 @@
 #include "router/router.hpp"
 #include "hub/router_wrapper.hpp"
 #include "secretary/secretary.hpp"
+#include "storage/pg/pg_session_contents.hpp"
+#include "storage/pg/pg_uploads.hpp"
 #include "hub/hub.hpp"
 
 namespace halyx {
@@ -98,15 +101,29 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   }
   // Appends a crash tore or a power loss took are written again before anything is recorded.
   c->files->recoverJournals();
+  if (cfg.database.enabled()) {
+    // Sessions' contents go to PostgreSQL, which every node reaches.
+    auto options = databaseOptions(cfg.database);
+    if (!options) return fail(errorf("failed to init database: %w", options.error()));
+    auto pool = storage::openPgDatabase(*options, static_cast<int>(cfg.database.pool));
+    if (!pool) return fail(errorf("failed to init database: %w", pool.error()));
+    c->pg = *pool;
+    c->contents = std::make_unique<storage::PgSessionContents>(c->pg);
+    c->uploads = std::make_unique<storage::PgUploads>(c->pg);
+  } else {
+    c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
+    c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);
+  }
   c->channels = std::make_unique<storage::ChannelStore>(c->db);
-  c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->files);
+  c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);
   c->outbound = std::make_unique<httpclient::AsyncHttpClient>();
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));
   c->sessionSizes = std::make_unique<secretary::SessionSizes>(cfg.limits.sessionFileBytes);
   c->secretary = std::make_unique<secretary::Secretary>(
       c->messages.get(), *c->files, c->sessions.get(),
-      secretary::SecretaryOptions{.sizes = c->sessionSizes.get(), .replyBytes = cfg.limits.replyBytes});
+      secretary::SecretaryOptions{
+          .sizes = c->sessionSizes.get(), .replyBytes = cfg.limits.replyBytes, .contents = c->contents.get()});
   // Replies an earlier process left unfinished are recorded as stopped before anything new
   // comes in; in a cluster, each node does so for the partitions it takes.
   if (!cfg.cluster.enabled()) c->secretary->sweepLeftoverRuns({});
@@ -129,7 +146,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   }
   HubServices services{.router = c->router.get(),
                        .moderator = c->moderator.get(),
-                       .files = c->files.get(),
+                       .contents = c->contents.get(),
                        .messages = c->messages.get(),
                        .secretary = recorder,
                        .sessionSizes = c->sessionSizes.get(),
@@ -149,6 +166,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   c->secretary->SetMessageRouter(c->routerWrapper.get());
   if (c->recordStream) c->recordStream->begin([node = c->cluster.get()] { return node->liveNodes(); });
   c->readiness = std::make_unique<Readiness>(ReadinessSources{.db = c->db,
+                                                              .pg = c->pg,
                                                               .dataDir = kDataDir,
                                                               .secretary = c->secretary.get(),
                                                               .node = c->cluster.get(),
@@ -161,7 +179,8 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   api::Deps deps{.sessions = c->sessions.get(),
                  .channels = c->channels.get(),
                  .messages = c->messages.get(),
-                 .files = c->files.get(),
+                 .contents = c->contents.get(),
+                 .uploads = c->uploads.get(),
                  .adapter = c->adapter.get(),
                  .proxyBodyBytes = static_cast<uint64_t>(cfg.limits.proxyBodyBytes)};
   if (auto st = api::registerWebClient(deps, cfg.ums, routes, *c->blocking, *c->outbound); !st) return fail(st.error());
@@ -169,7 +188,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   Hub* hub = c->hub.get();
   if (auto st = routes.handle("/ws", [hub](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }); !st)
     return fail(st.error());
-  if (auto st = api::registerDownload(routes, *c->blocking); !st) return fail(st.error());
+  if (auto st = api::registerDownload(routes, *c->blocking, *c->uploads); !st) return fail(st.error());
   return c;
 }
 

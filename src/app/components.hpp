@@ -14,6 +14,8 @@
 #include "storage/db.hpp"
 #include "storage/file_store.hpp"
 #include "storage/message_store.hpp"
+#include "storage/session_contents.hpp"
+#include "storage/uploads.hpp"
 #include "storage/session_store.hpp"
 
 namespace halyx {
@@ -21,7 +23,11 @@ namespace halyx {
 // Fixed paths, relative to the working directory.
 inline constexpr const char* kDatabasePath = "data/halyx.db";
 inline constexpr const char* kDataDir = "data";
+inline constexpr const char* kUploadDir = "data/uploads";
 
+namespace pg {
+class Pool;
+}
 class Hub;
 class Readiness;
 class RouterWrapper;
@@ -48,6 +54,12 @@ struct Components {
   ~Components();
   storage::DB db;
   std::unique_ptr<storage::FileStore> files;
+  // PostgreSQL, when the configuration names a database.
+  std::shared_ptr<pg::Pool> pg;
+  // What every reader and the recorder use of sessions' contents: the session files, or
+  // PostgreSQL when the configuration names a database.
+  std::unique_ptr<storage::SessionContents> contents;
+  std::unique_ptr<storage::Uploads> uploads;
   std::unique_ptr<storage::MessageStore> messages;
   std::unique_ptr<storage::ChannelStore> channels;
   std::unique_ptr<storage::SessionStore> sessions;

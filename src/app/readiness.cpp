@@ -63,6 +63,8 @@ std::string Readiness::check() {
   bool answered = sources_.db && sources_.db->isOpen() &&
                   sources_.db->query("SELECT count(*) FROM sqlite_master", {}, [](const sql::Row&) -> Status { return {}; });
   if (!answered) return "database not answering";
+  checking("PostgreSQL");
+  if (sources_.pg && !sources_.pg->run("SELECT 1")) return "PostgreSQL not answering";
   checking("data directory");
   if (!writable(sources_.dataDir)) return "data directory not writable";
   checking("recording");

@@ -1,4 +1,4 @@
-// Whether this node can do its job now, for /ready: the database answers, the data directory
+// Whether this node can do its job now, for /ready: the databases answer, the data directory
 // takes writes, recording keeps up, and on a cluster NATS is connected and this node's
 // partition keys are renewed. A thread of its own checks every half second; /ready reads the
 // last outcome and so never waits on a disk, the database or NATS on an I/O thread. A check
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/pg/pool.hpp"
 #include "storage/db.hpp"
 
 namespace halyx {
@@ -26,6 +27,7 @@ class RecordStream;
 
 struct ReadinessSources {
   storage::DB db;
+  std::shared_ptr<pg::Pool> pg;  // when sessions are kept in PostgreSQL
   std::string dataDir;
   secretary::Secretary* secretary = nullptr;
   cluster::ClusterNode* node = nullptr;      // on a cluster

@@ -6,7 +6,7 @@
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
 #include "hub/hub.hpp"
-#include "storage/file_store.hpp"
+#include "storage/session_contents.hpp"
 #include "storage/message_store.hpp"
 
 namespace halyx {
@@ -45,8 +45,8 @@ void HistoryRequests::handleRequestHistory(const std::shared_ptr<Connection>& c,
     Log("handleRequestHistory: {{p}} is not a member of {{c}}", "p", c->participantID, "c", channel);
     return;
   }
-  if (!files_) return;
-  auto view = files_->GetLLMReadyMessages(channel, sessionID);
+  if (!contents_) return;
+  auto view = contents_->llmReadyMessages(channel, sessionID);
   if (!view) {
     Log("handleRequestHistory: failed to get history for session {{s}}: {{e}}", "s", sessionID, "e", view.error());
     return;

@@ -11,15 +11,15 @@
 namespace halyx {
 
 namespace storage {
-class FileStore;
+class SessionContents;
 class MessageStore;
 }
 
 class HistoryRequests {
  public:
   // Either store may be null, which skips what needs it.
-  HistoryRequests(const ChannelRegistry& registry, storage::FileStore* files, storage::MessageStore* messages)
-      : registry_(registry), files_(files), messages_(messages) {}
+  HistoryRequests(const ChannelRegistry& registry, storage::SessionContents* contents, storage::MessageStore* messages)
+      : registry_(registry), contents_(contents), messages_(messages) {}
 
   // Answers a history request with the session's stored messages; failures get no answer.
   void handleRequestHistory(const std::shared_ptr<Connection>& c, const boost::json::object& msg);
@@ -28,7 +28,7 @@ class HistoryRequests {
 
  private:
   const ChannelRegistry& registry_;
-  storage::FileStore* files_;
+  storage::SessionContents* contents_;
   storage::MessageStore* messages_;
 };
 

@@ -47,7 +47,7 @@ namespace secretary {
 class Recorder;
 }
 namespace storage {
-class FileStore;
+class SessionContents;
 class MessageStore;
 }
 
@@ -72,7 +72,7 @@ struct HubOptions {
 struct HubServices {
   router::MessageRouter* router = nullptr;
   moderator::Moderator* moderator = nullptr;  // floors are released when their holder leaves
-  storage::FileStore* files = nullptr;        // history requests
+  storage::SessionContents* contents = nullptr;  // history requests, session sizes
   storage::MessageStore* messages = nullptr;  // offline delivery at connect
   secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
   secretary::SessionSizes* sessionSizes = nullptr;  // bounds session files; null leaves them unbounded
@@ -93,9 +93,9 @@ class Hub {
         openRuns_(options_.openRuns),
         delivery_(registry_, openRuns_, cluster_),
         membership_(registry_, delivery_, cluster_, channels, services.moderator, options_.agentJoins),
-        history_(registry_, services.files, services.messages),
+        history_(registry_, services.contents, services.messages),
         openRunRequests_(registry_, openRuns_),
-        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking,
+        replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.contents, blocking,
                    [this](const std::string& channel, const std::string& session, const std::string& sender,
                           const char* reason) { delivery_.runEnded(channel, session, sender, reason); }),
         handler_(registry_, delivery_, membership_, history_, openRunRequests_, replyRuns_, blocking, services.router,

@@ -1,6 +1,5 @@
 #include "hub/reply_runs.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -16,7 +15,7 @@
 #include "protocol/stream_piece.hpp"
 #include "secretary/recorder.hpp"
 #include "secretary/session_sizes.hpp"
-#include "storage/file_store.hpp"
+#include "storage/session_contents.hpp"
 
 namespace halyx {
 
@@ -191,14 +190,12 @@ std::function<void()> ReplyRuns::giveBack(const std::string& channel, const std:
 }
 
 void ReplyRuns::lookUpSize(const std::string& channel, const std::string& session) {
-  if (!files_) {
+  if (!contents_) {
     sizes_->looked(channel, session, 0);
     return;
   }
-  boost::asio::post(blocking_, [sizes = sizes_, files = files_, channel, session] {
-    auto path = files->sessionFilePath(channel, session);
-    struct stat st;
-    sizes->looked(channel, session, path && ::stat(path->c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0);
+  boost::asio::post(blocking_, [sizes = sizes_, contents = contents_, channel, session] {
+    sizes->looked(channel, session, contents->bytesOf(channel, session));
   });
 }
 

@@ -23,7 +23,7 @@ class Recorder;
 class SessionSizes;
 }  // namespace secretary
 namespace storage {
-class FileStore;
+class SessionContents;
 }
 
 struct ReplyRunLimits {
@@ -39,13 +39,13 @@ struct ReplyRunLimits {
 class ReplyRuns {
  public:
   // Any of the pointers may be null: without a recorder nothing is handed over, without sizes
-  // (or files) no session file is bounded.
+  // (or contents) no session is bounded.
   // Told of each reply it ends as stopped: the sender's run in the session, and why.
   using EndListener = std::function<void(const std::string& channel, const std::string& session,
                                          const std::string& sender, const char* reason)>;
   ReplyRuns(ReplyRunLimits limits, secretary::Recorder* recorder, secretary::SessionSizes* sizes,
-            storage::FileStore* files, boost::asio::thread_pool& blocking, EndListener ended = {})
-      : limits_(limits), recorder_(recorder), sizes_(sizes), files_(files), blocking_(blocking), ended_(std::move(ended)) {}
+            storage::SessionContents* contents, boost::asio::thread_pool& blocking, EndListener ended = {})
+      : limits_(limits), recorder_(recorder), sizes_(sizes), contents_(contents), blocking_(blocking), ended_(std::move(ended)) {}
 
   // Before routing a chat message: false (logged, the sender told where that helps) when it is
   // not to be routed at all.
@@ -71,7 +71,7 @@ class ReplyRuns {
   const ReplyRunLimits limits_;
   secretary::Recorder* recorder_;
   secretary::SessionSizes* sizes_;
-  storage::FileStore* files_;
+  storage::SessionContents* contents_;
   boost::asio::thread_pool& blocking_;
   const EndListener ended_;
 };

@@ -6,7 +6,7 @@
 #include "platform/metrics/catalog.hpp"
 #include "core/text_forms.hpp"
 #include "secretary/secretary.hpp"
-#include "storage/file_store.hpp"
+#include "storage/session_contents.hpp"
 #include "storage/message_store.hpp"
 #include "storage/session_store.hpp"
 
@@ -23,7 +23,7 @@ void Secretary::startCompression(const std::string& channel, const std::string& 
 
 void Secretary::compressSessionHistory(const std::string& channel, const std::string& sid, const Config& cfg) {
   Log("Secretary: compressing session {{sid}} in channel {{c}}", "sid", sid, "c", channel);
-  auto doc = fileStore_.LoadSessionFile(channel, sid);
+  auto doc = contents_.load(channel, sid);
   if (!doc) {
     Log("Secretary: failed to load session file: {{e}}", "e", doc.error());
     return;
@@ -50,7 +50,7 @@ void Secretary::compressSessionHistory(const std::string& channel, const std::st
     Log("Secretary: failed to generate summary for session {{sid}}: {{e}}", "sid", sid, "e", summary.error());
     return;
   }
-  if (auto st = fileStore_.CompressSessionMessages(channel, sid, *summary, m, recent); !st) {
+  if (auto st = contents_.compress(channel, sid, *summary, m, recent); !st) {
     metrics::recording().compressionFailures.add();
     Log("Secretary: failed to update session file: {{e}}", "e", st.error());
     return;

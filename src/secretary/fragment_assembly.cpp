@@ -1,4 +1,6 @@
 // Ending streamed replies: joining the stored pieces of a run into one assistant message.
+#include <filesystem>
+
 #include "foundation/logger/log.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/file_store.hpp"
@@ -13,6 +15,14 @@ std::string assembledPreview(const std::string& text) {
 }
 
 int64_t unixSecsOf(const protocol::EnvelopeMessage& m) { return m.unixMillis > 0 ? m.unixMillis / 1000 : 0; }
+
+// The key a joined reply is stored under: the id of the "finished" that ends it, or for a
+// stopped one the ending's id and the run's place, since one "stop_stream" may end several
+// runs of a session and a piece ending its sender's earlier run stops only that one.
+std::string replyKey(const protocol::EnvelopeMessage& ending, const std::string& dir, bool stopped) {
+  if (!stopped) return ending.id;
+  return "stopped:" + ending.id + ":" + std::filesystem::path(dir).filename().string();
+}
 
 }  // namespace
 
@@ -93,7 +103,8 @@ void Secretary::joinRun(const protocol::EnvelopeMessage& ending, const std::stri
   auto path = lane.writer().append(channel, sid, std::move(reply),
                                    repeats == Repeats::None       ? storage::Repeat::No
                                    : repeats == Repeats::Leftover ? storage::Repeat::EndingAnyTime
-                                                                  : storage::Repeat::Ending);
+                                                                  : storage::Repeat::Ending,
+                                   replyKey(ending, dir, stopped));
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;
@@ -121,7 +132,7 @@ void Secretary::recordFinishedContent(const protocol::EnvelopeMessage& ending, R
   if (repeats != Repeats::None && alreadyIndexed(ending, lane)) return;
   std::string text(content->get_string());
   auto path = lane.writer().append(ending.channel, ending.sessionID, llm::Message::text("assistant", text, unixSecsOf(ending)),
-                                   repeats == Repeats::None ? storage::Repeat::No : storage::Repeat::Ending);
+                                   repeats == Repeats::None ? storage::Repeat::No : storage::Repeat::Ending, ending.id);
   if (!path) {
     Log("Secretary: failed to save assembled message: {{e}}", "e", path.error());
     return;

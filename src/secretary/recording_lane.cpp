@@ -13,8 +13,9 @@ protocol::EnvelopeMessage indexedPart(const protocol::EnvelopeMessage& e) {
   return {.id = e.id, .channel = e.channel, .sessionID = e.sessionID, .from = e.from, .unixMillis = e.unixMillis};
 }
 
-RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes)
-    : files_(files), index_(index), writer_(files), pieces_(files), sizes_(sizes) {}
+RecordingLane::RecordingLane(storage::FileStore& files, storage::SessionContents& contents, IndexWriter& index,
+                             SessionSizes* sizes)
+    : files_(files), index_(index), writer_(contents.appender()), pieces_(files), sizes_(sizes) {}
 
 void RecordingLane::add(PendingRecord record) {
   if (record.removeFragments) removing_.insert(record.partsDir);
@@ -23,7 +24,7 @@ void RecordingLane::add(PendingRecord record) {
 
 RecordingLane::Committed RecordingLane::commit() {
   pieces_.flush();
-  auto outcomes = writer_.commit();
+  auto outcomes = writer_->commit();
   // Told before anyone waiting on these messages hears they are recorded.
   if (sizes_)
     for (const auto& r : records_)
@@ -82,7 +83,7 @@ void RecordingLane::index(const std::vector<PendingRecord*>& records) {
   std::vector<IndexRow> rows;
   rows.reserve(records.size());
   for (const PendingRecord* r : records) rows.push_back({&r->envelope, &r->preview, r->kind == Kind::Message, {}});
-  index_.write(rows, writer_.lastFlush());
+  index_.write(rows, writer_->lastFlush());
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingRecord& r = *records[i];
     const Status& st = rows[i].result;

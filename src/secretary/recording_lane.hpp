@@ -19,7 +19,7 @@
 #include "secretary/open_runs.hpp"
 #include "secretary/session_sizes.hpp"
 #include "secretary/stream_pieces.hpp"
-#include "storage/session_writer.hpp"
+#include "storage/session_contents.hpp"
 
 namespace halyx::secretary {
 
@@ -53,10 +53,12 @@ struct DueCompression {
 
 class RecordingLane {
  public:
-  // `sizes`, when given, is told the size of every session file the lane writes.
-  RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes = nullptr);
+  // Messages are appended through one appender of `contents`; `sizes`, when given, is told the
+  // size of every session the lane writes.
+  RecordingLane(storage::FileStore& files, storage::SessionContents& contents, IndexWriter& index,
+                SessionSizes* sizes = nullptr);
 
-  storage::SessionWriter& writer() { return writer_; }
+  storage::SessionAppender& writer() { return *writer_; }
   StreamPieces& pieces() { return pieces_; }
   OpenRuns& runs() { return runs_; }
   void add(PendingRecord record);
@@ -86,7 +88,7 @@ class RecordingLane {
 
   storage::FileStore& files_;
   IndexWriter& index_;
-  storage::SessionWriter writer_;
+  std::unique_ptr<storage::SessionAppender> writer_;
   StreamPieces pieces_;
   OpenRuns runs_;
   SessionSizes* sizes_;

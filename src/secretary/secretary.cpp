@@ -18,7 +18,7 @@
 #include <boost/json/serialize.hpp>
 #include "core/text_forms.hpp"
 #include "platform/thread_name.hpp"
-#include "storage/file_store.hpp"
+#include "storage/session_contents.hpp"
 #include "storage/fs_util.hpp"
 #include "storage/message_store.hpp"
 #include "storage/session_store.hpp"
@@ -69,12 +69,14 @@ Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileSt
     : msgStore_(msgStore),
       fileStore_(fileStore),
       sessStore_(sessStore),
+      ownContents_(opts.contents ? nullptr : std::make_unique<storage::FileSessionContents>(fileStore)),
+      contents_(opts.contents ? *opts.contents : *ownContents_),
       opts_(withWorkers(opts)),
       compressions_(opts.compressionThreads),
       index_(*msgStore, sessStore),
-      direct_(fileStore, index_, opts.sizes) {
+      direct_(fileStore, contents_, index_, opts.sizes) {
   for (size_t i = 0; i < opts_.workers; ++i)
-    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, index_, opts.sizes));
+    lanes_.push_back(std::make_unique<RecordingLane>(fileStore, contents_, index_, opts.sizes));
   auto end = [this](size_t worker) {
     commit(*lanes_[worker]);
     reportBacklog();
@@ -273,7 +275,7 @@ Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLan
   else if (content && content->is_array())
     preview = record.textContent().substr(0, kPreviewBytes);
   auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record),
-                                   repeats == Repeats::Likely ? storage::Repeat::Same : storage::Repeat::No);
+                                   repeats == Repeats::Likely ? storage::Repeat::Same : storage::Repeat::No, msg.id);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
   lane.add({.kind = PendingRecord::Kind::Message, .envelope = indexedPart(msg), .preview = std::move(preview), .sessionPath = *path});
   return {};

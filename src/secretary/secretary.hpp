@@ -37,6 +37,7 @@
 namespace halyx::storage {
 class FileStore;
 class MessageStore;
+class SessionContents;
 class SessionStore;
 }  // namespace halyx::storage
 
@@ -96,6 +97,8 @@ struct SecretaryOptions {
   // An assembled reply is cut here: its run is recorded as stopped at the bound and the rest of
   // its pieces refused (the hub refuses them first; this holds for any sender of envelopes).
   int64_t replyBytes = 4 << 20;
+  // Where sessions are read and appended to; null: the session files of the file store given.
+  storage::SessionContents* contents = nullptr;
 };
 
 // A compression waiting for another try.
@@ -207,6 +210,8 @@ class Secretary : public Recorder {
   storage::MessageStore* msgStore_;
   storage::FileStore& fileStore_;
   storage::SessionStore* sessStore_;
+  std::unique_ptr<storage::SessionContents> ownContents_;  // when the options give none
+  storage::SessionContents& contents_;
   SecretaryOptions opts_;
   std::atomic<Notifier*> messageRouter_{nullptr};
 

@@ -230,25 +230,33 @@ Status FileStore::CompressSessionMessages(const std::string& channelID, const st
   return {};
 }
 
+MessagesView llmReadyView(SessionFile doc) {
+  MessagesView view;
+  view.compressed = doc.compressedSummary.has_value();
+  if (doc.compressedSummary) view.messages.push_back(*doc.compressedSummary);
+  for (auto& m : doc.messages)
+    if (!isSummaryMessage(m)) view.messages.push_back(std::move(m));
+  return view;
+}
+
+MessagesView userVisibleView(SessionFile doc) {
+  MessagesView view;
+  view.compressed = doc.compressedSummary.has_value() || !doc.compressionBoundaries.empty();
+  for (auto& m : doc.messages)
+    if (!isSummaryMessage(m)) view.messages.push_back(std::move(m));
+  return view;
+}
+
 Result<MessagesView> FileStore::GetLLMReadyMessages(const std::string& channelID, const std::string& sessionID) {
   auto doc = LoadSessionFile(channelID, sessionID);
   if (!doc) return fail(doc.error());
-  MessagesView view;
-  view.compressed = doc->compressedSummary.has_value();
-  if (doc->compressedSummary) view.messages.push_back(*doc->compressedSummary);
-  for (auto& m : doc->messages)
-    if (!isSummaryMessage(m)) view.messages.push_back(std::move(m));
-  return view;
+  return llmReadyView(std::move(*doc));
 }
 
 Result<MessagesView> FileStore::GetUserVisibleMessages(const std::string& channelID, const std::string& sessionID) {
   auto doc = LoadSessionFile(channelID, sessionID);
   if (!doc) return fail(doc.error());
-  MessagesView view;
-  view.compressed = doc->compressedSummary.has_value() || !doc->compressionBoundaries.empty();
-  for (auto& m : doc->messages)
-    if (!isSummaryMessage(m)) view.messages.push_back(std::move(m));
-  return view;
+  return userVisibleView(std::move(*doc));
 }
 
 Status FileStore::DeleteSessionFile(const std::string& channelID, const std::string& sessionID) {

@@ -26,6 +26,11 @@ struct MessagesView {
   bool compressed = false;
 };
 
+// The summary (if any) followed by every message that is not a summary.
+MessagesView llmReadyView(SessionFile doc);
+// Every message that is not a summary.
+MessagesView userVisibleView(SessionFile doc);
+
 struct FragmentCheck {
   bool complete = false;
   int64_t count = 0;

@@ -151,13 +151,7 @@ Status SessionStore::DeleteSession(const std::string& id) {
   if (!channelID) return fail(noRows());
   if (auto del = db_->exec("DELETE FROM sessions WHERE id = ?", {id}); !del) return del;
 
-  auto path = files_.sessionFilePath(*channelID, id);
-  if (!path) return {};  // a path outside data/messages is never touched
-  // Under the file's lock, so a recording in progress cannot write the file anew afterwards.
-  auto lock = files_.lockPath(*path);
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-    Log("SessionStore: failed to delete session file {{path}}: {{err}}", "path", *path,
-        "err", Error::fromErrno("remove", *path, errno));
+  contents_.remove(*channelID, id);
   return {};
 }
 

@@ -1,20 +1,25 @@
 // Database access for sessions; deleting a session also removes its session file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/db.hpp"
 #include "storage/file_store.hpp"
+#include "storage/session_contents.hpp"
 #include "storage/records.hpp"
 
 namespace halyx::storage {
 
 class SessionStore {
  public:
-  // The file store gives the session file's path and lock for DeleteSession.
-  SessionStore(DB db, FileStore& files) : db_(std::move(db)), files_(files) {}
+  // DeleteSession removes the session's contents from `contents`.
+  SessionStore(DB db, SessionContents& contents) : db_(std::move(db)), contents_(contents) {}
+  // The same with the session files of `files`.
+  SessionStore(DB db, FileStore& files)
+      : db_(std::move(db)), ownContents_(std::make_unique<FileSessionContents>(files)), contents_(*ownContents_) {}
 
   Status CreateSession(const std::string& id, const std::string& channelID, const std::string& title,
                        const std::string& createdBy);
@@ -33,7 +38,7 @@ class SessionStore {
   Status CloseSession(const std::string& id);
   Result<std::optional<SessionInfo>> GetActiveSession(const std::string& channelID);
   Result<std::optional<ChannelInfo>> GetChannelBySession(const std::string& id);
-  // Deletes the row, then the session file under its lock (a failed removal is only logged).
+  // Deletes the row, then the session's contents (a failed removal is only logged).
   Status DeleteSession(const std::string& id);
   Status UpdateSessionCompression(const std::string& id);
 
@@ -43,7 +48,8 @@ class SessionStore {
                                             bool withCompression);
 
   DB db_;
-  FileStore& files_;
+  std::unique_ptr<SessionContents> ownContents_;  // when made with a file store
+  SessionContents& contents_;
 };
 
 }  // namespace halyx::storage

@@ -89,7 +89,7 @@ int writeEnd(int fd, int64_t offset, std::string_view bytes, int64_t oldSize, st
 }  // namespace
 
 Result<std::string> SessionWriter::append(const std::string& channelID, const std::string& sessionID,
-                                          llm::Message msg, Repeat repeat) {
+                                          llm::Message msg, Repeat repeat, const std::string&) {
   auto path = files_.sessionFilePath(channelID, sessionID);
   if (!path) return fail(path.error());
   auto [it, added] = pendingByPath_.try_emplace(*path, pending_.size());

@@ -25,52 +25,31 @@
 #include "core/error.hpp"
 #include "foundation/llm/message.hpp"
 #include "storage/append_journal.hpp"
+#include "storage/session_appender.hpp"
 #include "storage/file_store.hpp"
 #include "storage/fs_util.hpp"
 #include "storage/session_tail.hpp"
 
 namespace halyx::storage {
 
-// How one session's file fared in a commit.
-struct SessionWriteOutcome {
-  Status status;
-  // The error of reading a file that was not there (a new one was created), when so.
-  std::optional<Error> missing;
-  int64_t bytes = -1;  // the file's size once written
-};
-
-// How a message delivered again, which may have been written before, is told from a new one
-// among the file's last messages.
-enum class Repeat {
-  No,    // a new message: always appended
-  Same,  // left out if one of them equals it
-  // A joined reply: left out if one of them, of its role and time, ends with its text (the
-  // pieces delivered again are the last ones: those acknowledged before are not).
-  Ending,
-  // A reply left over by a crash: left out if one of its role, whatever its time, ends with its
-  // text (a stop recorded before the crash) or begins with it (the reply was joined and written,
-  // and the crash came before its pieces, only the first of which were on disk, were removed).
-  EndingAnyTime,
-};
-
-class SessionWriter {
+class SessionWriter final : public SessionAppender {
  public:
   explicit SessionWriter(FileStore& files, size_t knownFiles = 1024);
-  ~SessionWriter();
+  ~SessionWriter() override;
   SessionWriter(const SessionWriter&) = delete;
   SessionWriter& operator=(const SessionWriter&) = delete;
 
   // Queues the message for the end of the session's file and returns the file's path, the key
   // of the session's outcome at commit. Nothing is written yet; an invalid name fails now.
+  // The envelope id is not kept: session files carry none.
   Result<std::string> append(const std::string& channelID, const std::string& sessionID, llm::Message msg,
-                             Repeat repeat = Repeat::No);
-  bool hasPending() const { return !pending_.empty(); }
+                             Repeat repeat = Repeat::No, const std::string& envelopeID = {}) override;
+  bool hasPending() const override { return !pending_.empty(); }
   // Writes every session file appended to since the last commit, once each, all of them under
   // their locks from reading to writing and journaled together, and returns each one's outcome
   // by path.
-  std::unordered_map<std::string, SessionWriteOutcome> commit();
-  // The journal flush the last commit's records went out in; none when it journaled nothing.
-  const std::optional<AppendJournal::Flush>& lastFlush() const { return lastFlush_; }
+  std::unordered_map<std::string, SessionWriteOutcome> commit() override;
+  std::optional<AppendJournal::Flush> lastFlush() const override { return lastFlush_; }
 
  private:
   struct Appended {

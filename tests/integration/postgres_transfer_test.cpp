@@ -93,15 +93,13 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
   dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n"
                                      "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
                                      "  compression_threshold: 4\n  keep_recent_count: 2\n");
-  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
-                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n"
-                              "database:\n  url: \"" + server->url("transfer") + "?sslmode=disable\"\n  pool: 2\n"
-                              "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+  // The server records into files (no database section); import and export then name the database.
+  std::string serverConfig = "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" +
+                             std::to_string(ums.port()) +
+                             "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
+  dir.write("halyx.yaml", serverConfig);
   auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
   ASSERT_TRUE(waitForPort(port)) << hub->err();
-  // The live path keeps its files in this version, and says so rather than ignore the setting.
-  EXPECT_TRUE(logGets(dir, "Storage: the database section is read, but this version still records to and reads "
-                           "from data/"));
 
   auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
   ASSERT_TRUE(agent);
@@ -146,6 +144,8 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
   ASSERT_TRUE(waitUntil([&] { return filesBelow(parts).size() == 3; }));
   hub->signal(SIGKILL);
   hub->wait();
+  dir.write("halyx.yaml", serverConfig + "database:\n  url: \"" + server->url("transfer") +
+                              "?sslmode=disable\"\n  pool: 2\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
 
   std::string out;
   ASSERT_EQ(halyx({"import", "--from", "data"}, &out), 0) << out;
@@ -191,6 +191,195 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
   EXPECT_EQ(fromPostgres, fromSqlite);
   // The exported file is the server's own; the envelope ids it does not hold stay out of it.
   EXPECT_EQ(readFile(dir.path() / "copy/messages/#user_1" / (session + ".json")).find("envelope"), std::string::npos);
+}
+
+// The server recording into PostgreSQL answers the session list, the session's page, the
+// agents' history, a history request and a download exactly as a server reading the files that
+// `halyx export` makes of the same database (and the same index) answers them.
+TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExports) {
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
+  llm.script(R"({"reply":"They planned a trip \"north\" <soon>."})");
+  std::string channels = "moderator: {enabled: true, strategy: direct}\nsecretary:\n  enabled: true\n"
+                         "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
+                         "  compression_threshold: 4\n  keep_recent_count: 2\n";
+  dir.write("channels/default.yaml", channels);
+  auto configFor = [&](int p) {
+    return "port: " + std::to_string(p) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+           "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
+  };
+  std::string database = "database:\n  url: \"" + server->url("transfer") +
+                         "?sslmode=disable\"\n  pool: 4\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n";
+  dir.write("halyx.yaml", configFor(port) + database);
+  auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub->err();
+
+  std::string token = ums.signIn("ann", "pw");
+  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  human->send(chat("", R"({"content":"where to? \u00e9t\u00e9 <b>&</b> \ud83d\ude00"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  ASSERT_TRUE(agent->receiveContaining("where to?"));
+  for (int i = 0; i < 5; ++i)
+    agent->send(chat(session, R"({"content":"piece )" + std::to_string(i) + R"( ","status":"reply","index":)" +
+                                  std::to_string(i) + "}"));
+  agent->send(chat(session, R"({"content":"","status":"finished"})"));
+  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));
+  for (const char* text : {"two", "three", "four", "five"}) {
+    human->send(chat(session, R"({"content":")" + std::string(text) + R"("})"));
+    ASSERT_TRUE(agent->receiveContaining(text));
+  }
+  ASSERT_TRUE(agent->receiveContaining("history_update", 10s));
+  // A reply stopped halfway is recorded as what arrived.
+  human->send(chat(session, R"({"content":"and then?"})"));
+  ASSERT_TRUE(agent->receiveContaining("and then?"));
+  agent->send(chat(session, R"({"content":"half ","status":"reply","index":0})"));
+  ASSERT_TRUE(human->receiveContaining("half "));
+  human->send(R"({"type":"stop_stream","channel":"#user_1","session_id":")" + session +
+              R"(","payload":{"type":"stop_stream","data":{"reason":"user_requested"}}})");
+
+  std::string agentHistory = "/api/history/%23user_1/" + session + "?api_key=key-a";
+  // Everything recorded: the stopped reply in the contents, and the counts of the six ordinary
+  // messages (joined replies are not counted), which follow the contents' commit.
+  auto recordedAll = [&] {
+    auto r = fetch(port, "GET", agentHistory);
+    auto page = fetch(port, "GET", "/api/sessions/" + session, {"Cookie: t=" + token});
+    return r.body.find("half") != std::string::npos && r.body.find("\"is_compressed\": true") != std::string::npos &&
+           page.body.find("\"message_count\": 6,") != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil(recordedAll, 10s)) << fetch(port, "GET", agentHistory).body;
+  auto uploaded = fetch(port, "POST", "/api/files/upload", {"Content-Type: multipart/form-data; boundary=B0und"},
+                        "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nsome notes\r\n--B0und--\r\n");
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  std::string download(bj::parse(uploaded.body).at("data").at("url").as_string());
+
+  // What each server answers, request by request.
+  auto answers = [&](int p) {
+    std::vector<std::string> out;
+    for (const std::string& target : std::vector<std::string>{"/api/sessions", "/api/sessions/" + session, agentHistory,
+                                                              "/api/history/%23user_1/no-such-session?api_key=key-a"}) {
+      HttpReply r = fetch(p, "GET", target, {"Cookie: t=" + token});
+      out.push_back(std::to_string(r.status) + " " + target + "\n" + r.body);
+    }
+    // The download, whole and in part, with the headers that describe it.
+    for (const std::string& range : {"", "Range: bytes=1-3", "Range: bytes=0-1,5-6"}) {
+      HttpReply r = fetch(p, "GET", download, range.empty() ? std::vector<std::string>{} : std::vector{range});
+      std::string type = r.header("content-type");
+      std::string body = r.body;
+      // A multipart answer's boundary is random: the same answer has another each time.
+      if (auto b = type.find("boundary="); b != std::string::npos) {
+        std::string boundary = type.substr(b + 9);
+        for (size_t at; (at = body.find(boundary)) != std::string::npos;) body.replace(at, boundary.size(), "B");
+        type = type.substr(0, b);
+      }
+      out.push_back(std::to_string(r.status) + " " + range + "\n" + type + "\n" + r.header("last-modified") + "\n" +
+                    r.header("content-range") + "\n" + r.header("content-disposition") + "\n" + body);
+    }
+    auto ws = WsClient::connect(p, "/ws", {"Cookie: t=" + token});
+    if (!ws) return out;
+    ws->receive();
+    ws->send(R"({"type":"x","channel":"#user_1","payload":{"type":"request_history","data":{"session_id":")" +
+             session + R"("}}})");
+    auto reply = ws->receiveContaining("history_response");
+    out.push_back(reply ? bj::serialize(bj::parse(*reply).at("payload")) : "no history response");
+    return out;
+  };
+  std::vector<std::string> fromPostgres = answers(port);
+  EXPECT_NE(fromPostgres[1].find("piece 0 piece 1"), std::string::npos) << fromPostgres[1];
+  EXPECT_NE(fromPostgres.back().find("half "), std::string::npos) << fromPostgres.back();
+  EXPECT_NE(fromPostgres[4].find("some notes"), std::string::npos) << fromPostgres[4];
+  agent.reset();
+  human.reset();
+  hub->signal(SIGINT);
+  ASSERT_EQ(hub->wait(), 0);
+  // Nothing of the sessions or the upload went to files.
+  EXPECT_TRUE(filesBelow(dir.path() / "data/messages").empty());
+  EXPECT_TRUE(filesBelow(dir.path() / "data/uploads").empty());
+
+  std::string out;
+  ASSERT_EQ(halyx({"export", "--to", "exported"}, &out), 0) << out;
+  TempDir files;
+  fs::create_directories(files.path() / "data");
+  // Moved, not copied: a copy would take a new time, which the download's Last-Modified shows.
+  fs::rename(dir.path() / "exported/messages", files.path() / "data/messages");
+  fs::rename(dir.path() / "exported/uploads", files.path() / "data/uploads");
+  for (const auto& e : fs::directory_iterator(dir.path() / "data"))
+    if (e.path().filename().string().starts_with("halyx.db")) fs::copy(e.path(), files.path() / "data");
+  files.write("channels/default.yaml", channels);
+  int filesPort = freePort();
+  files.write("halyx.yaml", configFor(filesPort));
+  Process fileServer(HALYX_BINARY, {"-c", "halyx.yaml"}, files.path());
+  ASSERT_TRUE(waitForPort(filesPort)) << fileServer.err();
+  std::vector<std::string> fromFiles = answers(filesPort);
+  ASSERT_EQ(fromFiles.size(), fromPostgres.size());
+  for (size_t i = 0; i < fromFiles.size(); ++i) EXPECT_EQ(fromPostgres[i], fromFiles[i]);
+}
+
+// PostgreSQL stopped at once and started again during a chat: every message accepted and
+// delivered is in the session once, in the order sent.
+TEST_F(PostgresTransferTest, APostgresRestartUnderLoadLosesAndRepeatsNoAcknowledgedMessage) {
+  ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  // A commit is to outlive the immediate stop, as it does on a server of the usual settings (the
+  // test server's own leave commits to be written later).
+  {
+    auto admin = pg::Pool::open(server->options("transfer"), 1);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*admin)->run("ALTER DATABASE transfer SET synchronous_commit = on"));
+  }
+  ASSERT_TRUE(llm.start(HALYX_FAKE_LLM_BINARY, dir.path())) << llm.failure();
+  dir.write("channels/default.yaml", "moderator: {enabled: false}\nsecretary:\n  enabled: true\n  llm_endpoint: " +
+                                         llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
+                                         "  compression_threshold: 1000\n");
+  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n"
+                              "database:\n  url: \"" + server->url("transfer") + "?sslmode=disable\"\n  pool: 4\n"
+                              "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+  auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
+  ASSERT_TRUE(waitForPort(port)) << hub->err();
+  std::string token = ums.signIn("ann", "pw");
+  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
+  ASSERT_TRUE(agent);
+  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
+  ASSERT_TRUE(human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  human->send(chat("", R"({"content":"m0"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  constexpr int kMessages = 60;
+  for (int i = 1; i < kMessages; ++i) {
+    if (i == 20) ASSERT_TRUE(server->restart()) << server->failure();
+    // The agent goes on (a human's messages are bounded to ten a window); delivered means
+    // accepted for recording.
+    agent->send(chat(session, R"({"content":"m)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(human->receiveContaining(R"("content":"m)" + std::to_string(i) + R"(")", 10s)) << i;
+  }
+  auto texts = [&] {
+    std::vector<std::string> out;
+    HttpReply r = fetch(port, "GET", "/api/history/%23user_1/" + session + "?api_key=key-a");
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    if (ec || !v.at("data").at("messages").is_array()) return out;
+    for (const auto& m : v.at("data").at("messages").as_array())
+      out.emplace_back(m.at("content").as_string());
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_TRUE(waitUntil([&] { return texts().size() >= expected.size(); }, 30s)) << texts().size();
+  EXPECT_EQ(texts(), expected);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -301,18 +302,43 @@ std::optional<text::SysTime> parseHttpDate(std::string_view s) {
   return parseAsctime(s);
 }
 
+namespace {
+
+// Reads `n` bytes from `offset` of what is served.
+using ReadAt = std::function<Result<std::string>(uint64_t offset, uint64_t n)>;
+
+// Answers `req` with the `size` bytes `read` gives, named `name` (for its extension) and last
+// changed at `mtimeSeconds` (0: not known).
+Status serveBytesOf(const Request& req, Response& res, const std::string& name, uint64_t size,
+                    int64_t mtimeSeconds, const ReadAt& read);
+
+}  // namespace
+
 Status serveFile(const Request& req, Response& res, const std::string& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return fail(Error::fromErrno("open", path, errno));
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  return serveBytesOf(req, res, path, static_cast<uint64_t>(st.st_size), st.st_mtime,
+                      [&](uint64_t offset, uint64_t n) { return readAt(file.fd(), path, offset, n); });
+}
 
+Status serveBytes(const Request& req, Response& res, const std::string& name, std::string_view bytes,
+                  int64_t mtimeSeconds) {
+  return serveBytesOf(req, res, name, bytes.size(), mtimeSeconds, [&](uint64_t offset, uint64_t n) {
+    return Result<std::string>(std::string(bytes.substr(offset, n)));
+  });
+}
+
+namespace {
+
+Status serveBytesOf(const Request& req, Response& res, const std::string& path, uint64_t size,
+                    int64_t mtimeSeconds, const ReadAt& read) {
   // A time of exactly the epoch is what tools leave when they do not know the real one; it says
   // nothing about the content, so neither Last-Modified nor the date conditions use it.
   std::optional<text::SysTime> modified;
-  if (st.st_mtime != 0) modified = text::SysTime(seconds(st.st_mtime));
+  if (mtimeSeconds != 0) modified = text::SysTime(seconds(mtimeSeconds));
   auto setValidators = [&] {
     if (modified) res.set(bhttp::field::last_modified, text::httpDate(*modified));
     res.set(bhttp::field::accept_ranges, "bytes");
@@ -355,7 +381,7 @@ Status serveFile(const Request& req, Response& res, const std::string& path) {
   // Everything is read before `res` is touched, so a failed read leaves it as it was.
   std::vector<std::string> pieces;
   for (const auto& r : ranges) {
-    auto bytes = readAt(file.fd(), path, r.first, size == 0 ? 0 : r.length());
+    auto bytes = read(r.first, size == 0 ? 0 : r.length());
     if (!bytes) return fail(bytes.error());
     pieces.push_back(std::move(*bytes));
   }
@@ -371,9 +397,9 @@ Status serveFile(const Request& req, Response& res, const std::string& path) {
       if (!partial) {
         head = pieces.front();
       } else {
-        auto read = readAt(file.fd(), path, 0, std::min<uint64_t>(size, 512));
-        if (!read) return fail(read.error());
-        headBytes = std::move(*read);
+        auto first = read(0, std::min<uint64_t>(size, 512));
+        if (!first) return fail(first.error());
+        headBytes = std::move(*first);
         head = headBytes;
       }
       type = sniffContentType(head.substr(0, 512));
@@ -407,5 +433,7 @@ Status serveFile(const Request& req, Response& res, const std::string& path) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace halyx::http

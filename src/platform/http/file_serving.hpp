@@ -33,6 +33,10 @@ std::optional<text::SysTime> parseHttpDate(std::string_view s);
 // - HEAD gets the same headers and body as GET; the server drops the body.
 // Returns an error, leaving `res` untouched, only when the file cannot be opened or read.
 Status serveFile(const Request& req, Response& res, const std::string& path);
+// The same for bytes held in memory, named `name` (for its extension) and last changed at
+// `mtimeSeconds` since the epoch (0: not known).
+Status serveBytes(const Request& req, Response& res, const std::string& name, std::string_view bytes,
+                  int64_t mtimeSeconds);
 
 // The most ranges one Range header may ask for before it is ignored.
 inline constexpr size_t kMaxRanges = 100;
