@@ -1,5 +1,8 @@
 #include "platform/nats_client.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,11 +12,35 @@
 
 #include <nats/nats.h>
 
+#include "platform/thread_name.hpp"
+
 namespace halyx::nats {
 
 namespace {
 
 constexpr int64_t kStreamAckWaitMs = 5000;
+
+// How much lower than the server's own threads the client library's housekeeping threads run.
+constexpr int kLibraryNice = 10;
+
+// Starts the client library once, from a thread of its own whose name ("nats-lib") and lower
+// priority the library's housekeeping threads (the one freeing every message, timers, connection
+// events) inherit. Every message published with headers and every message received is freed by
+// that thread, which is woken for it whenever it sleeps: at its usual priority it took the CPU
+// from the publishing or delivering thread for each message, two context switches per message on
+// a busy core. Lower, it runs when the core has a moment and frees all that waits at once.
+void openLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      platform::nameThisThread("nats-lib");
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                    ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) + kLibraryNice);
+      // A failure here is met again, and reported, by the first call that needs the library.
+      (void)nats_Open(-1);
+    }).join();
+  });
+}
 
 // The client's own text for a failed call, with the detail it keeps for this thread.
 Error errorOf(std::string_view what, natsStatus s) {
@@ -267,6 +294,7 @@ class NatsClient final : public Client {
   }
 
   Status open(int64_t connectWaitMs) {
+    openLibrary();
     natsOptions* opts = nullptr;
     if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return fail(errorOf("nats options", s));
     struct Free {
