@@ -1,8 +1,5 @@
 #include "platform/nats_client.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,35 +9,19 @@
 
 #include <nats/nats.h>
 
-#include "platform/thread_name.hpp"
+// Frees a message at once. natsMsg_Destroy hands every message to the library's collector
+// thread instead and wakes it whenever it sleeps: for a message published with headers and for
+// every message received, that was one more thread taking the CPU in turn, per message. The
+// library exports this function (it is the collector's own); the messages given to it here are
+// the caller's alone: one just published (the client copied it into its buffer) and one whose
+// handler has returned (the client does not touch it after its handler).
+extern "C" void natsMsg_free(void* object);
 
 namespace halyx::nats {
 
 namespace {
 
 constexpr int64_t kStreamAckWaitMs = 5000;
-
-// How much lower than the server's own threads the client library's housekeeping threads run.
-constexpr int kLibraryNice = 10;
-
-// Starts the client library once, from a thread of its own whose name ("nats-lib") and lower
-// priority the library's housekeeping threads (the one freeing every message, timers, connection
-// events) inherit. Every message published with headers and every message received is freed by
-// that thread, which is woken for it whenever it sleeps: at its usual priority it took the CPU
-// from the publishing or delivering thread for each message, two context switches per message on
-// a busy core. Lower, it runs when the core has a moment and frees all that waits at once.
-void openLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      platform::nameThisThread("nats-lib");
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                    ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) + kLibraryNice);
-      // A failure here is met again, and reported, by the first call that needs the library.
-      (void)nats_Open(-1);
-    }).join();
-  });
-}
 
 // The client's own text for a failed call, with the detail it keeps for this thread.
 Error errorOf(std::string_view what, natsStatus s) {
@@ -85,7 +66,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   } catch (...) {
     // A handler's failure must not unwind into the C client's thread.
   }
-  natsMsg_Destroy(msg);
+  if (msg) natsMsg_free(msg);  // the handler has returned; see natsMsg_free above
 }
 
 void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionState*>(closure); }
@@ -294,7 +275,6 @@ class NatsClient final : public Client {
   }
 
   Status open(int64_t connectWaitMs) {
-    openLibrary();
     natsOptions* opts = nullptr;
     if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return fail(errorOf("nats options", s));
     struct Free {
@@ -346,7 +326,7 @@ class NatsClient final : public Client {
       for (const auto& [key, value] : headers)
         if (s == NATS_OK) s = natsMsgHeader_Set(m, key.c_str(), value.c_str());
       if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, m);
-      natsMsg_Destroy(m);
+      if (m) natsMsg_free(m);  // copied into the client's buffer; see natsMsg_free above
     }
     if (s != NATS_OK) return fail(errorOf("publish to " + subject, s));
     return {};
