@@ -118,10 +118,7 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   bool stopping_ = false;
   bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;
-  // On the thread; none until the first list went out. A node without agents says so too: a node
-  // that never did counts, for the others, as one that may have some, and they share every
-  // floor with it.
-  std::optional<std::vector<Follower>> agentsPublished_;
+  std::vector<Follower> agentsPublished_;  // on the thread
   std::atomic<bool> followingAll_{false};
   // Humans' channels this node's agents were pulled into on a delivery; bounded by the registry's
   // channels (a channel whose members here are gone leaves it).
