@@ -46,6 +46,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
          self->wake_.notify_one();
        },
        .remoteChannelSeen = [self](const std::string& channel) {
+         self->shareFloorsIn(channel);
          if (!channel.starts_with(router::kDedicatedPrefix)) return;
          std::lock_guard lk(self->mu_);
          self->pullInto_.push_back(channel);
@@ -145,15 +146,22 @@ void ClusterNode::membersChanged(const std::string& channel) {
 
 size_t ClusterNode::remoteMemberCount(const std::string& channel) { return presence_->remoteCount(channel); }
 
-void ClusterNode::taken(const std::string& sessionID, const std::string& speakerID, bool streaming) {
+void ClusterNode::taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
+                        bool streaming) {
   auto now = std::chrono::steady_clock::now();
-  bool shared = presence_->agentsElsewhere();
+  // A floor holds the messages its session's members send through any node: the nodes that need
+  // to hear of it are those with members in its channel, and those with agents (which take
+  // floors, and are pulled into humans' channels). A floor nobody else needs is two key-value
+  // writes per reply saved.
+  // Asked under the lock: members seen elsewhere a moment later find the floor unshared and
+  // share it (shareFloorsIn), whichever comes first.
   std::lock_guard lk(mu_);
-  // Only agents take floors: while no other node has any, none of them needs to hear of this one.
+  bool shared = presence_->agentsElsewhere() || presence_->remoteCount(channel) > 0;
   if (!shared && !floorsWritten_.contains(sessionID)) {
-    floorsUnshared_.insert_or_assign(sessionID, Unshared{speakerID, streaming});
+    floorsUnshared_.insert_or_assign(sessionID, Unshared{channel, speakerID, streaming});
     return;
   }
+  floorsUnshared_.erase(sessionID);
   // Every piece of a reply renews the floor here; the others hear of it a few times per idle limit.
   if (auto it = floorsWritten_.find(sessionID);
       it != floorsWritten_.end() && it->second.streaming == streaming && now - it->second.at < options_.floorIdle / 4)
@@ -161,6 +169,22 @@ void ClusterNode::taken(const std::string& sessionID, const std::string& speaker
   floorsWritten_[sessionID] = {now, streaming};
   floorWrites_[sessionID] = moderator::RemoteFloor{speakerID, text::unixMillis(), streaming};
   wake_.notify_one();
+}
+
+void ClusterNode::shareFloorsIn(const std::string& channel) {
+  std::lock_guard lk(mu_);
+  bool any = false;
+  for (auto it = floorsUnshared_.begin(); it != floorsUnshared_.end();) {
+    if (it->second.channel != channel) {
+      ++it;
+      continue;
+    }
+    floorWrites_[it->first] = moderator::RemoteFloor{it->second.speakerID, text::unixMillis(), it->second.streaming};
+    floorsWritten_[it->first] = {std::chrono::steady_clock::now(), it->second.streaming};
+    it = floorsUnshared_.erase(it);
+    any = true;
+  }
+  if (any) wake_.notify_one();
 }
 
 void ClusterNode::released(const std::string& sessionID) {

@@ -62,7 +62,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   bool connected() const;
   std::vector<std::string> remoteUserChannels() override;
 
-  void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) override;
+  void taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
+             bool streaming) override;
   void released(const std::string& sessionID) override;
   std::optional<moderator::RemoteFloor> heldElsewhere(const std::string& sessionID) override;
 
@@ -81,6 +82,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   // Takes, renews or releases the session's floor for the others; a take lost to another node
   // ends this node's floor there.
   void writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor);
+  // The channel has members on another node now: floors held here unshared in it are written.
+  void shareFloorsIn(const std::string& channel);
   // Tells every member on every node that these members left: members of a node that is gone
   // (this one's earlier run, or another), or this node's own as it stops.
   void announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode);
@@ -107,9 +110,11 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
     bool streaming;
   };
   std::map<std::string, Written> floorsWritten_;
-  // Floors held here while no other node had agents to give one to: nobody needed to hear of
-  // them. They are written once another node's agents appear. Bounded by the floors held.
+  // Floors held here while no other node had members in their channel or agents to give one
+  // to: nobody needed to hear of them. They are written once another node's agents appear, or
+  // members in their channel. Bounded by the floors held.
   struct Unshared {
+    std::string channel;
     std::string speakerID;
     bool streaming;
   };
@@ -118,7 +123,10 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   bool stopping_ = false;
   bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;
-  std::vector<Follower> agentsPublished_;  // on the thread
+  // On the thread; none until the first list went out. A node without agents says so too: one
+  // that never did counts, for the others, as one that may have some (a node of an earlier
+  // version), and they share every floor with it.
+  std::optional<std::vector<Follower>> agentsPublished_;
   std::atomic<bool> followingAll_{false};
   // Humans' channels this node's agents were pulled into on a delivery; bounded by the registry's
   // channels (a channel whose members here are gone leaves it).
