@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/kv_floors.hpp"
 #include "cluster/kv_presence.hpp"
 #include "platform/nats_client.hpp"
 
@@ -45,7 +46,8 @@ void report(const char* what, std::vector<double> samples) {
 
 struct Node {
   std::unique_ptr<nats::Client> client;
-  std::unique_ptr<cluster::KvPresence> store;
+  std::unique_ptr<cluster::KvFloors> store;
+  std::unique_ptr<cluster::KvPresence> presence;  // its watch feeds the floors' mirror, as in a node
 };
 
 Node open(const std::string& url, const std::string& name) {
@@ -54,12 +56,19 @@ Node open(const std::string& url, const std::string& name) {
     std::cerr << client.error().message() << "\n";
     std::exit(1);
   }
-  auto store = cluster::KvPresence::open(**client, {.cluster = "floorbench", .node = name});
+  auto store = cluster::KvFloors::open(**client, "floorbench", name);
   if (!store) {
     std::cerr << store.error().message() << "\n";
     std::exit(1);
   }
-  return {std::move(*client), std::move(*store)};
+  cluster::KvFloors* floors = store->get();
+  auto presence = cluster::KvPresence::open(
+      **client, {.cluster = "floorbench", .node = name, .otherEntry = [floors](const nats::KvEntry& e) { floors->apply(e); }});
+  if (!presence) {
+    std::cerr << presence.error().message() << "\n";
+    std::exit(1);
+  }
+  return {std::move(*client), std::move(*store), std::move(*presence)};
 }
 
 moderator::RemoteFloor floorOf(const std::string& speaker) {

@@ -5,7 +5,7 @@
 //
 //   pairs --mode halyx|node|relay --port P --server-pid PID --pairs N --seconds S
 //         [--ums-port U] [--key K] [--write-users FILE --pairs N] [--agents A --reply-ms D]
-//         [--human-ports P1,P2,... --agent-port PA --server-pid PID2 ...]
+//         [--human-ports P1,P2,... --agent-port PA --server-pid PID2 ...] [--agent-ports PA1,PA2,...]
 //
 // halyx: humans sign in at the dev user service (users user1..userN, password "pw") and join
 // their dedicated channels; one agent (API key) is in all of them. node: the Node hub in peers/,
@@ -15,6 +15,7 @@
 // --server-pid (each node and the NATS server) is summed, and each process's is shown too.
 // --agents A connects A agents with the key (the members of a pooled key), and --reply-ms D
 // makes each take D ms before answering, one message at a time, as an agent calling a model does.
+// --agent-ports spreads those agents over several nodes in turn.
 #include <openssl/evp.h>
 
 #include <boost/beast/http.hpp>
@@ -43,6 +44,7 @@ struct Options {
   int port = 6283;
   std::vector<int> humanPorts;  // default: port
   int agentPort = 0;            // default: port
+  std::vector<int> agentPorts;  // the agents in turn; default: agentPort
   int umsPort = 7010;
   std::vector<long> serverPids;
   int pairs = 100;
@@ -189,9 +191,10 @@ asio::awaitable<void> humanSender(std::shared_ptr<Human> h, Clock::time_point st
   }
 }
 
-asio::awaitable<std::shared_ptr<Ws>> connectAgent(const Options& o, std::string target, std::vector<std::string> joins) {
+asio::awaitable<std::shared_ptr<Ws>> connectAgent(const Options& o, std::string target, std::vector<std::string> joins,
+                                                  int port = 0) {
   auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
-  co_await open(*ws, o.agentPort ? o.agentPort : o.port, target);
+  co_await open(*ws, port ? port : o.agentPort ? o.agentPort : o.port, target);
   if (o.mode == "halyx") co_await readUntil(*ws, "\"connected\"");
   for (const auto& j : joins) co_await send(*ws, R"({"type":"join","channel":")" + j + R"("})");
   if (o.mode == "halyx") co_await readUntil(*ws, R"("type":"join")");
@@ -212,7 +215,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
   std::vector<std::string> lobby(1, "lobby");
   // Agents read from the start: a thousand "user_joined" events come while the humans connect.
   if (o.mode == "halyx")
-    for (int k = 0; k < o.agents; ++k) agents.push_back(co_await connectAgent(o, "/ws?api_key=" + o.key, lobby));
+    for (int k = 0; k < o.agents; ++k)
+      agents.push_back(co_await connectAgent(o, "/ws?api_key=" + o.key, lobby,
+                                             o.agentPorts.empty() ? 0 : o.agentPorts[k % o.agentPorts.size()]));
   for (const auto& a : agents) asio::co_spawn(ex, agentLoop(a, st, o.replyMs), asio::detached);
   for (int i = 1; i <= o.pairs; ++i) {
     auto h = std::make_shared<Human>();
@@ -309,6 +314,16 @@ asio::awaitable<void> run(Options o, Stats& st) {
   std::exit(st.finished == st.sent ? 0 : 1);
 }
 
+std::vector<int> portList(const std::string& list) {
+  std::vector<int> out;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    out.push_back(std::stoi(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,14 +336,8 @@ int main(int argc, char** argv) {
     else if (a == "--ums-port") o.umsPort = std::stoi(value());
     else if (a == "--server-pid") o.serverPids.push_back(std::stol(value()));
     else if (a == "--agent-port") o.agentPort = std::stoi(value());
-    else if (a == "--human-ports") {
-      std::string list = value();
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = std::min(list.find(',', at), list.size());
-        o.humanPorts.push_back(std::stoi(list.substr(at, comma - at)));
-        at = comma + 1;
-      }
-    }
+    else if (a == "--human-ports") o.humanPorts = portList(value());
+    else if (a == "--agent-ports") o.agentPorts = portList(value());
     else if (a == "--pairs") o.pairs = std::stoi(value());
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--key") o.key = value();

@@ -120,7 +120,7 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   if (cfg.cluster.enabled()) {
     auto stream = cluster::RecordStream::start({.cluster = cfg.cluster.name,
                                                 .node = cfg.cluster.nodeId,
-                                                .natsUrl = cfg.cluster.natsUrl,
+                                                .natsUrls = cfg.cluster.natsUrls,
                                                 .partitions = static_cast<int>(cfg.cluster.partitions)},
                                                *c->secretary);
     if (!stream) return fail(stream.error());
@@ -135,11 +135,11 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                        .sessionSizes = c->sessionSizes.get(),
                        .agentKeys = c->agentKeys.get()};
   c->hub = std::make_unique<Hub>(hubOptionsFrom(cfg), *c->adapter, *c->channels, *c->blocking, services);
-  c->routerWrapper = std::make_unique<RouterWrapper>(*c->hub);
+  c->routerWrapper = std::make_unique<RouterWrapper>(c->hub->delivery());
   if (cfg.cluster.enabled()) {
     auto node = cluster::ClusterNode::start({.name = cfg.cluster.name,
                                              .nodeId = cfg.cluster.nodeId,
-                                             .natsUrl = cfg.cluster.natsUrl,
+                                             .natsUrls = cfg.cluster.natsUrls,
                                              .partitions = static_cast<int>(cfg.cluster.partitions),
                                              .floorIdle = std::chrono::seconds(cfg.floorIdleSeconds)},
                                             *c->hub, c->moderator.get());

@@ -124,14 +124,32 @@ class Decoder {
     unknownKeys(n, "cluster", {"name", "node_id", "nats_url", "partitions"});
     string(n, "name", &c.name);
     string(n, "node_id", &c.nodeId);
-    string(n, "nats_url", &c.natsUrl);
+    natsUrls(n, &c.natsUrls);
     integer(n, "partitions", &c.partitions, 1, 1024, "an integer from 1 to 1024");
     for (const char* needed : {"nats_url", "node_id"})
-      if (!n[needed] || n[needed].IsNull() || (n[needed].IsScalar() && n[needed].Scalar().empty()))
+      if (!n[needed] || n[needed].IsNull() || (n[needed].IsScalar() && n[needed].Scalar().empty()) ||
+          (n[needed].IsSequence() && n[needed].size() == 0))
         problems_.refuse(lineOf(n), halyx::sprintf("the cluster section needs %s", needed));
     for (const char* key : {"name", "node_id"})
       if (n[key] && n[key].IsScalar() && !cluster::isPlainName(n[key].Scalar()))
         wrongValue(n[key], key, "1 to 64 letters, digits, \"-\" or \"_\"");
+  }
+
+  // One NATS server ("nats://host:4222") or a list of the servers of a NATS cluster.
+  void natsUrls(const YAML::Node& parent, std::vector<std::string>* out) {
+    YAML::Node n = parent["nats_url"];
+    if (!n || n.IsNull()) return;
+    if (n.IsScalar()) {
+      if (!n.Scalar().empty()) *out = {n.Scalar()};
+      return;
+    }
+    if (!n.IsSequence()) return wrongValue(n, "nats_url", "a URL or a list of URLs");
+    std::vector<std::string> urls;
+    for (const auto& item : n) {
+      if (!item.IsScalar() || item.Scalar().empty()) return wrongValue(item, "nats_url", "a URL or a list of URLs");
+      urls.push_back(item.Scalar());
+    }
+    *out = std::move(urls);
   }
 
   void limits(const YAML::Node& root, Config::Limits& l) {

@@ -54,9 +54,9 @@ struct Config {
   struct Cluster {
     std::string name = "halyx";
     std::string nodeId;
-    std::string natsUrl;
+    std::vector<std::string> natsUrls;  // one server, or the servers of a NATS cluster
     int64_t partitions = 8;
-    bool enabled() const { return !natsUrl.empty(); }
+    bool enabled() const { return !natsUrls.empty(); }
   } cluster;
   // /metrics on a listener of its own, never on the chat port; off unless `metrics: {listen:
   // "127.0.0.1:9464"}` names an address (host and port; the host a literal IPv4 or IPv6 address).

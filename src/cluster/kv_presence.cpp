@@ -1,6 +1,7 @@
 #include "cluster/kv_presence.hpp"
 
 #include <condition_variable>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -16,9 +17,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kGone = "gone";  // a heartbeat key's value once its node is declared gone
-
-// The floor of a session: one key, whichever node gives it.
-std::string floorKey(const std::string& sessionID) { return "f." + channelToken(sessionID); }
 
 std::string encodeMembers(const std::vector<Member>& members) {
   bj::array a;
@@ -46,6 +44,7 @@ std::string encodeAgents(const std::vector<Follower>& agents) {
   bj::array a;
   for (const auto& f : agents) {
     bj::object o{{"id", f.id}};
+    if (!f.member.empty()) o["member"] = f.member;
     if (!f.everyChannel) {
       bj::array patterns;
       for (const auto& p : f.patterns) patterns.emplace_back(p);
@@ -66,6 +65,7 @@ std::vector<Follower> decodeAgents(std::string_view text) {
     const auto& o = item.as_object();
     Follower f;
     if (const bj::value* id = o.if_contains("id"); id && id->is_string()) f.id = std::string(id->as_string());
+    if (const bj::value* m = o.if_contains("member"); m && m->is_string()) f.member = std::string(m->as_string());
     if (const bj::value* scope = o.if_contains("scope"); scope && scope->is_array()) {
       f.everyChannel = false;
       for (const auto& p : scope->as_array())
@@ -86,7 +86,7 @@ bool allows(const Follower& f, std::string_view channel) {
 }  // namespace
 
 Result<std::unique_ptr<KvPresence>> KvPresence::open(nats::Client& client, Settings settings) {
-  auto bucket = client.keyValue("halyx_" + settings.cluster, {});
+  auto bucket = client.keyValue("halyx_" + settings.cluster, {.replicas = settings.replicas});
   if (!bucket) return fail(bucket.error());
   std::unique_ptr<KvPresence> p(new KvPresence(std::move(*bucket), std::move(settings)));
   struct Ready {
@@ -132,10 +132,12 @@ void KvPresence::applyAgents(const nats::KvEntry& e) {
     std::lock_guard lk(mu_);
     if (node == settings_.node && opened_) return;
     size_t before = agents_.contains(node) ? agents_[node].size() : 0;
+    std::vector<Follower> published = e.deleted ? std::vector<Follower>{} : decodeAgents(e.value);
+    if (auto it = agents_.find(node); it != agents_.end()) noteDeparted(it->second, published);
     if (e.deleted)
       agents_.erase(node);
     else
-      agents_[node] = decodeAgents(e.value);
+      agents_[node] = std::move(published);
     size_t after = agents_.contains(node) ? agents_[node].size() : 0;
     if (after == before) return;
     Log("cluster: node {{n}} has {{k}} agents", "n", node, "k", after);
@@ -147,6 +149,10 @@ void KvPresence::applyAgents(const nats::KvEntry& e) {
 void KvPresence::apply(const nats::KvEntry& e) {
   std::string_view key = e.key;
   if (key.starts_with("a.")) return applyAgents(e);
+  if (!key.starts_with("n.") && !key.starts_with("m.")) {
+    if (settings_.otherEntry) settings_.otherEntry(e);
+    return;
+  }
   std::vector<std::string> seen;
   {
     std::lock_guard lk(mu_);
@@ -156,25 +162,6 @@ void KvPresence::apply(const nats::KvEntry& e) {
       n.gone = e.deleted || e.value == kGone;
       n.lastSeen = std::chrono::steady_clock::now();
       n.revision = e.revision;
-      return;
-    }
-    if (key.starts_with("f.")) {
-      auto session = channelFromToken(key.substr(2));
-      if (!session) return;
-      if (e.deleted) {
-        if (floors_.erase(*session)) Log("cluster: session {{s}} is free again", "s", *session);
-        return;
-      }
-      auto f = decodeFloor(e);
-      if (!f) return;
-      auto held = floors_.find(*session);
-      // The node that lost a take reads the winner's entry itself; the watch may bring it later.
-      if (held != floors_.end() && held->second.revision >= f->revision) return;
-      bool news = held == floors_.end() || held->second.node != f->node || held->second.floor.speakerID != f->floor.speakerID;
-      floors_.insert_or_assign(*session, *f);
-      if (news && f->node != settings_.node)
-        Log("cluster: session {{s}} is held by {{p}} through node {{n}}", "s", *session, "p", f->floor.speakerID, "n",
-            f->node);
       return;
     }
     if (!key.starts_with("m.")) return;
@@ -242,6 +229,18 @@ bool KvPresence::agentsElsewhere() const {
 }
 
 Result<bool> KvPresence::heartbeat() {
+  auto beat = beatOnce();
+  std::lock_guard lk(mu_);
+  if (!beat) {
+    beatFailing_ = true;
+  } else if (std::exchange(beatFailing_, false)) {
+    // Nobody's heartbeat could be stored while this node's was not.
+    for (auto& [node, seen] : nodes_) seen.lastSeen = std::chrono::steady_clock::now();
+  }
+  return beat;
+}
+
+Result<bool> KvPresence::beatOnce() {
   std::string key = "n." + settings_.node;
   std::string now = std::to_string(text::unixMillis());
   uint64_t last;
@@ -281,6 +280,7 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu_);
+    if (beatFailing_) return {};
     for (const auto& [node, seen] : nodes_)
       if (node != settings_.node && !seen.gone && now - seen.lastSeen > settings_.silenceLimit)
         silent.emplace_back(node, seen.revision);
@@ -292,7 +292,6 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
     Log("cluster: node {{n}} sent no heartbeat for {{ms}} ms and is gone", "n", node, "ms",
         settings_.silenceLimit.count());
     DepartedNode d{node, {}};
-    std::vector<uint64_t> floorRevisions;  // of d.floors: one taken since by another node stays
     {
       std::lock_guard lk(mu_);
       nodes_[node].gone = true;
@@ -304,20 +303,8 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
         }
         it = it->second.empty() ? members_.erase(it) : std::next(it);
       }
-      for (auto it = floors_.begin(); it != floors_.end();) {
-        if (it->second.node == node) {
-          d.floors.push_back(it->first);
-          floorRevisions.push_back(it->second.revision);
-          it = floors_.erase(it);
-        } else {
-          ++it;
-        }
-      }
     }
-    for (size_t i = 0; i < d.floors.size(); ++i)
-      if (auto st = bucket_->eraseIf(floorKey(d.floors[i]), floorRevisions[i]); !st)
-        Log("cluster: releasing the floor of {{s}} held through {{n}} failed: {{e}}", "s", d.floors[i], "n", node, "e",
-            st.error());
+    if (settings_.nodeGone) settings_.nodeGone(node);
     (void)bucket_->erase("a." + node);
     for (const auto& c : d.channels)
       if (auto st = bucket_->erase(membersKey(c.channel, node)); !st)
@@ -358,95 +345,52 @@ std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) con
   return out;
 }
 
-std::optional<KvPresence::Floor> KvPresence::decodeFloor(const nats::KvEntry& e) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(e.value, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  auto text = [&](const char* k) {
-    const bj::value* f = o.if_contains(k);
-    return f && f->is_string() ? std::string(f->as_string()) : std::string();
-  };
-  const bj::value* ms = o.if_contains("renewed_ms");
-  const bj::value* streaming = o.if_contains("streaming");
-  return Floor{{text("speaker"), ms && ms->is_int64() ? ms->as_int64() : 0,
-                !streaming || !streaming->is_bool() || streaming->as_bool()},
-               text("node"),
-               e.revision};
-}
+namespace {
 
-Result<FloorClaim> KvPresence::claimFloor(const std::string& sessionID, const moderator::RemoteFloor& floor,
-                                          std::chrono::milliseconds idleLimit) {
-  const std::string key = floorKey(sessionID);
-  const std::string value = bj::serialize(bj::object{{"speaker", floor.speakerID},
-                                                     {"renewed_ms", floor.renewedUnixMillis},
-                                                     {"streaming", floor.streaming},
-                                                     {"node", settings_.node}});
-  // Whether the floor as it stands may be taken over.
-  auto takeable = [&](const Floor& held) {
-    return held.node == settings_.node || held.floor.speakerID == floor.speakerID || !held.floor.streaming ||
-           (idleLimit.count() > 0 && text::unixMillis() - held.floor.renewedUnixMillis >= idleLimit.count());
-  };
-  std::optional<uint64_t> last;  // the revision this write replaces; none: the key must be free
-  {
-    std::lock_guard lk(mu_);
-    if (auto own = ownFloors_.find(sessionID); own != ownFloors_.end()) {
-      last = own->second;
-    } else if (auto seen = floors_.find(sessionID); seen != floors_.end()) {
-      // Taken by another node since this node's moderator found the session free.
-      if (!takeable(seen->second)) return FloorClaim{false, seen->second.floor.speakerID, seen->second.node};
-      last = seen->second.revision;
+std::string poolMemberKey(const std::string& agentID, const std::string& member) { return agentID + "\n" + member; }
+
+std::string nodeOfMember(const std::string& member) { return member.substr(0, member.rfind('/')); }
+
+}  // namespace
+
+void KvPresence::noteDeparted(const std::vector<Follower>& before, const std::vector<Follower>& after) {
+  std::set<std::string> now;
+  for (const auto& f : after)
+    if (!f.member.empty()) {
+      now.insert(poolMemberKey(f.id, f.member));
+      departed_.erase(poolMemberKey(f.id, f.member));  // a name used again by a later run
+    }
+  for (const auto& f : before) {
+    if (f.member.empty()) continue;
+    std::string key = poolMemberKey(f.id, f.member);
+    if (now.contains(key) || !departed_.insert(key).second) continue;
+    departedOrder_.push_back(std::move(key));
+    while (departedOrder_.size() > kDepartedKept) {
+      departed_.erase(departedOrder_.front());
+      departedOrder_.pop_front();
     }
   }
-  // Each failed swap means another node wrote the key meanwhile; a few rounds settle who holds it.
-  for (int round = 0; round < 4; ++round) {
-    auto rev = last ? bucket_->update(key, value, *last) : bucket_->create(key, value);
-    if (rev) {
-      std::lock_guard lk(mu_);
-      ownFloors_[sessionID] = *rev;
-      return FloorClaim{};
-    }
-    auto current = bucket_->get(key);
-    if (!current) return fail(current.error());
-    {
-      std::lock_guard lk(mu_);
-      ownFloors_.erase(sessionID);
-    }
-    if (!*current) {  // released meanwhile
-      last.reset();
-      continue;
-    }
-    auto held = decodeFloor(**current);
-    if (!held || takeable(*held)) {
-      last = (*current)->revision;
-      continue;
-    }
-    apply(**current);  // so this node's moderator holds its senders from now on
-    return FloorClaim{false, held->floor.speakerID, held->node};
-  }
-  return fail("the floor of " + sessionID + " changed hands too often to take");
 }
 
-Status KvPresence::releaseFloor(const std::string& sessionID) {
-  uint64_t last = 0;
-  {
-    std::lock_guard lk(mu_);
-    auto own = ownFloors_.find(sessionID);
-    if (own == ownFloors_.end()) return {};
-    last = own->second;
-    ownFloors_.erase(own);
-  }
-  // Fails harmlessly when another node has taken the floor since.
-  return bucket_->eraseIf(floorKey(sessionID), last);
-}
-
-std::optional<moderator::RemoteFloor> KvPresence::floorOf(const std::string& sessionID) const {
+std::vector<std::string> KvPresence::poolMembers(const std::string& agentID) const {
+  std::vector<std::string> out;
   std::lock_guard lk(mu_);
-  auto it = floors_.find(sessionID);
-  // This node's own floors are its moderator's to know: the key it wrote may outlive a release
-  // by the moments the removal takes.
-  if (it == floors_.end() || it->second.node == settings_.node) return std::nullopt;
-  return it->second.floor;
+  for (const auto& [node, agents] : agents_) {
+    if (node == settings_.node) continue;
+    if (auto seen = nodes_.find(node); seen == nodes_.end() || seen->second.gone) continue;
+    for (const auto& f : agents)
+      if (f.id == agentID && !f.member.empty()) out.push_back(f.member);
+  }
+  return out;
+}
+
+bool KvPresence::poolMemberLive(const std::string& agentID, const std::string& member) const {
+  std::string node = nodeOfMember(member);
+  std::lock_guard lk(mu_);
+  if (node == settings_.node) return false;  // this node's own are its hub's to know
+  auto seen = nodes_.find(node);
+  if (seen == nodes_.end() || seen->second.gone) return false;
+  return !departed_.contains(poolMemberKey(agentID, member));
 }
 
 void KvPresence::withdraw(std::chrono::steady_clock::time_point deadline) {

@@ -1,17 +1,25 @@
 #include "cluster/node.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "cluster/kv_presence.hpp"
 #include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
+#include "cluster/replicas.hpp"
 #include "foundation/logger/log.hpp"
 #include "hub/hub.hpp"
 #include "protocol/events.hpp"
 #include "router/router.hpp"
-#include "core/text_forms.hpp"
 
 namespace halyx::cluster {
+
+ClusterNode::ClusterNode(ClusterOptions options, Hub& hub)
+    : options_(std::move(options)),
+      hub_(hub),
+      registry_(hub.registry()),
+      delivery_(hub.delivery()),
+      membership_(hub.membership()) {}
 
 Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& options, Hub& hub,
                                                         moderator::Moderator* moderator) {
@@ -19,13 +27,15 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
     return fail("cluster: name and node_id must be 1 to 64 letters, digits, \"-\" or \"_\"");
   std::unique_ptr<ClusterNode> node(new ClusterNode(options, hub));
   ClusterNode* self = node.get();
-  auto client = nats::connect({.url = options.natsUrl,
+  auto client = nats::connect({.servers = options.natsUrls,
                                .name = "halyx " + options.name + "/" + options.nodeId,
                                .noEcho = true,
                                .onConnectionChange = [self](bool connected) {
-                                 Log(connected ? "cluster: reconnected to NATS at {{u}}"
-                                               : "cluster: lost the connection to NATS at {{u}}; reconnecting",
-                                     "u", nats::withoutCredentials(self->options_.natsUrl));
+                                 if (connected)
+                                   Log("cluster: reconnected to NATS at {{u}}", "u", self->client_->connectedServer());
+                                 else
+                                   Log("cluster: lost the connection to NATS; reconnecting to any of {{u}}", "u",
+                                       nats::shownServers(self->options_.natsUrls));
                                  if (connected) self->reconnected();
                                }});
   if (!client) return fail(Error::wrap("cluster", client.error()));
@@ -34,39 +44,53 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
                                          [self](const std::string& channel, SharedText text, Audience audience) {
                                            self->received(channel, text, audience);
                                          });
+  auto floors = KvFloors::open(*node->client_, options.name, options.nodeId, replicasFor(options.natsUrls.size()));
+  if (!floors) return fail(Error::wrap("cluster", floors.error()));
+  node->floors_ = std::move(*floors);
+  node->floorSharing_ = std::make_unique<FloorSharing>(
+      *node->floors_,
+      [self](const std::string& channel) {
+        return self->presence_->agentsElsewhere() || self->presence_->remoteCount(channel) > 0;
+      },
+      *node->client_, moderator, options.floorIdle);
   auto presence = KvPresence::open(
       *node->client_,
       {.cluster = options.name,
        .node = options.nodeId,
+       .replicas = replicasFor(options.natsUrls.size()),
        .silenceLimit = options.heartbeatEvery * options.missedHeartbeats,
        .followedPrefix = std::string(router::kDedicatedPrefix),
-       .agentsSeen = [self] {
-         std::lock_guard lk(self->mu_);
-         self->agentsSeen_ = true;
-         self->wake_.notify_one();
-       },
+       .agentsSeen = [self] { self->floorSharing_->agentsSeen(); },
        .remoteChannelSeen = [self](const std::string& channel) {
-         self->shareFloorsIn(channel);
+         self->floorSharing_->shareFloorsIn(channel);
          if (!channel.starts_with(router::kDedicatedPrefix)) return;
          std::lock_guard lk(self->mu_);
          self->pullInto_.push_back(channel);
          self->wake_.notify_one();
-       }});
+       },
+       .otherEntry = [self](const nats::KvEntry& e) { self->floors_->apply(e); },
+       .nodeGone = [self](const std::string& gone) { self->floors_->releaseFloorsOf(gone); }});
   if (!presence) return fail(Error::wrap("cluster", presence.error()));
-  node->floors_ = presence->get();
   node->presence_ = std::move(*presence);
-  node->moderator_ = moderator;
+  auto pools = PoolRecords::open(*node->client_, *node->presence_,
+                                 {.cluster = options.name,
+                                  .node = options.nodeId,
+                                  .replicas = replicasFor(options.natsUrls.size())});
+  if (!pools) return fail(Error::wrap("cluster", pools.error()));
+  node->pools_ = std::move(*pools);
   if (auto beat = node->presence_->heartbeat(); !beat) return fail(Error::wrap("cluster", beat.error()));
   // Members this node had before a restart are gone; nobody else noticed, as its heartbeat went on.
   auto leftover = node->presence_->leftoverOfEarlierRun();
   node->announceDeparture(leftover, true);
   for (const auto& c : leftover) (void)node->presence_->announce(c.channel, {});
   for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
-  hub.setClusterLink(node.get());
-  if (moderator) moderator->setSharedFloors(node.get());
+  hub.setClusterLink(*node);
+  hub.setSharedPools(node->pools_.get());
+  if (moderator) moderator->setSharedFloors(node->floorSharing_.get());
+  node->floorSharing_->start();
   node->thread_ = std::thread([self] { self->run(); });
   Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",
-      nats::withoutCredentials(options.natsUrl));
+      node->client_->connectedServer());
   return node;
 }
 
@@ -86,6 +110,7 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  if (floorSharing_) floorSharing_->stop();
   if (!presence_) return;
   departed_ = true;
   if (!client_->connected()) {
@@ -95,7 +120,7 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   // Members still here at the deadline leave with this node, and nobody else will say so: the
   // other nodes hear it now. What the hub forwards from here on stays here.
   std::vector<ChannelMembers> staying;
-  for (const auto& channel : hub_.registry().channels()) {
+  for (const auto& channel : registry_.channels()) {
     staying.push_back({channel, membersHere(channel)});
   }
   announceDeparture(staying, false);
@@ -106,10 +131,11 @@ void ClusterNode::stop(std::chrono::steady_clock::time_point deadline) {
   (void)client_->flush(2000);
 }
 
-void ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
+bool ClusterNode::forward(const std::string& channel, const SharedText& text, const Audience& audience) {
   // Published even where no other node is known to have members: a member who joined there a
   // moment ago is not known here yet, and must not miss what follows its join.
   if (!departed_) bus_->publish(channel, *text, audience);
+  return true;
 }
 
 void ClusterNode::received(const std::string& channel, const SharedText& text, const Audience& audience) {
@@ -120,14 +146,14 @@ void ClusterNode::received(const std::string& channel, const SharedText& text, c
       known = pulled_.contains(channel);
     }
     if (!known) {
-      hub_.membership().pullAgentsInto(channel);
-      if (!hub_.registry().agentsIn(channel).empty()) {
+      membership_.pullAgentsInto(channel);
+      if (!registry_.agentsIn(channel).empty()) {
         std::lock_guard lk(pulledMu_);
         pulled_.insert(channel);
       }
     }
   }
-  hub_.deliverLocally(channel, text, audience);
+  delivery_.deliverLocally(channel, text, audience);
 }
 
 void ClusterNode::membersChanged(const std::string& channel) {
@@ -136,7 +162,7 @@ void ClusterNode::membersChanged(const std::string& channel) {
   // of the join comes here. Only leaving it waits for the thread.
   {
     std::lock_guard follow(followMu_);
-    if (!hub_.registry().members(channel).empty()) bus_->follow(channel);
+    if (!registry_.members(channel).empty()) bus_->follow(channel);
   }
   std::lock_guard lk(mu_);
   changed_.insert(channel);
@@ -145,61 +171,6 @@ void ClusterNode::membersChanged(const std::string& channel) {
 }
 
 size_t ClusterNode::remoteMemberCount(const std::string& channel) { return presence_->remoteCount(channel); }
-
-void ClusterNode::taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
-                        bool streaming) {
-  auto now = std::chrono::steady_clock::now();
-  // A floor holds the messages its session's members send through any node: the nodes that need
-  // to hear of it are those with members in its channel, and those with agents (which take
-  // floors, and are pulled into humans' channels). A floor nobody else needs is two key-value
-  // writes per reply saved.
-  // Asked under the lock: members seen elsewhere a moment later find the floor unshared and
-  // share it (shareFloorsIn), whichever comes first.
-  std::lock_guard lk(mu_);
-  bool shared = presence_->agentsElsewhere() || presence_->remoteCount(channel) > 0;
-  if (!shared && !floorsWritten_.contains(sessionID)) {
-    floorsUnshared_.insert_or_assign(sessionID, Unshared{channel, speakerID, streaming});
-    return;
-  }
-  floorsUnshared_.erase(sessionID);
-  // Every piece of a reply renews the floor here; the others hear of it a few times per idle limit.
-  if (auto it = floorsWritten_.find(sessionID);
-      it != floorsWritten_.end() && it->second.streaming == streaming && now - it->second.at < options_.floorIdle / 4)
-    return;
-  floorsWritten_[sessionID] = {now, streaming};
-  floorWrites_[sessionID] = moderator::RemoteFloor{speakerID, text::unixMillis(), streaming};
-  wake_.notify_one();
-}
-
-void ClusterNode::shareFloorsIn(const std::string& channel) {
-  std::lock_guard lk(mu_);
-  bool any = false;
-  for (auto it = floorsUnshared_.begin(); it != floorsUnshared_.end();) {
-    if (it->second.channel != channel) {
-      ++it;
-      continue;
-    }
-    floorWrites_[it->first] = moderator::RemoteFloor{it->second.speakerID, text::unixMillis(), it->second.streaming};
-    floorsWritten_[it->first] = {std::chrono::steady_clock::now(), it->second.streaming};
-    it = floorsUnshared_.erase(it);
-    any = true;
-  }
-  if (any) wake_.notify_one();
-}
-
-void ClusterNode::released(const std::string& sessionID) {
-  bool shared = floors_->floorOf(sessionID).has_value();
-  std::lock_guard lk(mu_);
-  floorsUnshared_.erase(sessionID);
-  // Most replies end in sessions whose floor the others never heard of.
-  if (!floorsWritten_.erase(sessionID) && !shared) return;
-  floorWrites_[sessionID] = std::nullopt;
-  wake_.notify_one();
-}
-
-std::optional<moderator::RemoteFloor> ClusterNode::heldElsewhere(const std::string& sessionID) {
-  return floors_->floorOf(sessionID);
-}
 
 std::vector<std::string> ClusterNode::remoteUserChannels() {
   return presence_->remoteChannels(router::kDedicatedPrefix);
@@ -210,8 +181,7 @@ void ClusterNode::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     wake_.wait_until(lk, nextBeat, [&] {
-      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || !floorWrites_.empty() ||
-                                                   agentsChanged_ || agentsSeen_));
+      return stopping_ || (client_->connected() && (!changed_.empty() || !pullInto_.empty() || agentsChanged_));
     });
     // What is pending when the node stops is withdrawn with everything else.
     if (stopping_) return;
@@ -225,20 +195,9 @@ void ClusterNode::run() {
     changed.swap(changed_);
     std::deque<std::string> pulls;
     pulls.swap(pullInto_);
-    if (std::exchange(agentsSeen_, false)) {
-      // Floors held here unshared go to the others now, as though just taken.
-      for (const auto& [session, held] : floorsUnshared_) {
-        floorWrites_[session] = moderator::RemoteFloor{held.speakerID, text::unixMillis(), held.streaming};
-        floorsWritten_[session] = {std::chrono::steady_clock::now(), held.streaming};
-      }
-      floorsUnshared_.clear();
-    }
-    std::map<std::string, std::optional<moderator::RemoteFloor>> floors;
-    floors.swap(floorWrites_);
     bool agentsChanged = std::exchange(agentsChanged_, false);
     lk.unlock();
-    for (const auto& [session, floor] : floors) writeFloor(session, floor);
-    for (const auto& channel : pulls) hub_.membership().pullAgentsInto(channel);
+    for (const auto& channel : pulls) membership_.pullAgentsInto(channel);
     {
       std::lock_guard relock(mu_);
       changed.merge(changed_);
@@ -253,7 +212,7 @@ void ClusterNode::run() {
         Log("cluster: heartbeat failed: {{e}}", "e", revived.error());
       } else if (*revived) {
         Log("cluster: this node had been declared gone; publishing its members again");
-        auto all = hub_.registry().channels();
+        auto all = registry_.channels();
         publishMembers(std::set<std::string>(all.begin(), all.end()));
         publishAgents(true);
       }
@@ -264,41 +223,20 @@ void ClusterNode::run() {
   }
 }
 
-void ClusterNode::writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor) {
-  if (!floor) {
-    if (auto st = floors_->releaseFloor(sessionID); !st)
-      Log("cluster: releasing the floor of {{s}} failed: {{e}}", "s", sessionID, "e", st.error());
-    return;
-  }
-  auto claim = floors_->claimFloor(sessionID, *floor, options_.floorIdle);
-  if (!claim) {
-    Log("cluster: publishing the floor of {{s}} failed: {{e}}", "s", sessionID, "e", claim.error());
-    return;
-  }
-  if (claim->held) return;
-  // Another node gave the floor at the same moment and its swap came first.
-  Log("cluster: {{p}} lost the floor of session {{s}} to {{h}} through node {{n}}", "p", floor->speakerID, "s", sessionID,
-      "h", claim->holder, "n", claim->node);
-  {
-    std::lock_guard lk(mu_);
-    floorsWritten_.erase(sessionID);
-  }
-  if (moderator_) moderator_->FloorTakenElsewhere(sessionID, floor->speakerID);
-}
-
 void ClusterNode::reconnected() {
   if (!presence_) return;  // still starting
   // Nobody could beat while the server was away: silence counts from now.
   presence_->forgiveSilence();
+  floorSharing_->reconnected();
   std::lock_guard lk(mu_);
-  for (auto& channel : hub_.registry().channels()) changed_.insert(std::move(channel));
+  for (auto& channel : registry_.channels()) changed_.insert(std::move(channel));
   agentsChanged_ = true;
   wake_.notify_one();
 }
 
 std::vector<Member> ClusterNode::membersHere(const std::string& channel) const {
   std::vector<Member> members;
-  for (const auto& m : hub_.registry().roster(channel)) members.push_back({m.id, std::string(kindText(m.kind)), m.username});
+  for (const auto& m : registry_.roster(channel)) members.push_back({m.id, std::string(kindText(m.kind)), m.username});
   return members;
 }
 
@@ -333,9 +271,10 @@ void ClusterNode::publishMembers(const std::set<std::string>& channels) {
 
 void ClusterNode::publishAgents(bool always) {
   std::vector<Follower> agents;
-  for (const auto& a : hub_.registry().registeredAgents())
-    agents.push_back({a->participantID, a->scope.everyChannel(), a->scope.patterns()});
-  std::sort(agents.begin(), agents.end(), [](const Follower& x, const Follower& y) { return x.id < y.id; });
+  for (const auto& a : registry_.registeredAgents())
+    agents.push_back({a->participantID, a->scope.everyChannel(), a->scope.patterns(), a->pool ? a->pool->nameOf(a.get()) : ""});
+  std::sort(agents.begin(), agents.end(),
+            [](const Follower& x, const Follower& y) { return std::tie(x.id, x.member) < std::tie(y.id, y.member); });
   if (!always && agents == agentsPublished_) return;
   // Every channel is followed before the others learn of the agents, and the agents are
   // withdrawn before the channels are left: whatever a node sends once it counts them here
@@ -360,11 +299,11 @@ void ClusterNode::publishAgents(bool always) {
 void ClusterNode::announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode) {
   for (const auto& [channel, members] : channels) {
     // Each event counts the members left after it.
-    size_t base = presence_->remoteCount(channel) + (ofAnotherNode ? hub_.registry().members(channel).size() : 0);
+    size_t base = presence_->remoteCount(channel) + (ofAnotherNode ? registry_.members(channel).size() : 0);
     for (size_t i = 0; i < members.size(); ++i) {
       auto text = std::make_shared<const std::string>(
           protocol::encodeUserLeft(channel, members[i].id, static_cast<int64_t>(base + members.size() - 1 - i)));
-      if (ofAnotherNode) hub_.deliverLocally(channel, text, {});
+      if (ofAnotherNode) delivery_.deliverLocally(channel, text, {});
       bus_->publish(channel, *text, {});
     }
   }

@@ -1,15 +1,14 @@
-// This process as one node of several: joins the hub to the bus and to presence. Deliveries
-// from other nodes go straight to the hub's members on the client's threads; everything that
-// waits on the NATS server (presence, heartbeats, declaring silent nodes gone) runs on the
-// node's own thread, never on an I/O thread.
+// This process as one node of several: joins the hub to the bus and to presence, and keeps who is
+// where across the nodes. Deliveries from other nodes go straight to the hub's members on the
+// client's threads; everything that waits on the NATS server (presence, heartbeats, declaring
+// silent nodes gone) runs on the node's own thread, never on an I/O thread. Floors are shared
+// by the floor sharing it starts beside itself, on the same connection.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,15 +16,19 @@
 #include <thread>
 
 #include "cluster/bus.hpp"
-#include "cluster/floor_store.hpp"
+#include "cluster/floor_sharing.hpp"
+#include "cluster/kv_floors.hpp"
+#include "cluster/pool_records.hpp"
 #include "cluster/presence.hpp"
 #include "hub/cluster_link.hpp"
 #include "moderator/moderator.hpp"
-#include "moderator/shared_floors.hpp"
 #include "platform/nats_client.hpp"
 
 namespace halyx {
+class ChannelRegistry;
+class Delivery;
 class Hub;
+class Membership;
 }
 
 namespace halyx::cluster {
@@ -33,7 +36,7 @@ namespace halyx::cluster {
 struct ClusterOptions {
   std::string name;     // the cluster: nodes with the same name share channels
   std::string nodeId;   // unique within the cluster
-  std::string natsUrl;
+  std::vector<std::string> natsUrls;  // one server, or the servers of a NATS cluster
   int partitions = 8;
   std::chrono::milliseconds heartbeatEvery{1000};
   int missedHeartbeats = 3;  // a node silent this many heartbeats is gone
@@ -41,7 +44,7 @@ struct ClusterOptions {
   std::chrono::milliseconds floorIdle{120'000};
 };
 
-class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
+class ClusterNode final : public ClusterLink {
  public:
   // Connects, reads the cluster's presence and starts the node's thread; the hub and the
   // moderator (which may be null) are linked.
@@ -53,7 +56,7 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   // node's presence.
   void stop(std::chrono::steady_clock::time_point deadline);
 
-  void forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
+  bool forward(const std::string& channel, const SharedText& text, const Audience& audience) override;
   void membersChanged(const std::string& channel) override;
   size_t remoteMemberCount(const std::string& channel) override;
   // Nodes of the cluster alive now, this one included.
@@ -62,13 +65,8 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   bool connected() const;
   std::vector<std::string> remoteUserChannels() override;
 
-  void taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
-             bool streaming) override;
-  void released(const std::string& sessionID) override;
-  std::optional<moderator::RemoteFloor> heldElsewhere(const std::string& sessionID) override;
-
  private:
-  ClusterNode(ClusterOptions options, Hub& hub) : options_(std::move(options)), hub_(hub) {}
+  ClusterNode(ClusterOptions options, Hub& hub);
   void run();
   void reconnected();  // on a client thread, when the connection to NATS is back
   // What another node delivered, on a client thread. With agents here, a human's channel heard
@@ -79,22 +77,22 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   // Follows or leaves each channel on the bus and publishes this node's members there.
   void publishMembers(const std::set<std::string>& channels);
   std::vector<Member> membersHere(const std::string& channel) const;
-  // Takes, renews or releases the session's floor for the others; a take lost to another node
-  // ends this node's floor there.
-  void writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor);
-  // The channel has members on another node now: floors held here unshared in it are written.
-  void shareFloorsIn(const std::string& channel);
   // Tells every member on every node that these members left: members of a node that is gone
   // (this one's earlier run, or another), or this node's own as it stops.
   void announceDeparture(const std::vector<ChannelMembers>& channels, bool ofAnotherNode);
 
   const ClusterOptions options_;
-  Hub& hub_;
+  Hub& hub_;  // for its live connections, at the stop
+  ChannelRegistry& registry_;
+  Delivery& delivery_;
+  Membership& membership_;
   std::unique_ptr<nats::Client> client_;
   std::unique_ptr<Bus> bus_;
+  // Declared ahead of presence, whose watch brings the floors' entries too.
+  std::unique_ptr<KvFloors> floors_;
+  std::unique_ptr<FloorSharing> floorSharing_;
   std::unique_ptr<Presence> presence_;
-  FloorStore* floors_ = nullptr;  // the same object as presence_
-  moderator::Moderator* moderator_ = nullptr;
+  std::unique_ptr<PoolRecords> pools_;  // who serves which session of each pooled agent
 
   // Following and leaving channels on the bus, each decided from the registry under it, so that a
   // leave seen by the thread never undoes a join that came after it.
@@ -103,23 +101,6 @@ class ClusterNode final : public ClusterLink, public moderator::SharedFloors {
   std::condition_variable wake_;
   std::set<std::string> changed_;       // channels whose members this node must publish again
   std::deque<std::string> pullInto_;    // other nodes' user channels this node's agents join
-  // Floors to write (none: to remove), and when each session's was last written.
-  std::map<std::string, std::optional<moderator::RemoteFloor>> floorWrites_;
-  struct Written {
-    std::chrono::steady_clock::time_point at;
-    bool streaming;
-  };
-  std::map<std::string, Written> floorsWritten_;
-  // Floors held here while no other node had members in their channel or agents to give one
-  // to: nobody needed to hear of them. They are written once another node's agents appear, or
-  // members in their channel. Bounded by the floors held.
-  struct Unshared {
-    std::string channel;
-    std::string speakerID;
-    bool streaming;
-  };
-  std::map<std::string, Unshared> floorsUnshared_;
-  bool agentsSeen_ = false;  // another node's agents appeared: unshared floors are written
   bool stopping_ = false;
   bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;

@@ -41,7 +41,7 @@ int64_t steadyMs() {
 
 Result<std::unique_ptr<PartitionOwner>> PartitionOwner::open(nats::Client& client, PartitionSettings settings,
                                                              secretary::Secretary& secretary) {
-  auto leases = client.keyValue(settings.bucket, {.history = 1, .ttlMs = settings.leaseTime.count()});
+  auto leases = client.keyValue(settings.bucket, {.history = 1, .ttlMs = settings.leaseTime.count(), .replicas = settings.replicas});
   if (!leases) return fail(leases.error());
   return std::unique_ptr<PartitionOwner>(new PartitionOwner(client, std::move(settings), secretary, std::move(*leases)));
 }
@@ -130,14 +130,14 @@ void PartitionOwner::tick(size_t liveNodes) {
 }
 
 bool PartitionOwner::take(int partition) {
-  auto before = secretary::Repeats::Likely;
+  auto before = EarlierHolder::MayHaveWritten;
   auto rev = leases_->create(keyOf(partition), settings_.node);
   if (!rev) {
     // A key given back is free; this node's own key from before a restart is taken back at once
     // rather than after it expires.
     auto entry = leases_->get(keyOf(partition));
     if (!entry || !*entry || ((*entry)->value != kFree && (*entry)->value != settings_.node)) return false;
-    if ((*entry)->value == kFree) before = secretary::Repeats::Possible;
+    if ((*entry)->value == kFree) before = EarlierHolder::GaveItBack;
     rev = leases_->update(keyOf(partition), settings_.node, (*entry)->revision);
     if (!rev) return false;
   }
@@ -145,7 +145,7 @@ bool PartitionOwner::take(int partition) {
   return true;
 }
 
-void PartitionOwner::start(int partition, uint64_t revision, secretary::Repeats before) {
+void PartitionOwner::start(int partition, uint64_t revision, EarlierHolder before) {
   auto a = std::make_unique<Applier>();
   a->partition = partition;
   a->revision = revision;
@@ -203,7 +203,7 @@ void PartitionOwner::apply(Applier& a) {
   int failures = 0;
   // After a holder that died, the replies it left unfinished are recorded as stopped once what
   // it left in the stream has been handed over (which may finish some of them).
-  bool sweepDue = a.before == secretary::Repeats::Likely;
+  bool sweepDue = a.before == EarlierHolder::MayHaveWritten;
   std::set<std::pair<std::string, std::string>> streamedBefore;  // sessions with pieces in that backlog
   auto sweep = [&] {
     if (!sweepDue) return;
@@ -251,7 +251,7 @@ void PartitionOwner::apply(Applier& a) {
       if (failures++ == 0) Log("cluster: partition {{p}}: fetching failed: {{e}}", "p", a.partition, "e", batch.error());
       if (failures >= kFetchFailuresBeforeRemaking && client_.connected()) {
         consumer.reset();  // what it delivered and was not acknowledged comes again
-        a.before = secretary::Repeats::Likely;
+        a.before = EarlierHolder::MayHaveWritten;
       }
       std::this_thread::sleep_for(kRetryPause);
       continue;
@@ -273,17 +273,14 @@ void PartitionOwner::apply(Applier& a) {
         m->ack();
         continue;
       }
-      auto repeats = m->deliveries() > 1        ? secretary::Repeats::Likely
-                     : m->sequence() <= takenAt ? a.before
-                                                : secretary::Repeats::Possible;
       ++*a.outstanding;
-      bool room = secretary_.OnMessage(
+      bool room = recorder_.OnMessage(
           *envelope,
           [m, outstanding = a.outstanding] {
             m->ack();
             --*outstanding;
           },
-          repeats);
+          {.deliveries = m->deliveries(), .fromBacklog = m->sequence() <= takenAt, .before = a.before});
       if (sweepDue && envelope->payload.type == "chat" && protocol::isStreamPiece(envelope->payload.data))
         streamedBefore.emplace(envelope->channel, envelope->sessionID);
       if (!room) waitForRoom(a, envelope->channel, envelope->sessionID);
@@ -303,7 +300,7 @@ void PartitionOwner::waitForRoom(Applier& a, const std::string& channel, const s
     bool ready = false;
   };
   auto room = std::make_shared<Room>();
-  secretary_.WhenRoom(channel, sessionID, [room] {
+  recorder_.WhenRoom(channel, sessionID, [room] {
     std::lock_guard lk(room->mu);
     room->ready = true;
     room->cv.notify_one();

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "cluster/dedupe_recorder.hpp"
 #include "core/error.hpp"
 #include "platform/nats_client.hpp"
 #include "secretary/secretary.hpp"
@@ -32,6 +33,7 @@ struct PartitionSettings {
   std::string stream;         // the record stream
   std::string subjectPrefix;  // a partition's subject is this and its number
   int partitions = 8;
+  int replicas = 1;  // copies of the bucket the NATS servers keep
   // How long a holder's key outlives its last renewal: a dead node's partitions are taken after it.
   std::chrono::milliseconds leaseTime{3000};
 };
@@ -63,7 +65,7 @@ class PartitionOwner {
     std::atomic<int64_t> validUntilMs{0};  // steady clock: until then the key is surely still this node's
     // What the envelopes up to the stream's last message at the takeover may be: recorded in
     // part (after a holder that died) or not at all (after a clean handover).
-    secretary::Repeats before = secretary::Repeats::Likely;
+    EarlierHolder before = EarlierHolder::MayHaveWritten;
     // Envelopes handed to the secretary and not yet acknowledged; outlives the applier.
     std::shared_ptr<std::atomic<int64_t>> outstanding = std::make_shared<std::atomic<int64_t>>(0);
     std::atomic<bool> stop{false};
@@ -72,12 +74,16 @@ class PartitionOwner {
   };
   PartitionOwner(nats::Client& client, PartitionSettings settings, secretary::Secretary& secretary,
                  std::unique_ptr<nats::KvBucket> leases)
-      : client_(client), settings_(std::move(settings)), secretary_(secretary), leases_(std::move(leases)) {}
+      : client_(client),
+        settings_(std::move(settings)),
+        secretary_(secretary),
+        recorder_(secretary),
+        leases_(std::move(leases)) {}
   std::string keyOf(int partition) const { return "p" + std::to_string(partition); }
   // Renews the partition's key; false when it is another node's now.
   bool renew(Applier& a);
   bool take(int partition);
-  void start(int partition, uint64_t revision, secretary::Repeats before);
+  void start(int partition, uint64_t revision, EarlierHolder before);
   void halt(Applier& a);
   // Marks the key free when everything handed over is acknowledged; false while it is not.
   bool markFree(Applier& a);
@@ -89,7 +95,8 @@ class PartitionOwner {
 
   nats::Client& client_;
   const PartitionSettings settings_;
-  secretary::Secretary& secretary_;
+  secretary::Secretary& secretary_;  // for the sweep of leftovers and the drain at the release
+  DedupeRecorder recorder_;          // what is applied is handed over through it
   std::unique_ptr<nats::KvBucket> leases_;
   std::map<int, std::unique_ptr<Applier>> held_;  // by partition; used by the ticking thread only
   std::atomic<size_t> heldCount_{0};

@@ -25,6 +25,7 @@ struct Follower {
   std::string id;
   bool everyChannel = true;
   std::vector<std::string> patterns;  // otherwise: the channels it may be in
+  std::string member;  // its name in its pool ("<node>/<serial>") when its key is pooled
   bool operator==(const Follower&) const = default;
 };
 
@@ -38,7 +39,6 @@ struct ChannelMembers {
 struct DepartedNode {
   std::string node;
   std::vector<ChannelMembers> channels;
-  std::vector<std::string> floors;  // sessions whose floor it held, now released
 };
 
 class Presence {
@@ -55,13 +55,20 @@ class Presence {
   // then announce all its channels again.
   virtual Result<bool> heartbeat() = 0;
   // Nodes silent for too long that this node was the first to declare gone; their presence is
-  // removed.
+  // removed. None while this node's own heartbeats fail: the bucket is then out of reach (a
+  // NATS cluster choosing a new leader for it, say) for the others too, and their silence over
+  // that time says nothing of them; it counts from this node's next heartbeat stored.
   virtual std::vector<DepartedNode> claimSilentNodes() = 0;
   // Nodes alive now, this one included.
   virtual size_t liveNodes() const = 0;
   // Members of the channel on other nodes: those each node published there, and for a human's
   // channel where a node published none yet, the agents it will pull in.
   virtual size_t remoteCount(const std::string& channel) const = 0;
+  // The pool members of the agent on other live nodes.
+  virtual std::vector<std::string> poolMembers(const std::string& agentID) const = 0;
+  // Whether a pool member of another node is live: its node is, and has not published it gone.
+  // One its node has not published yet counts as live.
+  virtual bool poolMemberLive(const std::string& agentID, const std::string& member) const = 0;
   // Channels starting with `prefix` that have members on other nodes.
   virtual std::vector<std::string> remoteChannels(std::string_view prefix) const = 0;
   // What this node had published in an earlier life (before a restart), for departures.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <tuple>
 
+#include "cluster/replicas.hpp"
 #include "core/stable_hash.hpp"
 #include "foundation/logger/log.hpp"
 #include "platform/metrics/catalog.hpp"
@@ -40,7 +41,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
                                                           secretary::Secretary& secretary) {
   std::unique_ptr<RecordStream> rs(new RecordStream(options, secretary));
   // Its own connection: recording's traffic never queues behind live deliveries, nor they behind it.
-  auto client = nats::connect({.url = options.natsUrl,
+  auto client = nats::connect({.servers = options.natsUrls,
                                .name = "halyx " + options.cluster + "/" + options.node + " recording",
                                .failWhileDisconnected = true});
   if (!client) return fail(Error::wrap("record stream", client.error()));
@@ -51,7 +52,8 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
     rs->parts_.push_back(std::make_unique<Partition>());
     rs->parts_.back()->subject = subjectPrefix + std::to_string(i);
   }
-  if (auto st = rs->client_->ensureStream({.name = stream, .subjects = {subjectPrefix + "*"}}); !st)
+  if (auto st = rs->client_->ensureStream(
+          {.name = stream, .subjects = {subjectPrefix + "*"}, .replicas = replicasFor(options.natsUrls.size())}); !st)
     return fail(Error::wrap("record stream", st.error()));
   auto owner = PartitionOwner::open(*rs->client_,
                                     {.node = options.node,
@@ -59,6 +61,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
                                      .stream = stream,
                                      .subjectPrefix = subjectPrefix,
                                      .partitions = options.partitions,
+                                     .replicas = replicasFor(options.natsUrls.size()),
                                      .leaseTime = options.leaseTime},
                                     secretary);
   if (!owner) return fail(Error::wrap("record stream", owner.error()));

@@ -29,7 +29,8 @@ class Secretary;
 namespace halyx::cluster {
 
 struct RecordStreamOptions {
-  std::string cluster, node, natsUrl;
+  std::string cluster, node;
+  std::vector<std::string> natsUrls;  // one server, or the servers of a NATS cluster
   int partitions = 8;
   // Envelopes published and not yet stored by the stream; past it the senders pause.
   size_t inFlightLimit = 16384;

@@ -22,6 +22,13 @@ void ChannelRegistry::add(Members& members, const std::shared_ptr<Participant>& 
   members.emplace(p, &s);
   s.channels.insert(channel);
   s.textStale.store(true, std::memory_order_relaxed);  // made again only when next asked for
+  forgetRecipients(s);
+}
+
+void ChannelRegistry::forgetRecipients(const MemberState& s) {
+  std::lock_guard lk(recipientsLock_);
+  if (recipients_.empty()) return;
+  for (const auto& channel : s.channels) recipients_.erase(channel);
 }
 
 std::shared_ptr<const std::string> ChannelRegistry::textOf(MemberState& s) {
@@ -97,6 +104,7 @@ std::optional<size_t> ChannelRegistry::leave(const std::shared_ptr<Participant>&
   if (it == channels_.end() || !it->second.contains(p)) return std::nullopt;
   it->second.erase(p);
   MemberState& s = stateOf(p);
+  forgetRecipients(s);  // the channel left among them
   s.channels.erase(channel);
   s.textStale.store(true, std::memory_order_relaxed);
   size_t remaining = it->second.size();
@@ -115,6 +123,7 @@ ChannelRegistry::Removed ChannelRegistry::remove(const std::shared_ptr<Participa
   std::unique_lock lk(lock_);
   auto found = states_.find(p.get());
   if (found == states_.end()) return r;
+  forgetRecipients(*found->second);
   for (const auto& channel : found->second->channels) {
     auto it = channels_.find(channel);
     if (it == channels_.end()) continue;
@@ -127,14 +136,19 @@ ChannelRegistry::Removed ChannelRegistry::remove(const std::shared_ptr<Participa
   return r;
 }
 
-std::optional<std::vector<ChannelRegistry::Recipient>> ChannelRegistry::everyoneIn(const std::string& channel) {
+ChannelRegistry::Recipients ChannelRegistry::everyoneIn(const std::string& channel) {
   std::shared_lock lk(lock_);
   auto it = channels_.find(channel);
-  if (it == channels_.end()) return std::nullopt;
-  std::vector<Recipient> out;
-  out.reserve(it->second.size());
-  for (const auto& [p, s] : it->second) out.push_back({p, textOf(*s)});
-  return out;
+  if (it == channels_.end()) return nullptr;
+  std::lock_guard made(recipientsLock_);
+  Recipients& shared = recipients_[channel];
+  if (!shared) {
+    auto out = std::make_shared<std::vector<Recipient>>();
+    out->reserve(it->second.size());
+    for (const auto& [p, s] : it->second) out->push_back({p, textOf(*s)});
+    shared = std::move(out);
+  }
+  return shared;
 }
 
 std::vector<std::shared_ptr<Participant>> ChannelRegistry::addressed(const std::string& channel,

@@ -62,8 +62,10 @@ class ChannelRegistry {
   // Takes the member out of everything (its connection ended).
   Removed remove(const std::shared_ptr<Participant>& p);
 
-  // Every member of the channel; nullopt when the channel does not exist.
-  std::optional<std::vector<Recipient>> everyoneIn(const std::string& channel);
+  // Every member of the channel, read-only and shared by every broadcast until the channel's
+  // members or their channel lists change; null when the channel does not exist.
+  using Recipients = std::shared_ptr<const std::vector<Recipient>>;
+  Recipients everyoneIn(const std::string& channel);
   // The members of the channel whose ids are listed.
   std::vector<std::shared_ptr<Participant>> addressed(const std::string& channel, const std::vector<std::string>& to) const;
   std::vector<std::shared_ptr<Participant>> agentsIn(const std::string& channel) const;
@@ -94,11 +96,18 @@ class ChannelRegistry {
   const MemberState* findState(const Participant& p) const;     // with lock_ held
   void add(Members& members, const std::shared_ptr<Participant>& p, MemberState& s, const std::string& channel);
   static std::shared_ptr<const std::string> textOf(MemberState& s);
+  // Drops the shared member lists of the member's channels, whose entries show its channel list
+  // (with lock_ held exclusively).
+  void forgetRecipients(const MemberState& s);
 
   // The registry lock: channels, member states.
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, Members> channels_;
   std::unordered_map<const Participant*, std::unique_ptr<MemberState>> states_;
+  // The member lists broadcasts share, by channel: made under the registry lock (shared), dropped
+  // under it (exclusive) when they change; at most one per live channel.
+  std::mutex recipientsLock_;
+  std::unordered_map<std::string, Recipients> recipients_;
   // The agent lock (taken before the registry lock when both are held): registered agents.
   mutable std::shared_mutex agentLock_;
   std::unordered_set<std::shared_ptr<Participant>> agents_;

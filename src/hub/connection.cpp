@@ -6,9 +6,10 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "foundation/logger/log.hpp"
@@ -30,7 +31,9 @@ Connection::Connection(WebSocket ws, std::string id, ParticipantKind kindIn, Que
     : Participant(std::move(id), kindIn),
       ws_(std::move(ws)),
       limits_(limits) {
-  ws_.next_layer().beforeSocketRead([](void* self) { static_cast<Connection*>(self)->releaseReplies(); }, this);
+  ws_.next_layer().beforeSocketRead([](void* self) { static_cast<Connection*>(self)->releaseReplies(); },
+                                    [](const void* self) { return !static_cast<const Connection*>(self)->heldBack_.empty(); },
+                                    this);
 }
 
 bool Connection::closing() const { return closeRequested_.load(std::memory_order_acquire); }
@@ -59,18 +62,37 @@ void Connection::startWriter() {
   asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
 }
 
+// Whether work for `ex` may run right here: this thread is running its strand, or it is the only
+// I/O thread's executor and this thread runs it.
+static bool runsHere(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return io->running_in_this_thread();
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->running_in_this_thread();
+  return false;
+}
+
 void Connection::releaseReplies() {
-  for (const auto& c : heldBack_) {
+  if (heldBack_.empty()) return;
+  // Taken off the list first: a writer started here may send its close frame, which lets go what
+  // this reader holds again, from inside this loop.
+  std::vector<std::shared_ptr<Connection>> held;
+  held.swap(heldBack_);
+  for (const auto& c : held) {
     {
       std::lock_guard lk(c->m_);
       if (c->writer_ != Writer::HeldBack) continue;  // started meanwhile with a full batch
       c->writer_ = Writer::Running;
     }
-    // Written from here where this thread may run the writer (its own strand, or the only I/O
-    // thread); posted to the writer's strand otherwise.
-    asio::dispatch(c->ws_.get_executor(), [self = c] { self->writeNext(); });
+    // Written from here where this thread may run the writer (a broadcast's members all share
+    // the only I/O thread); posted to the writer's strand otherwise.
+    auto ex = c->ws_.get_executor();
+    if (runsHere(ex))
+      c->writeNext();
+    else
+      asio::post(ex, [self = c] { self->writeNext(); });
   }
-  heldBack_.clear();
+  held.clear();
+  if (heldBack_.empty()) heldBack_.swap(held);  // keeps the list's room for the next burst
 }
 
 Sent Connection::send(SharedText text) {
@@ -145,7 +167,9 @@ void Connection::close(uint16_t code, std::string reason) {
 // writer it would start is parked in HeldBack and listed with the reader. The reader releases them
 // when it has used up its input and is about to wait for its socket, or before it waits on
 // anything else (the wait hook), so replies to a burst leave together and nobody waits for
-// another connection's slow step. A full batch starts at once.
+// another connection's slow step. A full batch starts at once. Input that came while the reader
+// handled the burst counts as part of it: while replies are held, the stream first reads what the
+// socket has without waiting, a few times in a row at most (WireStream::kReadsWhileHolding).
 //
 // Ending: close() asks for a close frame after what is queued; writeClose sends it through the
 // WebSocket, after which the stream refuses data frames. A failed write (writeFailed) drops the

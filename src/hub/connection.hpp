@@ -54,7 +54,8 @@ class Connection : public Participant, public std::enable_shared_from_this<Conne
 
   // Replies to messages that arrived together leave together. While a reader handles a message
   // inside a Burst, a writer the handling would start is held back instead, until the reader has
-  // used up the input it holds and is about to wait for its socket (or stops: releaseReplies),
+  // used up the input it holds, and what the client sent meanwhile (a few reads of the socket
+  // that need no wait), and is about to wait for its socket (or stops: releaseReplies),
   // or until the handling is about to wait on anything else (the database, a file): nobody waits
   // for another connection's slow handling. A writer with a full batch waiting starts at once,
   // so a burst never holds back more than one write's worth for a client.

@@ -30,7 +30,6 @@ namespace halyx {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace bj = boost::json;
 using bhttp_status = beast::http::status;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseHandshakeLimit = std::chrono::seconds(5);
@@ -133,7 +132,7 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (key) {
     c->scope = key->channels;
     c->nameFixed = !key->name.empty();
-    if (key->pool) c->pool = poolOf(key->key);
+    if (key->pool) c->pool = poolOf(key->key, c->participantID);
   }
   // The connection lives on in its own tasks; the HTTP request, its buffers and this frame end here.
   asio::co_spawn(c->ws().get_executor(),
@@ -367,111 +366,23 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-// The hub registers only connections: its participants are connections.
-Connection& Hub::connectionOf(const std::shared_ptr<Participant>& p) { return static_cast<Connection&>(*p); }
-
-void Hub::broadcast(const std::string& channel, const SharedText& text, const Connection* except,
-                    std::string_view session) {
-  if (cluster_) cluster_->forward(channel, text, {.session = std::string(session)});
-  if (!broadcastLocally(channel, text, except, session) && !cluster_)
-    Log("broadcast: channel {{c}} does not exist", "c", channel);
-}
-
-bool Hub::broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
-                           std::string_view session) {
-  auto targets = registry_.everyoneIn(channel);
-  if (!targets) return false;
-  Log("broadcast: channel {{c}} has {{n}} members, sender={{s}}", "c", channel, "n", targets->size(), "s",
-      except ? except->participantID : std::string());
-  for (const auto& [p, channelsText] : *targets) {
-    if (p.get() == except) {
-      Log("broadcast: skipping sender {{p}}", "p", p->participantID);
-      continue;
-    }
-    if (!servesSession(*p, session)) continue;
-    Log("broadcast: sending to {{p}} (kind={{k}}, channels={{c}})", "p", p->participantID, "k", kindText(p->kind), "c",
-        channelsText ? std::string_view(*channelsText) : std::string_view("[]"));
-    if (connectionOf(p).send(text) == Sent::Queued)
-      Log("broadcast: sent successfully to {{p}}", "p", p->participantID);
-    else
-      Log("broadcast: write to {{p}} failed: {{e}}", "p", p->participantID, "e", "connection is closing");
-  }
-  return true;
-}
-
-void Hub::sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text,
-                     const char* failure) {
-  for (const auto& p : targets)
-    if (connectionOf(p).send(text) != Sent::Queued)
-      Log("{{f}} {{p}} failed: {{e}}", "f", failure, "p", p->participantID, "e", "connection is closing");
-}
-
-void Hub::deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text) {
-  if (cluster_) cluster_->forward(msg.channel, text, {.to = msg.to, .session = msg.sessionID});
-  auto targets = registry_.addressed(msg.channel, msg.to);
-  std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
-  sendToEach(targets, text, "handleMessage: send to");
-}
-
-void Hub::deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender) {
-  // Kept before anyone is sent it: a member asking meanwhile has it either in the answer or
-  // still to come live.
-  openRuns_.delivered(msg, text);
-  if (!msg.to.empty())
-    deliverTo(msg, text);
-  else
-    broadcast(msg.channel, text, sender, msg.sessionID);
-}
-
-void Hub::runEnded(const std::string& channel, const std::string& session, const std::string& sender,
-                   const char* reason) {
-  openRuns_.ended(channel, session, sender);
-  if (!cluster_) return;
-  // The other nodes read it as the stop of the sender's run; it reaches no member.
-  bj::object data;
-  data["reason"] = reason;
-  protocol::EnvelopeMessage stop{.id = generateUUID(),
-                                 .channel = channel,
-                                 .sessionID = session,
-                                 .from = sender,
-                                 .to = {sender},
-                                 .unixMillis = text::unixMillis(),
-                                 .payload = {"stop_stream", std::move(data)}};
-  cluster_->forward(channel, std::make_shared<const std::string>(protocol::encodeEnvelope(stop)), {.hubOnly = true});
-}
-
-void Hub::notifyAgents(const protocol::EnvelopeMessage& msg) {
-  auto agents = registry_.agentsIn(msg.channel);
-  std::erase_if(agents, [&](const auto& p) { return !servesSession(*p, msg.sessionID); });
-  if (agents.empty() && !cluster_) return;
-  // The secretary's notifications write an empty recipient list as [].
-  auto bytes = std::make_shared<const std::string>(protocol::encodeEnvelope(msg, true));
-  if (cluster_) cluster_->forward(msg.channel, bytes, {.agentsOnly = true, .session = msg.sessionID});
-  sendToEach(agents, bytes, "NotifyAgents: write to");
-}
-
-std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key) {
+std::shared_ptr<AgentPool> Hub::poolOf(const std::string& key, const std::string& agentID) {
   std::lock_guard lk(poolsMu_);
   std::erase_if(pools_, [](const auto& p) { return p.second.expired(); });
   auto& slot = pools_[key];
   auto pool = slot.lock();
-  if (!pool) slot = pool = std::make_shared<AgentPool>();
+  if (pool) return pool;
+  if (!sharedPools_) {
+    slot = pool = std::make_shared<AgentPool>();
+    return pool;
+  }
+  // A message that waited for its session's record goes to the member the record names; the
+  // pool holds only its live members, so the connection is still there.
+  slot = pool = std::make_shared<AgentPool>(agentID, *sharedPools_, [](const Participant& member, const SharedText& text) {
+    if (const_cast<Connection&>(static_cast<const Connection&>(member)).send(text) != Sent::Queued)
+      Log("agent pool: send to {{p}} failed: {{e}}", "p", member.participantID, "e", "connection is closing");
+  });
   return pool;
-}
-
-void Hub::deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience) {
-  openRuns_.deliveredElsewhere(*text);
-  if (audience.hubOnly) return;
-  auto served = [&](auto targets) {
-    std::erase_if(targets, [&](const auto& p) { return !servesSession(*p, audience.session); });
-    return targets;
-  };
-  if (audience.agentsOnly)
-    sendToEach(served(registry_.agentsIn(channel)), text, "NotifyAgents: write to");
-  else if (!audience.to.empty())
-    sendToEach(served(registry_.addressed(channel, audience.to)), text, "handleMessage: send to");
-  else
-    broadcastLocally(channel, text, nullptr, audience.session);
 }
 
 }  // namespace halyx

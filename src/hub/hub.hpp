@@ -1,6 +1,6 @@
 // The connection hub: authenticates and upgrades /ws requests, runs each connection's reader,
-// owns the channel registry and the parts that work on it (membership, message handling, history
-// requests), and delivers to live members.
+// owns the channel registry and the parts that work on it (delivery, membership, message
+// handling, history requests).
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "hub/channel_registry.hpp"
 #include "hub/cluster_link.hpp"
 #include "hub/connection.hpp"
+#include "hub/delivery.hpp"
 #include "hub/history_requests.hpp"
 #include "hub/membership.hpp"
 #include "hub/message_handler.hpp"
@@ -89,14 +90,16 @@ class Hub {
         blocking_(blocking),
         secretary_(services.secretary),
         agentKeys_(services.agentKeys),
-        membership_(*this, channels, services.moderator, options_.agentJoins),
-        history_(registry_, services.files, services.messages),
         openRuns_(options_.openRuns),
+        delivery_(registry_, openRuns_, cluster_),
+        membership_(registry_, delivery_, cluster_, channels, services.moderator, options_.agentJoins),
+        history_(registry_, services.files, services.messages),
         openRunRequests_(registry_, openRuns_),
         replyRuns_(options_.replyRuns, services.secretary, services.sessionSizes, services.files, blocking,
                    [this](const std::string& channel, const std::string& session, const std::string& sender,
-                          const char* reason) { runEnded(channel, session, sender, reason); }),
-        handler_(*this, membership_, history_, openRunRequests_, replyRuns_, services.router, services.secretary) {
+                          const char* reason) { delivery_.runEnded(channel, session, sender, reason); }),
+        handler_(registry_, delivery_, membership_, history_, openRunRequests_, replyRuns_, blocking, services.router,
+                 services.secretary) {
     watchIdleFloors(services.moderator);
   }
 
@@ -113,34 +116,18 @@ class Hub {
   // reason; returns how many it closed.
   size_t closeRemovedAgents(const std::vector<std::string>& participantIDs);
 
-  // To every live member of the channel except `except` (which may be null); one encoding shared.
-  // A message of a session reaches, of each agent pool, only the member serving the session.
-  void broadcast(const std::string& channel, const SharedText& text, const Connection* except,
-                 std::string_view session = {});
-  // To the members of the envelope's channel named in its `to`.
-  void deliverTo(const protocol::EnvelopeMessage& msg, const SharedText& text);
-  // A routed envelope: kept among the open runs when it is a piece of one (or ends one), then
-  // to the members named in its `to`, or to the whole channel but its sender.
-  void deliverRouted(const protocol::EnvelopeMessage& msg, const SharedText& text, const Connection* sender);
-  // The sender's reply in the session ended without an ending delivered (stopped at a bound,
-  // its agent gone, its floor freed for idleness): it leaves the open runs here and on the
-  // other nodes.
-  void runEnded(const std::string& channel, const std::string& session, const std::string& sender, const char* reason);
-  // Writes the envelope's bytes to every live agent of its channel.
-  void notifyAgents(const protocol::EnvelopeMessage& msg);
-  // Delivers what another node forwarded to this node's own members of the channel.
-  void deliverLocally(const std::string& channel, const SharedText& text, const Audience& audience);
-
   // Joins this hub to other nodes; set before the first connection, never changed afterwards.
-  void setClusterLink(ClusterLink* link) { cluster_ = link; }
-  ClusterLink* clusterLink() const { return cluster_; }
+  void setClusterLink(ClusterLink& link) { cluster_.set(link); }
+  Delivery& delivery() { return delivery_; }
+  // Pools whose members may be on any node share who serves which session; set with the link.
+  void setSharedPools(SharedPools* pools) { sharedPools_ = pools; }
   Membership& membership() { return membership_; }
   const OpenRuns& openRuns() const { return openRuns_; }
 
   ChannelRegistry& registry() { return registry_; }
   // The pool for work that may wait on disk or another service, never run on an I/O thread.
   boost::asio::thread_pool& blocking() { return blocking_; }
-  // Live members of a channel (a copy), for tests and delivery.
+  // Live members of a channel (a copy), for tests.
   std::vector<std::shared_ptr<Participant>> members(const std::string& channel) { return registry_.members(channel); }
   size_t channelCount() { return registry_.channelCount(); }
 
@@ -159,13 +146,8 @@ class Hub {
   bool addLive(const std::shared_ptr<Connection>& c);  // false once the hub is stopping
   void removeLive(const std::shared_ptr<Connection>& c);
   bool stopping();
-  static Connection& connectionOf(const std::shared_ptr<Participant>& p);
-  // To this node's members of the channel except `except`; false when it has none there.
-  bool broadcastLocally(const std::string& channel, const SharedText& text, const Connection* except,
-                        std::string_view session = {});
   // The pool of a pooled agent key's live connections, made with its first.
-  std::shared_ptr<AgentPool> poolOf(const std::string& key);
-  void sendToEach(const std::vector<std::shared_ptr<Participant>>& targets, const SharedText& text, const char* failure);
+  std::shared_ptr<AgentPool> poolOf(const std::string& key, const std::string& agentID);
 
   HubOptions options_;
   ParticipantLimits limits_;  // shared by each participant's connections
@@ -173,15 +155,17 @@ class Hub {
   boost::asio::thread_pool& blocking_;
   secretary::Recorder* secretary_;  // for readers paused until recording has room; may be null
   const auth::APIKeyAdapter* agentKeys_;  // may be null
-  ClusterLink* cluster_ = nullptr;  // other nodes; null when running alone
+  SharedPools* sharedPools_ = nullptr;  // null when running alone
 
   std::mutex poolsMu_;
   std::unordered_map<std::string, std::weak_ptr<AgentPool>> pools_;  // by key; guarded by poolsMu_
 
   ChannelRegistry registry_;  // who is in which channel
+  ClusterLinkSlot cluster_;   // other nodes; the null link when running alone
+  OpenRuns openRuns_;  // fed by every delivery of this node, its own and other nodes'
+  Delivery delivery_;
   Membership membership_;
   HistoryRequests history_;
-  OpenRuns openRuns_;  // fed by every delivery of this node, its own and other nodes'
   OpenRunRequests openRunRequests_;
   ReplyRuns replyRuns_;
   MessageHandler handler_;

@@ -6,14 +6,19 @@
 #include "core/safe_name.hpp"
 #include "protocol/events.hpp"
 #include "protocol/inbound.hpp"
-#include "hub/hub.hpp"
 
 namespace halyx {
 
 using protocol::withHash;
 
-Membership::Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator, int64_t agentJoins)
-    : hub_(hub), registry_(hub.registry()), store_(store), moderator_(moderator), agentJoins_(store, agentJoins) {}
+Membership::Membership(ChannelRegistry& registry, Delivery& delivery, const ClusterLinkSlot& cluster,
+                       storage::ChannelStore& store, moderator::Moderator* moderator, int64_t agentJoins)
+    : registry_(registry),
+      delivery_(delivery),
+      cluster_(cluster),
+      store_(store),
+      moderator_(moderator),
+      agentJoins_(store, agentJoins) {}
 
 void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::string& requested, const std::string& username) {
   // A name the agent's key gives it is what everyone sees, whatever the join asks for.
@@ -63,7 +68,7 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
   Log("handleJoin: {{p}} joined {{c}}", "p", c->participantID, "c", channel);
   if (c->send(protocol::encodeJoin(channel, static_cast<int64_t>(memberCount))) != Sent::Queued)
     Log("handleJoin: send join event failed: {{e}}", "e", "connection is closing");
-  hub_.broadcast(channel,
+  delivery_.broadcast(channel,
             std::make_shared<const std::string>(protocol::encodeUserJoined(channel, c->participantID, kindText(c->kind), name,
                                                                            static_cast<int64_t>(memberCount))),
             c.get());
@@ -71,14 +76,12 @@ void Membership::handleJoin(const std::shared_ptr<Connection>& c, const std::str
 
 void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
   auto [added, name] = registry_.joinEveryChannel(agent);
-  if (ClusterLink* link = hub_.clusterLink()) {
-    for (const auto& channel : link->remoteUserChannels()) {
-      if (registry_.isIn(*agent, channel) || !agent->scope.allows(channel)) continue;
-      registry_.join(agent, channel);
-      added.push_back(channel);
-    }
-    for (const auto& channel : added) changed(channel);
+  for (const auto& channel : cluster_->remoteUserChannels()) {
+    if (registry_.isIn(*agent, channel) || !agent->scope.allows(channel)) continue;
+    registry_.join(agent, channel);
+    added.push_back(channel);
   }
+  for (const auto& channel : added) changed(channel);
   // Stored after the lock is released (the database is never used under a registry lock), in
   // one transaction however many channels there are.
   std::vector<storage::ChannelStore::NewMember> rows;
@@ -110,7 +113,7 @@ void Membership::handleLeave(const std::shared_ptr<Connection>& c, const std::st
   changed(channel);
   size_t remaining = everywhere(channel, *left);
   Log("handleLeave: {{p}} left {{c}}", "p", c->participantID, "c", channel);
-  hub_.broadcast(channel,
+  delivery_.broadcast(channel,
             std::make_shared<const std::string>(
                 protocol::encodeUserLeft(channel, c->participantID, static_cast<int64_t>(remaining))),
             c.get());
@@ -126,7 +129,7 @@ void Membership::cleanupConnection(const std::shared_ptr<Connection>& c) {
   for (const auto& [ch, localRemaining] : removed.left) {
     changed(ch);
     size_t remaining = everywhere(ch, localRemaining);
-    hub_.broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)),
+    delivery_.broadcast(ch, std::make_shared<const std::string>(protocol::encodeUserLeft(ch, c->participantID, remaining)),
                    c.get());
   }
 }
@@ -134,12 +137,9 @@ void Membership::cleanupConnection(const std::shared_ptr<Connection>& c) {
 void Membership::pullAgentsInto(const std::string& channel) { joinUserChannelToAgents(channel); }
 
 size_t Membership::everywhere(const std::string& channel, size_t local) {
-  ClusterLink* link = hub_.clusterLink();
-  return link ? local + link->remoteMemberCount(channel) : local;
+  return local + cluster_->remoteMemberCount(channel);
 }
 
-void Membership::changed(const std::string& channel) {
-  if (ClusterLink* link = hub_.clusterLink()) link->membersChanged(channel);
-}
+void Membership::changed(const std::string& channel) { cluster_->membersChanged(channel); }
 
 }  // namespace halyx

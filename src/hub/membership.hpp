@@ -8,7 +8,9 @@
 
 #include "hub/agent_joins.hpp"
 #include "hub/channel_registry.hpp"
+#include "hub/cluster_link.hpp"
 #include "hub/connection.hpp"
+#include "hub/delivery.hpp"
 #include "storage/channel_store.hpp"
 
 namespace halyx {
@@ -17,13 +19,13 @@ namespace moderator {
 class Moderator;
 }
 
-class Hub;
-
 class Membership {
  public:
   // `moderator` may be null: then no floor is released when an agent leaves. An agent joins at
-  // most `agentJoins` channels by its own requests.
-  Membership(Hub& hub, storage::ChannelStore& store, moderator::Moderator* moderator, int64_t agentJoins);
+  // most `agentJoins` channels by its own requests. The cluster link says who is on other nodes
+  // and hears of every change here.
+  Membership(ChannelRegistry& registry, Delivery& delivery, const ClusterLinkSlot& cluster, storage::ChannelStore& store,
+             moderator::Moderator* moderator, int64_t agentJoins);
 
   void handleJoin(const std::shared_ptr<Connection>& c, const std::string& channel, const std::string& username);
   void handleLeave(const std::shared_ptr<Connection>& c, const std::string& channel);
@@ -39,10 +41,11 @@ class Membership {
   size_t joinUserChannelToAgents(const std::string& channel);
   // The channel's members on every node, given this node's count.
   size_t everywhere(const std::string& channel, size_t local);
-  void changed(const std::string& channel);  // tells the other nodes, when there are any
+  void changed(const std::string& channel);  // tells the other nodes
 
-  Hub& hub_;  // for broadcasts
   ChannelRegistry& registry_;  // the hub's
+  Delivery& delivery_;  // for the events of joins and leaves
+  const ClusterLinkSlot& cluster_;
   storage::ChannelStore& store_;
   moderator::Moderator* moderator_;
   AgentJoins agentJoins_;

@@ -18,7 +18,6 @@
 #include "router/router.hpp"
 #include "secretary/recorder.hpp"
 #include "hub/history_requests.hpp"
-#include "hub/hub.hpp"
 #include "hub/membership.hpp"
 #include "hub/open_run_requests.hpp"
 #include "hub/reply_runs.hpp"
@@ -42,14 +41,17 @@ void emptyFinishedContent(protocol::EnvelopeMessage& e) {
 
 }  // namespace
 
-MessageHandler::MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, OpenRunRequests& openRuns,
-                               ReplyRuns& replyRuns, router::MessageRouter* router, secretary::Recorder* secretary)
-    : hub_(hub),
-      registry_(hub.registry()),
+MessageHandler::MessageHandler(ChannelRegistry& registry, Delivery& delivery, Membership& membership,
+                               HistoryRequests& history, OpenRunRequests& openRuns, ReplyRuns& replyRuns,
+                               boost::asio::thread_pool& blocking, router::MessageRouter* router,
+                               secretary::Recorder* secretary)
+    : registry_(registry),
+      delivery_(delivery),
       membership_(membership),
       history_(history),
       openRuns_(openRuns),
       replyRuns_(replyRuns),
+      blocking_(blocking),
       router_(router),
       secretary_(secretary) {}
 
@@ -91,7 +93,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
         return;
       }
       // Reads a whole session file, and may wait for its lock while recording writes it.
-      boost::asio::post(hub_.blocking(), [this, c, body = bj::object(in.body, bj::storage_ptr())] {
+      boost::asio::post(blocking_, [this, c, body = bj::object(in.body, bj::storage_ptr())] {
         history_.handleRequestHistory(c, body);
       });
       return;
@@ -169,7 +171,7 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   }
   emptyFinishedContent(e);
 
-  hub_.deliverRouted(e, std::make_shared<const std::string>(protocol::encodeEnvelope(e)), c.get());
+  delivery_.deliverRouted(e, std::make_shared<const std::string>(protocol::encodeEnvelope(e)), c.get());
 }
 
 bool MessageHandler::checkRateLimit(const std::shared_ptr<Connection>& c, const std::string& key) {

@@ -7,8 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "hub/channel_registry.hpp"
 #include "hub/connection.hpp"
+#include "hub/delivery.hpp"
 #include "protocol/envelope.hpp"
 
 namespace halyx {
@@ -20,7 +23,6 @@ namespace secretary {
 class Recorder;
 }
 
-class Hub;
 class HistoryRequests;
 class Membership;
 class OpenRunRequests;
@@ -29,9 +31,10 @@ class ReplyRuns;
 class MessageHandler {
  public:
   // `router` and `secretary` may be null: without a router nothing is routed, without a
-  // secretary nothing is recorded.
-  MessageHandler(Hub& hub, Membership& membership, HistoryRequests& history, OpenRunRequests& openRuns,
-                 ReplyRuns& replyRuns, router::MessageRouter* router, secretary::Recorder* secretary);
+  // secretary nothing is recorded. History requests are answered on the blocking pool.
+  MessageHandler(ChannelRegistry& registry, Delivery& delivery, Membership& membership, HistoryRequests& history,
+                 OpenRunRequests& openRuns, ReplyRuns& replyRuns, boost::asio::thread_pool& blocking,
+                 router::MessageRouter* router, secretary::Recorder* secretary);
 
   // One inbound text message of a connection, handled before its next one is read.
   void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
@@ -43,12 +46,13 @@ class MessageHandler {
   // Logs the refusal (the line names the sender as {{p}}) and sends the sender the error event.
   void refuse(const std::shared_ptr<Connection>& c, const char* logLine, std::string error);
 
-  Hub& hub_;  // for deliveries
   ChannelRegistry& registry_;  // the hub's
+  Delivery& delivery_;
   Membership& membership_;
   HistoryRequests& history_;
   OpenRunRequests& openRuns_;
   ReplyRuns& replyRuns_;
+  boost::asio::thread_pool& blocking_;
   router::MessageRouter* router_;
   secretary::Recorder* secretary_;
 };

@@ -3,18 +3,18 @@
 
 #include "protocol/envelope.hpp"
 #include "secretary/secretary.hpp"
-#include "hub/hub.hpp"
+#include "hub/delivery.hpp"
 
 namespace halyx {
 
 class RouterWrapper : public secretary::Notifier {
  public:
-  explicit RouterWrapper(Hub& hub) : hub_(hub) {}
+  explicit RouterWrapper(Delivery& delivery) : delivery_(delivery) {}
   // Sends the envelope, encoded once, to every live agent member of its channel.
-  void NotifyAgents(const protocol::EnvelopeMessage& msg) override { hub_.notifyAgents(msg); }
+  void NotifyAgents(const protocol::EnvelopeMessage& msg) override { delivery_.notifyAgents(msg); }
 
  private:
-  Hub& hub_;
+  Delivery& delivery_;
 };
 
 }  // namespace halyx

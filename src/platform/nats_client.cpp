@@ -22,6 +22,22 @@ namespace halyx::nats {
 namespace {
 
 constexpr int64_t kStreamAckWaitMs = 5000;
+// A NATS cluster starting with the nodes has no JetStream leader for its first seconds: making a
+// stream or a bucket is tried again for this long before it counts as failed.
+constexpr auto kJetStreamReadyWait = std::chrono::seconds(15);
+constexpr auto kJetStreamRetryEvery = std::chrono::milliseconds(250);
+constexpr const char* kReadyProbeKey = "_ready_probe";  // never written
+
+// Calls attempt() until it succeeds or the JetStream wait is over; its last outcome.
+template <class F>
+auto untilJetStreamAnswers(F attempt) -> decltype(attempt()) {
+  auto deadline = std::chrono::steady_clock::now() + kJetStreamReadyWait;
+  for (;;) {
+    auto outcome = attempt();
+    if (outcome || std::chrono::steady_clock::now() >= deadline) return outcome;
+    std::this_thread::sleep_for(kJetStreamRetryEvery);
+  }
+}
 
 // The client's own text for a failed call, with the detail it keeps for this thread.
 Error errorOf(std::string_view what, natsStatus s) {
@@ -281,7 +297,10 @@ class NatsClient final : public Client {
       natsOptions* o;
       ~Free() { natsOptions_Destroy(o); }
     } freeOpts{opts};
-    natsOptions_SetURL(opts, options_.url.c_str());
+    std::vector<const char*> servers;
+    for (const auto& url : options_.servers) servers.push_back(url.c_str());
+    if (natsStatus s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size())); s != NATS_OK)
+      return fail(errorOf("nats servers " + shownServers(options_.servers), s));
     if (!options_.name.empty()) natsOptions_SetName(opts, options_.name.c_str());
     natsOptions_SetNoEcho(opts, options_.noEcho);
     if (options_.failWhileDisconnected) natsOptions_SetReconnectBufSize(opts, 1);  // 0 means the default
@@ -301,7 +320,7 @@ class NatsClient final : public Client {
       if (s == NATS_OK || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (s != NATS_OK) return fail(errorOf("connect to " + withoutCredentials(options_.url), s));
+    if (s != NATS_OK) return fail(errorOf("connect to " + shownServers(options_.servers), s));
     connected_ = true;
     jsOptions jsOpts;
     jsOptions_Init(&jsOpts);
@@ -345,6 +364,10 @@ class NatsClient final : public Client {
   }
 
   Result<std::unique_ptr<KvBucket>> keyValue(const std::string& bucket, const BucketOptions& options) override {
+    return untilJetStreamAnswers([&] { return openBucket(bucket, options); });
+  }
+
+  Result<std::unique_ptr<KvBucket>> openBucket(const std::string& bucket, const BucketOptions& options) {
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, js_, bucket.c_str());
     if (s == NATS_NOT_FOUND) {
@@ -353,11 +376,21 @@ class NatsClient final : public Client {
       cfg.Bucket = bucket.c_str();
       cfg.History = static_cast<uint8_t>(options.history);
       cfg.TTL = options.ttlMs * 1'000'000;  // nanoseconds
+      cfg.Replicas = options.replicas;
       s = js_CreateKeyValue(&kv, js_, &cfg);
       // Another node may have made it in the meantime.
       if (s != NATS_OK) s = js_KeyValue(&kv, js_, bucket.c_str());
     }
     if (s != NATS_OK) return fail(errorOf("key-value bucket " + bucket, s));
+    // A bucket just made on a NATS cluster answers once its copies have chosen their leader: a
+    // read of a key nobody writes tells.
+    kvEntry* probe = nullptr;
+    s = kvStore_Get(&probe, kv, kReadyProbeKey);
+    kvEntry_Destroy(probe);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) {
+      kvStore_Destroy(kv);
+      return fail(errorOf("key-value bucket " + bucket, s));
+    }
     return std::unique_ptr<KvBucket>(std::make_unique<NatsKvBucket>(kv, js_, bucket));
   }
 
@@ -368,7 +401,17 @@ class NatsClient final : public Client {
 
   bool connected() const override { return connected_.load(); }
 
+  std::string connectedServer() const override {
+    char url[512] = {0};
+    if (natsConnection_GetConnectedUrl(nc_, url, sizeof url) != NATS_OK) return {};
+    return withoutCredentials(url);
+  }
+
   Status ensureStream(const StreamOptions& options) override {
+    return untilJetStreamAnswers([&] { return makeStream(options); });
+  }
+
+  Status makeStream(const StreamOptions& options) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     cfg.Name = options.name.c_str();
@@ -379,14 +422,15 @@ class NatsClient final : public Client {
     cfg.Retention = options.workQueue ? js_WorkQueuePolicy : js_LimitsPolicy;
     cfg.Storage = js_FileStorage;
     cfg.Duplicates = options.duplicateWindowMs * 1'000'000;  // nanoseconds
+    cfg.Replicas = options.replicas;
     jsStreamInfo* si = nullptr;
     jsErrCode ec{};
-    natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &ec);
+    // Made now, or by another node first (perhaps with other settings: it is used as it is);
+    // either way it is there once its leader answers.
+    (void)js_AddStream(&si, js_, &cfg, nullptr, &ec);
     jsStreamInfo_Destroy(si);
-    if (s == NATS_OK) return {};
-    // Made by another node first, perhaps with other settings: it is used as it is.
     si = nullptr;
-    s = js_GetStreamInfo(&si, js_, options.name.c_str(), nullptr, &ec);
+    natsStatus s = js_GetStreamInfo(&si, js_, options.name.c_str(), nullptr, &ec);
     jsStreamInfo_Destroy(si);
     if (s != NATS_OK) return fail(errorOf("stream " + options.name, s));
     return {};
@@ -525,6 +569,15 @@ std::string withoutCredentials(const std::string& url) {
   auto at = url.find('@', host);
   if (at == std::string::npos) return url;
   return url.substr(0, host) + "***" + url.substr(at);
+}
+
+std::string shownServers(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const auto& url : servers) {
+    if (!out.empty()) out += ", ";
+    out += withoutCredentials(url);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs) {

@@ -99,6 +99,7 @@ struct StreamOptions {
   // A message leaves the stream once its consumer has acknowledged it.
   bool workQueue = true;
   int64_t duplicateWindowMs = 120'000;  // a message id seen within this window is stored once
+  int replicas = 1;  // servers of a NATS cluster holding a copy; a stream that exists keeps its own
 };
 
 struct ConsumerOptions {
@@ -111,7 +112,9 @@ struct ConsumerOptions {
 using StreamPublished = std::function<void(const Status&)>;
 
 struct ClientOptions {
-  std::string url;
+  // One server, or the servers of a NATS cluster: the client connects to any of them and, when
+  // that connection is lost, to any other.
+  std::vector<std::string> servers;
   std::string name;     // shown by the server for this connection
   bool noEcho = false;  // what this connection publishes is not delivered to its own subscriptions
   // Publishing fails at once while the connection is lost, instead of being kept for the
@@ -124,6 +127,7 @@ struct ClientOptions {
 struct BucketOptions {
   int history = 1;
   int64_t ttlMs = 0;  // 0: entries never expire
+  int replicas = 1;   // servers of a NATS cluster holding a copy; a bucket that exists keeps its own
 };
 
 class Client {
@@ -132,13 +136,17 @@ class Client {
   // Never waits for the server: the message is buffered and sent by the client's own thread.
   virtual Status publish(const std::string& subject, std::string_view data, const Headers& headers = {}) = 0;
   virtual Result<std::unique_ptr<Subscription>> subscribe(const std::string& subject, Handler handler) = 0;
-  // Opens the bucket, creating it when it does not exist.
+  // Opens the bucket, creating it when it does not exist; tried again for a while when JetStream
+  // does not answer yet (a NATS cluster that is starting).
   virtual Result<std::unique_ptr<KvBucket>> keyValue(const std::string& bucket, const BucketOptions& options) = 0;
   // Waits until the server has seen everything published so far.
   virtual Status flush(int64_t timeoutMs) = 0;
   virtual bool connected() const = 0;
+  // The server connected to now, as logs show it; empty while there is none.
+  virtual std::string connectedServer() const = 0;
 
-  // Creates the stream, or leaves it as it is when it exists.
+  // Creates the stream, or leaves it as it is when it exists; tried again for a while when
+  // JetStream does not answer yet.
   virtual Status ensureStream(const StreamOptions& options) = 0;
   // Never waits for the server: `done` is called once the stream has stored the message, or
   // refused it, on a client thread. A message id the stream has seen is not stored again.
@@ -154,6 +162,8 @@ class Client {
 
 // The URL as logs and errors show it: credentials in it ("nats://user:password@host") are not.
 std::string withoutCredentials(const std::string& url);
+// A list of servers as logs show it: "nats://a:4222, nats://b:4222", without credentials.
+std::string shownServers(const std::vector<std::string>& servers);
 
 // Connects, retrying for up to `connectWaitMs`; once connected it reconnects for ever.
 Result<std::unique_ptr<Client>> connect(const ClientOptions& options, int64_t connectWaitMs = 10'000);

@@ -64,6 +64,17 @@ bool WireStream::writeNow(std::span<boost::asio::const_buffer>& rest, boost::sys
   return true;
 }
 
+size_t WireStream::receiveNow(iovec* parts, size_t count) {
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
 bool WireStream::takePong(std::string& payload) {
   if (peeked_ != (0x80 | kPongFrame) || !readAhead_.empty() || closeFrameWritten_) return false;
   // A client's pong: FIN and opcode, the mask bit and a length of at most 125, the mask, the

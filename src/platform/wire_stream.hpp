@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -77,7 +79,7 @@ class WireStream {
   // their arrival once, and nobody was asking), a peek sees them at once.
   template <class Token>
   auto asyncWaitReadable(Token&& token) {
-    if (beforeSocketRead_) beforeSocketRead_(hookContext_);
+    releaseHeld();
     peeked_ = 0;
     return socket_.async_receive(boost::asio::buffer(&peeked_, 1), next_layer_type::message_peek,
                                  std::forward<Token>(token));
@@ -90,12 +92,20 @@ class WireStream {
   // (or only part of a pong has come): the WebSocket reads it as usual.
   bool takePong(std::string& payload);
 
-  // Called, with `context`, each time the WebSocket has used up the input it holds and is about to
-  // wait for the socket.
-  void beforeSocketRead(void (*hook)(void*), void* context) {
-    beforeSocketRead_ = hook;
+  // `release` is called, with `context`, each time the WebSocket has used up the input it holds
+  // and is about to wait for the socket, and before a close frame goes out. While `holding` says the reader holds something back for
+  // that moment (replies to the input it read), bytes the client sent meanwhile are read first,
+  // without waiting: a few reads in a row at most, so what is held back leaves soon even from a
+  // client that never stops sending.
+  void beforeSocketRead(void (*release)(void*), bool (*holding)(const void*), void* context) {
+    beforeSocketRead_ = release;
+    holding_ = holding;
     hookContext_ = context;
   }
+  // Reads taken at once, without letting go what the reader holds back, before it is let go all
+  // the same. Each such read saves a system call for every connection whose replies it holds,
+  // and costs one (the read that finds nothing) when the client has sent nothing more.
+  static constexpr int kReadsWhileHolding = 4;
 
   // Bytes the client sent before the stream was made (right behind its upgrade request): the
   // first reads return them before reading the socket.
@@ -117,7 +127,16 @@ class WireStream {
                               boost::asio::append(std::move(handler), boost::system::error_code(), n));
             return;
           }
-          if (beforeSocketRead_) beforeSocketRead_(hookContext_);
+          if (readsWhileHolding_ < kReadsWhileHolding && holding_ && holding_(hookContext_)) {
+            if (size_t n = receiveNow(b)) {
+              ++readsWhileHolding_;
+              if (auto fault = check(b, n)) return failRead(*fault, std::move(handler));
+              boost::asio::post(get_executor(),
+                                boost::asio::append(std::move(handler), boost::system::error_code(), n));
+              return;
+            }
+          }
+          releaseHeld();
           auto executor = boost::asio::get_associated_executor(handler, get_executor());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           socket_.async_read_some(
@@ -140,7 +159,10 @@ class WireStream {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, const Buffers& b) {
-          if (startsCloseFrame(b)) closeFrameWritten_ = true;
+          if (startsCloseFrame(b)) {
+            releaseHeld();
+            closeFrameWritten_ = true;
+          }
           if (busy_)
             wait(b, std::move(handler), false);
           else
@@ -225,6 +247,7 @@ class WireStream {
       boost::asio::post(get_executor(), boost::asio::append(std::move(fail), boost::system::error_code(), size_t{0}));
       return;
     }
+    releaseHeld();
     closeFrameWritten_ = true;
     faultClose_[0] = 0x80 | kCloseFrame;
     faultClose_[1] = 2;
@@ -280,6 +303,25 @@ class WireStream {
 
   // Moves `rest` past its first `n` bytes.
   static void consume(std::span<boost::asio::const_buffer>& rest, size_t n);
+  // Lets go what the reader holds back: it is about to wait for the socket, or a close frame is
+  // about to end what may be written (replies held back must go out before it).
+  void releaseHeld() {
+    readsWhileHolding_ = 0;
+    if (beforeSocketRead_) beforeSocketRead_(hookContext_);
+  }
+  // Reads what the socket holds into `b` without waiting; 0 when it holds nothing (or at the end
+  // of the stream, or on a failure, which the asynchronous read that follows then reports).
+  template <class Buffers>
+  size_t receiveNow(const Buffers& b) {
+    iovec parts[kMaxGatherBuffers];
+    size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b) && count < std::size(parts); ++it) {
+      boost::asio::mutable_buffer part(*it);
+      if (part.size() > 0) parts[count++] = {part.data(), part.size()};
+    }
+    return count == 0 ? 0 : receiveNow(parts, count);
+  }
+  size_t receiveNow(iovec* parts, size_t count);
 
   template <class Buffers, class Handler>
   void wait(const Buffers& b, Handler handler, bool data) {
@@ -315,7 +357,9 @@ class WireStream {
   uint8_t faultClose_[4] = {};  // the close frame sent for a fault the frame check found
   uint8_t peeked_ = 0;          // where asyncWaitReadable peeks
   void (*beforeSocketRead_)(void*) = nullptr;
+  bool (*holding_)(const void*) = nullptr;
   void* hookContext_ = nullptr;
+  int readsWhileHolding_ = 0;  // reads taken at once since the reader last let go what it holds
 };
 
 // How the WebSocket ends the TCP connection under it.

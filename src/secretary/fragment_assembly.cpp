@@ -100,7 +100,7 @@ void Secretary::joinRun(const protocol::EnvelopeMessage& ending, const std::stri
   }
   // The file is written, the pieces removed and the index row added at the batch's commit.
   PendingRecord record{.kind = stopped ? PendingRecord::Kind::StoppedReply : PendingRecord::Kind::Reply,
-                       .envelope = ending,
+                       .envelope = indexedPart(ending),
                        .preview = assembledPreview(joined),
                        .sessionPath = *path,
                        .partsDir = dir,
@@ -108,7 +108,6 @@ void Secretary::joinRun(const protocol::EnvelopeMessage& ending, const std::stri
                        .unwritten = std::move(unwritten),
                        .fragments = check.count,
                        .length = joined.size()};
-  if (auto* data = record.envelope.payload.data.if_object()) (*data)["content"] = joined;
   lane.add(std::move(record));
 }
 
@@ -128,7 +127,7 @@ void Secretary::recordFinishedContent(const protocol::EnvelopeMessage& ending, R
     return;
   }
   lane.add({.kind = PendingRecord::Kind::Reply,
-            .envelope = ending,
+            .envelope = indexedPart(ending),
             .preview = assembledPreview(text),
             .sessionPath = *path,
             .fragments = 0,

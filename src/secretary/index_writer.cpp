@@ -1,5 +1,6 @@
 #include "secretary/index_writer.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "foundation/logger/log.hpp"
@@ -11,15 +12,22 @@
 
 namespace halyx::secretary {
 
-void IndexWriter::write(std::vector<IndexRow>& rows) {
-  if (rows.empty()) return;
+void IndexWriter::write(std::vector<IndexRow>& rows, const std::optional<storage::AppendJournal::Flush>& flush) {
+  const bool shared = flush && flush->batches > 1;
+  if (rows.empty() && !shared) return;
   platform::aboutToWait();
-  Request mine{&rows};
+  Request mine{&rows, shared ? flush->number : 0};
   std::unique_lock lk(m_);
+  if (shared) arrived(*flush);
+  if (rows.empty()) return;
   waiting_.push_back(&mine);
   while (!mine.done) {
     if (writing_) {
       done_.wait(lk);
+      continue;
+    }
+    if (auto until = gatherUntil()) {
+      done_.wait_until(lk, *until);
       continue;
     }
     writing_ = true;
@@ -32,6 +40,30 @@ void IndexWriter::write(std::vector<IndexRow>& rows) {
     writing_ = false;
     done_.notify_all();
   }
+}
+
+void IndexWriter::arrived(const storage::AppendJournal::Flush& flush) {
+  auto [it, added] = awaited_.try_emplace(flush.number, Awaited{flush.batches, std::chrono::steady_clock::now() + gather_});
+  const bool complete = --it->second.missing == 0;
+  if (complete) awaited_.erase(it);
+  // A batch that never comes (its thread stopped) leaves its flush here; the oldest go first.
+  while (awaited_.size() > kFlushesKept)
+    awaited_.erase(std::min_element(awaited_.begin(), awaited_.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; }));
+  // Only the last of a flush can end a wait for it: a wakeup for each would cost more.
+  if (complete) done_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> IndexWriter::gatherUntil() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (const Request* r : waiting_) {
+    if (r->flush == 0) continue;
+    auto it = awaited_.find(r->flush);
+    if (it == awaited_.end() || it->second.until <= now) continue;
+    if (!until || it->second.until < *until) until = it->second.until;
+  }
+  return until;
 }
 
 void IndexWriter::commit(const std::vector<Request*>& requests) {

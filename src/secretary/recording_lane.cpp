@@ -9,6 +9,10 @@ namespace halyx::secretary {
 
 using Kind = PendingRecord::Kind;
 
+protocol::EnvelopeMessage indexedPart(const protocol::EnvelopeMessage& e) {
+  return {.id = e.id, .channel = e.channel, .sessionID = e.sessionID, .from = e.from, .unixMillis = e.unixMillis};
+}
+
 RecordingLane::RecordingLane(storage::FileStore& files, IndexWriter& index, SessionSizes* sizes)
     : files_(files), index_(index), writer_(files), pieces_(files), sizes_(sizes) {}
 
@@ -78,7 +82,7 @@ void RecordingLane::index(const std::vector<PendingRecord*>& records) {
   std::vector<IndexRow> rows;
   rows.reserve(records.size());
   for (const PendingRecord* r : records) rows.push_back({&r->envelope, &r->preview, r->kind == Kind::Message, {}});
-  index_.write(rows);
+  index_.write(rows, writer_.lastFlush());
   for (size_t i = 0; i < rows.size(); ++i) {
     const PendingRecord& r = *records[i];
     const Status& st = rows[i].result;

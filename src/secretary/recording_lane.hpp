@@ -31,7 +31,7 @@ struct PendingRecord {
     StoppedReply,  // a reply joined at "stop_stream": file, fragments removed
   };
   Kind kind = Kind::Message;
-  protocol::EnvelopeMessage envelope;  // what the index row is made of
+  protocol::EnvelopeMessage envelope;  // what the index row is made of (see indexedPart)
   std::string preview;
   std::string sessionPath;  // the session file, the key of its outcome
   std::string partsDir;     // replies: their fragments' directory
@@ -40,6 +40,10 @@ struct PendingRecord {
   int64_t fragments = 0;    // replies: how many pieces were joined
   size_t length = 0;        // replies: the joined text's bytes
 };
+
+// The members of an envelope its index row and its session's outcome are made of: all but the
+// recipients and the payload, whose copy (and freeing) would be most of a record's cost.
+protocol::EnvelopeMessage indexedPart(const protocol::EnvelopeMessage& e);
 
 // A compression due once the batch that reached its threshold is committed.
 struct DueCompression {

@@ -1,5 +1,9 @@
 #include "secretary/secretary.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "platform/sqlite.hpp"
@@ -44,22 +48,38 @@ std::string indexText(const protocol::EnvelopeMessage& msg) {
 
 }  // namespace
 
+namespace {
+
+size_t cpusOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return kMostWorkers;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+SecretaryOptions withWorkers(SecretaryOptions opts) {
+  if (opts.workers == 0) opts.workers = std::clamp<size_t>(cpusOfThisProcess(), 1, kMostWorkers);
+  return opts;
+}
+
+}  // namespace
+
 Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileStore, storage::SessionStore* sessStore,
                      SecretaryOptions opts)
     : msgStore_(msgStore),
       fileStore_(fileStore),
       sessStore_(sessStore),
-      opts_(opts),
+      opts_(withWorkers(opts)),
       compressions_(opts.compressionThreads),
       index_(*msgStore, sessStore),
       direct_(fileStore, index_, opts.sizes) {
-  for (size_t i = 0; i < std::max<size_t>(1, opts.workers); ++i)
+  for (size_t i = 0; i < opts_.workers; ++i)
     lanes_.push_back(std::make_unique<RecordingLane>(fileStore, index_, opts.sizes));
   auto end = [this](size_t worker) {
     commit(*lanes_[worker]);
     reportBacklog();
   };
-  workers_ = std::make_unique<OrderedWorkers>(opts.workers, opts.queueLimit, opts.niceness,
+  workers_ = std::make_unique<OrderedWorkers>(opts_.workers, opts.queueLimit, opts.niceness,
                                               OrderedWorkers::Batching{opts.maxBatch, opts.batchWindow, end});
   retryThread_ = std::thread([this] {
     platform::nameThisThread("secretary-retry");
@@ -255,7 +275,7 @@ Status Secretary::saveMessage(const protocol::EnvelopeMessage& msg, RecordingLan
   auto path = lane.writer().append(msg.channel, msg.sessionID, std::move(record),
                                    repeats == Repeats::Likely ? storage::Repeat::Same : storage::Repeat::No);
   if (!path) return fail(errorf("failed to save to file: %w", path.error()));
-  lane.add({.kind = PendingRecord::Kind::Message, .envelope = msg, .preview = std::move(preview), .sessionPath = *path});
+  lane.add({.kind = PendingRecord::Kind::Message, .envelope = indexedPart(msg), .preview = std::move(preview), .sessionPath = *path});
   return {};
 }
 

@@ -45,15 +45,16 @@ namespace halyx::secretary {
 // Bytes of a message's text kept in its index row.
 inline constexpr size_t kPreviewBytes = 200;
 
-// What may have been recorded of an envelope before it was handed over.
+// What may have been recorded of an envelope before it was handed over. Whoever hands envelopes
+// over again decides which applies (in a cluster, the recorder in front of the secretary).
 enum class Repeats {
   None,  // handed over once
-  // From a stream that may deliver it again (its server restarted and forgot acknowledgements):
-  // a message whose index row exists is left out, and a joined reply whose text ends one near
-  // the end of its file is not written again.
+  // Recorded whole before, if at all (its file and its index row together): a message whose
+  // index row exists is left out, and a joined reply whose text ends one near the end of its
+  // file is not written again.
   Possible,
-  // Delivered again after its recorder stopped, which may have written the file and not yet the
-  // index: any message equal to one near the end of its file is not written again either.
+  // Perhaps written to its file before without its index row: any message equal to one near the
+  // end of its file is not written again either.
   Likely,
   // Pieces an earlier process left on disk: a crash between writing their joined reply and
   // removing them leaves both, so a reply of the same text near the end of its file is theirs.
@@ -67,8 +68,14 @@ class Notifier {
   virtual void NotifyAgents(const protocol::EnvelopeMessage& msg) = 0;
 };
 
+// The recording threads at most, unless told otherwise.
+inline constexpr size_t kMostWorkers = 8;
+
 struct SecretaryOptions {
-  size_t workers = 8;               // recording threads
+  // Recording threads; 0 for one per CPU the process may run on, at most kMostWorkers. More
+  // threads than CPUs only add batches: every batch costs its own journal record and waits, and
+  // the journal flush and the index transaction serve them one after another anyway.
+  size_t workers = 0;
   size_t maxBatch = 256;            // envelopes a worker records and commits together
   // How long a worker gathers envelopes after the first of a batch: a message and the reply that
   // follows it at once are then written together, and the reply's pieces never as fragments.

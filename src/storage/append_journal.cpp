@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -176,20 +177,37 @@ Status AppendJournal::append(const std::string& bytes) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail(Error::fromErrno("open", path_, errno));
     size_ = 0;
+    zeroedTo_ = 0;
   }
+  zeroAhead(size_ + static_cast<int64_t>(bytes.size()));
   int err = fdio::writeAllAt(fd_, bytes, size_);
   metrics::recording().diskFlushes.add();
   if (err == 0 && ::fdatasync(fd_) != 0) err = errno;
   if (err != 0) {
     // A torn or unflushed record would hide every later one: the journal ends where it did.
     (void)::ftruncate(fd_, size_);
+    zeroedTo_ = size_;
     return fail(Error::fromErrno(err == EIO || err == ENOSPC ? "write" : "sync", path_, err));
   }
   size_ += static_cast<int64_t>(bytes.size());
   return {};
 }
 
-Status AppendJournal::record(const std::vector<Write>& writes) {
+void AppendJournal::zeroAhead(int64_t end) {
+  if (end <= zeroedTo_) return;
+  static const std::string zeros(static_cast<size_t>(kZeroedAhead), '\0');
+  const int64_t to = (end / kZeroedAhead + 1) * kZeroedAhead;
+  for (int64_t at = zeroedTo_; at < to; at += kZeroedAhead) {
+    if (fdio::writeAllAt(fd_, std::string_view(zeros).substr(0, static_cast<size_t>(std::min(kZeroedAhead, to - at))), at) != 0) {
+      // A disk without room for the zeros may still have it for the records: they grow the file.
+      (void)::ftruncate(fd_, std::max(size_, zeroedTo_));
+      return;
+    }
+    zeroedTo_ = at + std::min(kZeroedAhead, to - at);
+  }
+}
+
+Status AppendJournal::record(const std::vector<Write>& writes, Flush* flushed) {
   if (writes.empty()) return {};
   Request mine{&writes};
   for (const Write& w : writes) putRecord(mine.bytes, kWrite, *w.path, w.offset, w.anchor, w.bytes);
@@ -214,7 +232,9 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
     lk.unlock();
     flush(taken);
     lk.lock();
+    ++flushes_;
     for (Request* r : taken) {
+      r->flush = {flushes_, taken.size()};
       r->done = true;
       if (r->status) ++inFlight_;
     }
@@ -223,6 +243,7 @@ Status AppendJournal::record(const std::vector<Write>& writes) {
     if (taken.size() > 1 || !queue_.empty()) sharedUntil_ = lastFlush_ + kSharedFor;
     changed_.notify_all();
   }
+  if (flushed) *flushed = mine.flush;
   return mine.status;
 }
 
@@ -292,6 +313,7 @@ void AppendJournal::checkpointLocked() {
     return;
   }
   size_ = 0;
+  zeroedTo_ = 0;
   touched_.clear();
 }
 

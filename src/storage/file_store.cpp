@@ -28,7 +28,7 @@ size_t FileStore::recoverJournals() { return storage::recoverJournals(journalDir
 
 AppendJournal& FileStore::journal() {
   std::lock_guard lk(journalsMutex_);
-  if (!journal_) journal_ = std::make_unique<AppendJournal>(journalDir_ + "/appends", journalSpacing_);
+  if (!journal_) journal_ = std::make_unique<AppendJournal>(journalDir_ + "/appends");
   return *journal_;
 }
 

@@ -69,13 +69,12 @@ class FileStore {
   void shareWithOtherProcesses() { shared_ = true; }
   // Where the journals of in-place appends are kept: <base>/journal, or <base>/journal-<node>
   // for a node of a cluster (each node redoes only its own). Set before any is made.
-  // A node's journal is flushed as soon as it can be: a record's acknowledgement goes back to the
-  // record stream, and one that comes later leaves more to be delivered again after a kill,
-  // which the crash rounds on one-node clusters showed recorded twice now and then.
-  void journalAs(const std::string& node) {
-    journalDir_ = basePath_ + "/journal-" + node;
-    journalSpacing_ = std::chrono::microseconds(0);
-  }
+  // A node's flushes are spaced as a single server's are: the files are written, under the locks
+  // the other nodes' readers take too, right after the flush and before any record of it counts
+  // as recorded, so a reader on any node sees every recorded message. The later acknowledgement
+  // to the record stream leaves more to be delivered again after a kill, which the repeat checks
+  // record once.
+  void journalAs(const std::string& node) { journalDir_ = basePath_ + "/journal-" + node; }
   // Redoes what the journals of an earlier process hold (see AppendJournal); before anything is
   // recorded. Returns how many files were written again.
   size_t recoverJournals();
@@ -150,7 +149,6 @@ class FileStore {
   std::string messagesDir_;  // cleaned <base>/messages
   bool shared_ = false;
   std::string journalDir_;
-  std::chrono::microseconds journalSpacing_ = AppendJournal::kFlushSpacing;
   std::mutex journalsMutex_;
   std::unique_ptr<AppendJournal> journal_;
   std::mutex locksMutex_;

@@ -102,6 +102,7 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
   std::vector<Pending> batch;
   batch.swap(pending_);
   pendingByPath_.clear();
+  lastFlush_.reset();
   std::unordered_map<std::string, SessionWriteOutcome> outcomes;
   if (batch.empty()) return outcomes;
   platform::aboutToWait();
@@ -121,7 +122,9 @@ std::unordered_map<std::string, SessionWriteOutcome> SessionWriter::commit() {
   for (const auto& w : planned)
     if (!w.bytes.empty())
       records.push_back({&w.pending->path, w.create ? 0 : w.end.offset, w.anchor, w.bytes});
-  Status journaled = journal_.record(records);
+  AppendJournal::Flush flush;
+  Status journaled = journal_.record(records, &flush);
+  if (!records.empty()) lastFlush_ = flush;
   for (auto& w : planned) {
     SessionWriteOutcome& outcome = outcomes[w.pending->path];
     if (!journaled && !w.bytes.empty()) {

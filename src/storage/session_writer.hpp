@@ -69,6 +69,8 @@ class SessionWriter {
   // their locks from reading to writing and journaled together, and returns each one's outcome
   // by path.
   std::unordered_map<std::string, SessionWriteOutcome> commit();
+  // The journal flush the last commit's records went out in; none when it journaled nothing.
+  const std::optional<AppendJournal::Flush>& lastFlush() const { return lastFlush_; }
 
  private:
   struct Appended {
@@ -122,6 +124,7 @@ class SessionWriter {
   std::unordered_map<std::string, size_t> pendingByPath_;
   std::unordered_map<std::string, Known> known_;
   std::list<std::string> lru_;  // most recently written first
+  std::optional<AppendJournal::Flush> lastFlush_;
 };
 
 }  // namespace halyx::storage

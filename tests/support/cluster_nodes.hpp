@@ -29,13 +29,14 @@ class ClusterTest : public ::testing::Test {
           std::cout << "node " << id << ": " << line << "\n";
     }
   }
-  // Starts node `id` (agent keys key-a, key-b and key-c; the user service at umsPort); returns its port.
+  // Starts node `id` (agent keys apiKeys: key-a, key-b and key-c unless changed; the user service at
+  // umsPort); returns its port.
   int startNode(const std::string& id) {
     int p = freePort();
     ports[id] = p;
     dir.write(id + ".yaml", "port: " + std::to_string(p) + "\nname: \"\"\nums: http://127.0.0.1:" +
-                                std::to_string(umsPort) + "\napi_keys: [key-a, key-b, key-c]\nlogging: {path: logs-" + id +
-                                "}\ncluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: \"" + nats.url() + "\"" +
+                                std::to_string(umsPort) + "\napi_keys: " + apiKeys + "\nlogging: {path: logs-" + id +
+                                "}\ncluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: " + natsUrlSetting() +
                                 clusterOptions + "}\n" +
                                 nodeConfig);
     nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", id + ".yaml"}, dir.path());
@@ -52,8 +53,13 @@ class ClusterTest : public ::testing::Test {
     return waitUntil([&] { return readFile(dir.path() / ("logs-" + id) / "log").find(text) != std::string::npos; }, timeout);
   }
 
+  // The nodes' nats_url: the test's single server unless a test names others.
+  std::string natsUrlSetting() const { return natsUrls.empty() ? "\"" + nats.url() + "\"" : natsUrls; }
+
   TempDir dir;
+  std::string natsUrls;        // a YAML list of NATS servers, for a fixture that starts its own
   std::string nodeConfig;      // more lines for every node's halyx.yaml
+  std::string apiKeys = "[key-a, key-b, key-c]";  // every node's api_keys
   std::string clusterOptions;  // more settings of its cluster: section (", partitions: 1")
   // A cluster of this test's own: should a server of another test running beside it take a port
   // meant for this one, their nodes still never mix.

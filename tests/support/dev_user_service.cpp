@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/netns_thread.hpp"
 
 namespace halyx::testing {
 
@@ -19,13 +20,24 @@ bool DevUserService::addUser(const std::string& binary, const std::filesystem::p
 }
 
 bool DevUserService::start(const std::string& binary, const std::filesystem::path& dir,
-                           const std::vector<std::string>& user) {
+                           const std::vector<std::string>& user, const std::string& netns) {
   if (!addUser(binary, dir, user)) return false;
-  return serve(binary, {"-u", "users.yaml", "serve", "-p", std::to_string(port_)}, dir);
+  std::vector<std::string> args{"-u", "users.yaml", "serve", "-p", std::to_string(port_)};
+  if (netns.empty()) return serve(binary, args, dir);
+  netns_ = netns;
+  args.insert(args.begin(), {"netns", "exec", netns, binary});
+  process_ = std::make_unique<Process>(IP_BINARY, args, dir);
+  if (!insideNetns(netns, [&] { return waitForPort(port_); })) {
+    failure_ = "not serving: " + process_->err();
+    return false;
+  }
+  return true;
 }
 
 std::string DevUserService::signIn(const std::string& login, const std::string& password) const {
-  std::string res = httpRequest(port_, "POST", "/api/um/login", "realm=halyx&login=" + login + "&password=" + password);
+  std::string res = insideNetns(netns_, [&] {
+    return httpRequest(port_, "POST", "/api/um/login", "realm=halyx&login=" + login + "&password=" + password);
+  });
   auto v = boost::json::parse(bodyOf(res));
   if (v.at("code").as_int64() != 200) return "";
   return std::string(v.at("data").at("token").as_string());

@@ -430,6 +430,7 @@ class FakeClient final : public nats::Client {
     std::lock_guard lk(s_->mu);
     return !s_->down;
   }
+  std::string connectedServer() const override { return connected() ? "nats://fake" : ""; }
   Status ensureStream(const nats::StreamOptions& options) override {
     std::lock_guard lk(s_->mu);
     if (s_->down) return fail(down());

@@ -40,6 +40,13 @@ api_keys: [k1, " k2 "]
   EXPECT_EQ(cfg.cluster.name, "halyx");
   EXPECT_EQ(cfg.cluster.nodeId, "n1");
   EXPECT_EQ(cfg.cluster.partitions, 8);
+  EXPECT_EQ(cfg.cluster.natsUrls, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
+  // The servers of a NATS cluster, any of which the node may use.
+  ASSERT_TRUE(decodeConfig("cluster:\n  node_id: n1\n  nats_url: [nats://10.0.0.1:4222, \"nats://10.0.0.2:4222\",\n"
+                           "             nats://10.0.0.3:4222]\n",
+                           cfg));
+  EXPECT_EQ(cfg.cluster.natsUrls,
+            (std::vector<std::string>{"nats://10.0.0.1:4222", "nats://10.0.0.2:4222", "nats://10.0.0.3:4222"}));
 
   EXPECT_FALSE(cfg.metrics.enabled());  // no metrics listener unless one is named
   ASSERT_TRUE(decodeConfig("metrics: {listen: \"127.0.0.1:9464\"}", cfg));
@@ -65,6 +72,11 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
       {"cluster: nats://x", R"(yaml: line 1: cannot decode "nats://x" into cluster (a mapping))"},
       {"cluster: {node_id: a}", "yaml: line 1: the cluster section needs nats_url"},
       {"cluster:\n  nats_url: nats://127.0.0.1:4222\n", "yaml: line 2: the cluster section needs node_id"},
+      {"cluster: {node_id: a, nats_url: []}", "yaml: line 1: the cluster section needs nats_url"},
+      {"cluster: {node_id: a, nats_url: {u: v}}",
+       R"(yaml: line 1: cannot decode "a mapping" into nats_url (a URL or a list of URLs))"},
+      {"cluster:\n  node_id: a\n  nats_url:\n    - nats://h:1\n    - [nats://h:2]\n",
+       R"(yaml: line 5: cannot decode "a list" into nats_url (a URL or a list of URLs))"},
       {"cluster: {nats_url: u, node_id: a.b}", R"(yaml: line 1: cannot decode "a.b" into node_id (1 to 64 letters, digits, "-" or "_"))"},
       {"cluster: {nats_url: u, node_id: a, partitions: 0}",
        R"(yaml: line 1: cannot decode "0" into partitions (an integer from 1 to 1024))"},

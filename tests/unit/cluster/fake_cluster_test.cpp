@@ -8,14 +8,22 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "channel_config/channel_config.hpp"
+#include "cluster/floor_sharing.hpp"
+#include "cluster/kv_floors.hpp"
 #include "cluster/kv_presence.hpp"
+#include "cluster/names.hpp"
 #include "cluster/nats_bus.hpp"
 #include "cluster/partition_owner.hpp"
+#include "cluster/pool_records.hpp"
 #include "cluster/record_stream.hpp"
 #include "core/text_forms.hpp"
+#include "hub/agent_pool.hpp"
+#include "hub/participant.hpp"
 #include "protocol/envelope.hpp"
 #include "secretary/secretary.hpp"
 #include "support/fake_nats.hpp"
@@ -36,30 +44,53 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// One node's presence and floors, the floors fed by presence's watch of the bucket as in a node.
+struct PresenceNode {
+  std::unique_ptr<KvFloors> floors;
+  std::unique_ptr<KvPresence> presence;
+};
+
+PresenceNode openNode(nats::Client& c, const char* name) {
+  PresenceNode n;
+  auto floors = KvFloors::open(c, "t", name);
+  EXPECT_TRUE(floors) << floors.error().message();
+  n.floors = std::move(*floors);
+  KvFloors* f = n.floors.get();
+  auto p = KvPresence::open(c, {.cluster = "t",
+                                .node = name,
+                                .silenceLimit = 150ms,
+                                .otherEntry = [f](const nats::KvEntry& e) { f->apply(e); },
+                                .nodeGone = [f](const std::string& gone) { f->releaseFloorsOf(gone); }});
+  EXPECT_TRUE(p) << p.error().message();
+  n.presence = std::move(*p);
+  return n;
+}
+
 TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaimsTheSilentNode) {
   testing::FakeNats server;
   auto ca = server.connect(), cb = server.connect(), cc = server.connect();
-  auto open = [](nats::Client& c, const char* node) {
-    auto p = KvPresence::open(c, {.cluster = "t", .node = node, .silenceLimit = 150ms});
-    EXPECT_TRUE(p) << p.error().message();
-    return std::move(*p);
-  };
-  auto a = open(*ca, "a"), b = open(*cb, "b"), c = open(*cc, "c");
-  for (auto* p : {a.get(), b.get(), c.get()}) ASSERT_TRUE(p->heartbeat());
+  PresenceNode na = openNode(*ca, "a"), nb = openNode(*cb, "b"), nc = openNode(*cc, "c");
+  KvPresence *a = na.presence.get(), *b = nb.presence.get(), *c = nc.presence.get();
+  for (auto* p : {a, b, c}) ASSERT_TRUE(p->heartbeat());
   ASSERT_TRUE(a->announce("#lobby", {{"user_1", "human", "Ann"}, {"agent_1", "agent", "Echo"}}));
   EXPECT_TRUE(eventually([&] { return b->remoteCount("#lobby") == 2 && c->liveNodes() == 3; }));
   EXPECT_EQ(a->remoteCount("#lobby"), 0u);
 
   // Of two speakers through two nodes, the first holds the floor and the other learns who does.
-  auto first = b->claimFloor("s1", {.speakerID = "agent_b", .renewedUnixMillis = text::unixMillis(), .streaming = true}, 60s);
+  auto now = [] { return text::unixMillis(); };
+  auto first = nb.floors->claimFloor("s1", {.speakerID = "agent_b", .renewedUnixMillis = now(), .streaming = true}, 60s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->held);
-  EXPECT_TRUE(eventually([&] { return a->floorOf("s1").has_value(); }));
-  auto second = a->claimFloor("s1", {.speakerID = "agent_a", .renewedUnixMillis = text::unixMillis(), .streaming = true}, 60s);
+  EXPECT_TRUE(eventually([&] { return na.floors->floorOf("s1").has_value(); }));
+  EXPECT_FALSE(nb.floors->floorOf("s1").has_value());  // a node's own floors are its moderator's
+  auto second = na.floors->claimFloor("s1", {.speakerID = "agent_a", .renewedUnixMillis = now(), .streaming = true}, 60s);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->held);
   EXPECT_EQ(second->holder, "agent_b");
   EXPECT_EQ(second->node, "b");
+  // A floor held through "a", which is about to fall silent.
+  ASSERT_TRUE(na.floors->claimFloor("s2", {.speakerID = "agent_a", .renewedUnixMillis = now(), .streaming = true}, 60s));
+  ASSERT_TRUE(eventually([&] { return nb.floors->floorOf("s2") && nc.floors->floorOf("s2"); }));
 
   // "a" stops beating; the two others both look, and exactly one speaks for its members.
   auto until = std::chrono::steady_clock::now() + 400ms;
@@ -77,6 +108,85 @@ TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaims
   EXPECT_EQ(gone.channels[0].channel, "#lobby");
   EXPECT_EQ(gone.channels[0].members.size(), 2u);
   EXPECT_TRUE(eventually([&] { return b->remoteCount("#lobby") == 0 && b->liveNodes() == 2; }));
+  // Its floor is free on both survivors; the one "b" holds stays held.
+  EXPECT_TRUE(eventually([&] { return !nb.floors->floorOf("s2") && !nc.floors->floorOf("s2"); }));
+  EXPECT_TRUE(nc.floors->floorOf("s1").has_value());
+}
+
+// Floor sharing: a floor given while no other node needs it is kept here, and written once a
+// member of its channel appears elsewhere, or another node's agents; later ones are written at
+// once, a release frees the session there, and a floor given while NATS is away goes out once
+// it is back.
+TEST(FakeClusterFloors, FloorsReachTheOtherNodeOnceItHasAgentsAndAfterAnOutage) {
+  testing::FakeNats server;
+  auto ca = server.connect(), cb = server.connect();
+  PresenceNode a = openNode(*ca, "a"), b = openNode(*cb, "b");
+  std::atomic<bool> agentsAtB{false}, memberAtB{false};
+  FloorSharing sharing(
+      *a.floors, [&](const std::string& channel) { return agentsAtB || (memberAtB && channel == "#room"); }, *ca,
+      nullptr, 120s);
+  sharing.start();
+  auto seenAtB = [&](const char* session) {
+    auto f = b.floors->floorOf(session);
+    return f && f->speakerID == "agent_a";
+  };
+
+  sharing.taken("#room", "s0", "agent_a", true);
+  sharing.taken("#hall", "s1", "agent_a", true);
+  memberAtB = true;
+  sharing.shareFloorsIn("#room");
+  EXPECT_TRUE(eventually([&] { return seenAtB("s0"); }));
+  EXPECT_FALSE(b.floors->floorOf("s1"));  // nobody of #hall is elsewhere
+  agentsAtB = true;
+  sharing.agentsSeen();
+  EXPECT_TRUE(eventually([&] { return seenAtB("s1"); }));
+  sharing.taken("#hall", "s2", "agent_a", false);
+  EXPECT_TRUE(eventually([&] { return seenAtB("s2") && !b.floors->floorOf("s2")->streaming; }));
+  sharing.released("s1");
+  EXPECT_TRUE(eventually([&] { return !b.floors->floorOf("s1"); }));
+  EXPECT_TRUE(seenAtB("s2"));
+
+  server.setDown(true);
+  sharing.taken("#hall", "s3", "agent_a", true);
+  server.setDown(false);
+  sharing.reconnected();
+  EXPECT_TRUE(eventually([&] { return seenAtB("s3"); }));
+  sharing.stop();
+}
+
+// The bucket out of reach for every node for longer than the silence limit (a NATS cluster
+// choosing its new leader) makes nobody gone: the first node whose heartbeat is stored again
+// gives the others their time to beat from then on, and claims only one that stays silent.
+TEST(FakeClusterPresence, AnOutageOfTheBucketForEveryNodeMakesNobodyGone) {
+  testing::FakeNats server;
+  auto ca = server.connect(), cb = server.connect();
+  auto a = KvPresence::open(*ca, {.cluster = "t", .node = "a", .silenceLimit = 150ms});
+  auto b = KvPresence::open(*cb, {.cluster = "t", .node = "b", .silenceLimit = 150ms});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->heartbeat() && (*b)->heartbeat());
+  ASSERT_TRUE(eventually([&] { return (*a)->liveNodes() == 2; }));
+
+  server.setDown(true);
+  auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_FALSE((*a)->heartbeat());
+    EXPECT_TRUE((*a)->claimSilentNodes().empty());  // its own silence is everybody's
+    std::this_thread::sleep_for(20ms);
+  }
+  server.setDown(false);
+  ASSERT_TRUE((*a)->heartbeat());
+  EXPECT_TRUE((*a)->claimSilentNodes().empty());  // b has not had its turn yet
+  EXPECT_EQ((*a)->liveNodes(), 2u);
+
+  // b stays silent past the limit from then on: now it is gone.
+  until = std::chrono::steady_clock::now() + 250ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE((*a)->heartbeat());
+    std::this_thread::sleep_for(20ms);
+  }
+  auto gone = (*a)->claimSilentNodes();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone.front().node, "b");
 }
 
 // A human's channel counts the agents of every node that has any, before that node has pulled
@@ -158,6 +268,145 @@ TEST(FakeClusterBus, DeliveriesArriveOnceInOrderWhetherEveryChannelOrOnlySomeAre
   ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(received(), std::vector<std::string>{"#room kept"});
+}
+
+// One pooled agent with two members on each of two nodes: every message of a session reaches
+// exactly one member cluster-wide, the same one, both nodes delivering each message as the bus
+// brings it to both; a member that leaves has its sessions go on with another, each once.
+class FakeClusterPools : public ::testing::Test {
+ protected:
+  struct Node {
+    std::string name;
+    std::unique_ptr<nats::Client> client;
+    std::unique_ptr<KvPresence> presence;
+    std::unique_ptr<PoolRecords> records;
+    std::shared_ptr<AgentPool> pool;
+    std::vector<std::unique_ptr<Participant>> members;
+  };
+  void start(Node& n, const std::string& name) {
+    n.name = name;
+    n.client = server.connect();
+    n.presence = std::move(*KvPresence::open(*n.client, {.cluster = "t", .node = name}));
+    ASSERT_TRUE(n.presence->heartbeat());
+    auto records = PoolRecords::open(*n.client, *n.presence, {.cluster = "t", .node = name});
+    ASSERT_TRUE(records) << records.error().message();
+    n.records = std::move(*records);
+    n.pool = std::make_shared<AgentPool>("agent_k", *n.records, [this](const Participant& p, const SharedText& t) {
+      got(p, *t);
+    });
+    for (int i = 0; i < 2; ++i) {
+      n.members.push_back(std::make_unique<Participant>("agent_k", ParticipantKind::Agent));
+      n.members.back()->pool = n.pool;
+      n.pool->join(n.members.back().get());
+      std::lock_guard lk(mu);
+      names[n.members.back().get()] = n.pool->nameOf(n.members.back().get());
+    }
+    announce(n);
+  }
+  void announce(Node& n) {
+    std::vector<Follower> agents;
+    for (const auto& m : n.members)
+      if (!n.pool->nameOf(m.get()).empty()) agents.push_back({.id = "agent_k", .member = n.pool->nameOf(m.get())});
+    ASSERT_TRUE(n.presence->announceAgents(agents));
+  }
+  // Both nodes deliver the message, as each does what its hub or the bus brings.
+  void deliver(const std::string& session, const std::string& text) {
+    auto t = std::make_shared<const std::string>(session + " " + text);
+    for (Node* n : {&a, &b})
+      for (const auto& m : n->members)
+        if (servesSession(*m, session, t)) got(*m, *t);
+  }
+  // (Called by a pool with its lock held: it asks no pool anything.)
+  void got(const Participant& p, const std::string& text) {
+    std::lock_guard lk(mu);
+    received[text].push_back(names.at(&p));
+  }
+  std::map<std::string, std::vector<std::string>> receivedNow() {
+    std::lock_guard lk(mu);
+    return received;
+  }
+
+  testing::FakeNats server;
+  Node a, b;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> received;  // text: the members it reached
+  std::map<const Participant*, std::string> names;
+};
+
+TEST_F(FakeClusterPools, EachSessionIsServedByOneMemberAcrossNodesAndALeavingMembersSessionsGoOn) {
+  start(a, "a");
+  start(b, "b");
+  ASSERT_TRUE(eventually([&] { return a.presence->poolMembers("agent_k").size() == 2 && b.presence->poolMembers("agent_k").size() == 2; }));
+  constexpr int kSessions = 200;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kSessions; ++i) deliver("s" + std::to_string(i), std::to_string(round));
+  ASSERT_TRUE(eventually([&] { return receivedNow().size() == 2 * kSessions; }));
+  std::this_thread::sleep_for(50ms);
+  std::map<std::string, std::string> servedBy;
+  std::map<std::string, int> load;
+  for (const auto& [text, members] : receivedNow()) {
+    ASSERT_EQ(members.size(), 1u) << text << " reached " << members.size() << " members";
+    std::string session = text.substr(0, text.find(' '));
+    if (auto [it, first] = servedBy.try_emplace(session, members[0]); first)
+      ++load[members[0]];
+    else
+      EXPECT_EQ(it->second, members[0]) << session << " changed members";
+  }
+  ASSERT_EQ(load.size(), 4u) << "every member serves some sessions";
+  for (const auto& [member, n] : load) EXPECT_NEAR(n, kSessions / 4.0, kSessions / 4.0 * 0.2) << member;
+
+  // A member of b leaves, and b says so: its sessions go on with others, each message once.
+  std::string gone = b.pool->nameOf(b.members[0].get());
+  b.pool->leave(b.members[0].get());
+  b.members.erase(b.members.begin());
+  announce(b);
+  ASSERT_TRUE(eventually([&] { return !a.presence->poolMemberLive("agent_k", gone); }));
+  {
+    std::lock_guard lk(mu);
+    received.clear();
+  }
+  std::set<std::string> moved;
+  for (const auto& [session, member] : servedBy)
+    if (member == gone) moved.insert(session);
+  ASSERT_FALSE(moved.empty());
+  for (const auto& session : moved) deliver(session, "after");
+  ASSERT_TRUE(eventually([&] { return receivedNow().size() == moved.size(); }));
+  std::this_thread::sleep_for(50ms);
+  for (const auto& [text, members] : receivedNow()) {
+    ASSERT_EQ(members.size(), 1u) << text;
+    EXPECT_NE(members[0], gone) << text;
+  }
+}
+
+// A record in use is written again once half its keeping time has passed, so an active session
+// keeps its member; one left alone expires, and the session starts over.
+TEST(FakeClusterPoolRecords, ARecordInUseIsRenewedAndAQuietOneExpires) {
+  testing::FakeNats server;
+  auto client = server.connect();
+  auto presence = std::move(*KvPresence::open(*client, {.cluster = "t", .node = "a"}));
+  auto records = std::move(*PoolRecords::open(*client, *presence, {.cluster = "t", .node = "a", .keepFor = 1000ms}));
+  auto bucket = std::move(*client->keyValue("halyx_t_pools", {.ttlMs = 1000}));
+  auto revisionOf = [&](const std::string& session) -> uint64_t {
+    auto e = bucket->get(channelToken("agent_k") + "." + channelToken(session));
+    return e && *e ? (*e)->revision : 0;
+  };
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/1", "a/2"}).value_or(""), "a/1");
+  uint64_t written = revisionOf("s");
+  ASSERT_NE(written, 0u);
+  EXPECT_EQ(records->recorded("agent_k", "s"), "a/1");
+
+  // Used again after half the time: the same member, written anew.
+  std::this_thread::sleep_for(550ms);
+  EXPECT_EQ(records->recorded("agent_k", "s"), std::nullopt) << "due for renewal";
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/1", "a/2"}).value_or(""), "a/1");
+  EXPECT_GT(revisionOf("s"), written);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(revisionOf("s"), 0u) << "a renewed record expired at its first writing's time";
+
+  // Left alone, it is gone; the session is recorded afresh.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(revisionOf("s"), 0u);
+  ASSERT_EQ(records->settleNow("agent_k", "s", {"a/2"}).value_or(""), "a/2");
 }
 
 // Two nodes' record appliers over one data directory, as nodes on one machine share it.

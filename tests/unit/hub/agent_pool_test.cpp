@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,137 @@ TEST(AgentPool, OnlyTheServingMemberGetsASessionsMessages) {
   // What belongs to no session (membership events) reaches every member.
   EXPECT_TRUE(servesSession(a, ""));
   EXPECT_TRUE(servesSession(b, ""));
+}
+
+// A pool spanning nodes, against a record kept by the test: what the record says decides, the
+// messages of a session wait in order for it, and a member that leaves has its sessions settled
+// again.
+class SharedPoolTest : public ::testing::Test {
+ protected:
+  struct Records : SharedPools {
+    const std::string& node() const override { return name; }
+    std::optional<std::string> recorded(const std::string&, const std::string& session) override {
+      auto it = known.find(session);
+      return it == known.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool liveElsewhere(const std::string&, const std::string& member) const override { return remoteLive.contains(member); }
+    void settle(const std::string&, const std::string& session, std::vector<std::string> local, Settled done) override {
+      asked.push_back({session, std::move(local), std::move(done)});
+    }
+    // Answers the oldest question: the record names `member` (none: unreachable).
+    void answer(std::optional<std::string> member) {
+      auto q = std::move(asked.front());
+      asked.erase(asked.begin());
+      if (member) known[q.session] = *member;
+      q.done(member);
+    }
+    struct Question {
+      std::string session;
+      std::vector<std::string> local;
+      Settled done;
+    };
+    std::string name = "n1";
+    std::map<std::string, std::string> known;
+    std::set<std::string> remoteLive;
+    std::vector<Question> asked;
+  };
+
+  void SetUp() override {
+    pool = std::make_shared<AgentPool>("agent_k", records, [this](const Participant& p, const SharedText& t) {
+      got.push_back(std::to_string(&p == &a ? 0 : 1) + ":" + *t);
+    });
+    a.pool = b.pool = pool;
+    pool->join(&a);
+    pool->join(&b);
+  }
+  // One delivery of the text in the session, as the hub asks about each member of the channel;
+  // which members got it at once.
+  std::string deliver(const std::string& session, const std::string& text) {
+    auto t = std::make_shared<const std::string>(text);
+    std::string now;
+    for (const Participant* p : {&a, &b})
+      if (servesSession(*p, session, t)) now += std::to_string(p == &a ? 0 : 1);
+    return now;
+  }
+
+  Records records;
+  std::shared_ptr<AgentPool> pool;
+  Participant a{"agent_k", ParticipantKind::Agent}, b{"agent_k", ParticipantKind::Agent};
+  std::vector<std::string> got;  // handed over after waiting: "<member>:<text>"
+};
+
+TEST_F(SharedPoolTest, MessagesWaitInOrderForTheRecordThenGoToTheMemberItNames) {
+  EXPECT_EQ(pool->nameOf(&a), "n1/1");
+  EXPECT_EQ(pool->nameOf(&b), "n1/2");
+  // Two messages before the record is read: one question, both kept once, in order.
+  EXPECT_EQ(deliver("s1", "one"), "");
+  EXPECT_EQ(deliver("s1", "two"), "");
+  ASSERT_EQ(records.asked.size(), 1u);
+  EXPECT_EQ(records.asked[0].local, (std::vector<std::string>{"n1/1", "n1/2"}));
+  records.answer("n1/2");
+  EXPECT_EQ(got, (std::vector<std::string>{"1:one", "1:two"}));
+  // Known now: straight to its member, no question.
+  EXPECT_EQ(deliver("s1", "three"), "1");
+  EXPECT_TRUE(records.asked.empty());
+
+  // The record arrives while the delivery is still asking about the members: the member it was
+  // handed to is not given it again.
+  auto t = std::make_shared<const std::string>("race");
+  EXPECT_FALSE(servesSession(a, "r", t));
+  records.answer("n1/2");
+  EXPECT_FALSE(servesSession(b, "r", t));
+  EXPECT_EQ(got.back(), "1:race");
+  EXPECT_EQ(deliver("r", "next"), "1");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // the answer to the question
+    bool remoteLive;
+    const char* handedOver;  // to whom the waiting message went, "" nobody here
+    const char* next;        // who gets the session's next message at once
+  } cases[] = {
+      {"another node's member", "n2/1", true, "", ""},
+      {"this node's first", "n1/1", false, "0", "0"},
+      {"unreachable: a member here serves", std::nullopt, false, "?", "ask"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string session = "c" + std::to_string(i++);
+    got.clear();
+    if (c.remoteLive) records.remoteLive.insert(*c.record);
+    EXPECT_EQ(deliver(session, "q"), "") << c.what;
+    ASSERT_EQ(records.asked.size(), 1u) << c.what;
+    records.answer(c.record);
+    if (std::string(c.handedOver) == "?") {
+      EXPECT_EQ(got.size(), 1u) << c.what;
+    } else {
+      EXPECT_EQ(got, std::string(c.handedOver).empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{std::string(c.handedOver) + ":q"})
+          << c.what;
+    }
+    if (std::string(c.next) == "ask") {
+      EXPECT_EQ(deliver(session, "again"), "") << c.what;
+      EXPECT_EQ(records.asked.size(), 1u) << c.what << ": without a record the next message asks again";
+      records.answer("n1/1");
+    } else {
+      EXPECT_EQ(deliver(session, "again"), c.next) << c.what;
+      EXPECT_TRUE(records.asked.empty()) << c.what;
+    }
+  }
+
+  // Another node's member that is gone, or this node's that left: the next message asks again.
+  records.remoteLive.clear();
+  EXPECT_EQ(deliver("c0", "after"), "");
+  pool->leave(&b);
+  EXPECT_EQ(deliver("s1", "after"), "");
+  ASSERT_EQ(records.asked.size(), 2u);
+  EXPECT_EQ(records.asked[1].local, (std::vector<std::string>{"n1/1"}));
+  got.clear();
+  records.answer("n1/1");
+  records.answer("n1/1");
+  EXPECT_EQ(got, (std::vector<std::string>{"0:after", "0:after"}));
+  // What belongs to no session reaches every member at once.
+  EXPECT_EQ(deliver("", "joined"), "01");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace halyx {
@@ -129,6 +130,47 @@ TEST_F(ChannelRegistryTest, LeavingAndRemovalKeepCountsAndChannelLists) {
   auto human = registry->remove(p("h1"));
   EXPECT_FALSE(human.lastAgentOfItsID);
   EXPECT_EQ(registry->channelCount(), 1u);
+}
+
+// Broadcasts share one member list per channel until something changes it: every change a
+// delivery would show (a member in or out, a member's channel list) gives the next broadcast a
+// fresh list, and a list already handed out stays as it was.
+TEST_F(ChannelRegistryTest, SharedMemberListsFollowEveryChange) {
+  // Who is in #lobby, each with its channel list as delivery logs show it.
+  auto lobby = [&] {
+    std::map<std::string, std::string> out;
+    if (auto all = registry->everyoneIn("#lobby"))
+      for (const auto& r : *all) out[r.participant->participantID] = r.channelsText ? *r.channelsText : "[]";
+    return out;
+  };
+  using Lobby = std::map<std::string, std::string>;
+  agentJoins("a1", "#lobby");
+  agentJoins("a2", "#lobby");
+  auto before = registry->everyoneIn("#lobby");
+  EXPECT_EQ(registry->everyoneIn("#lobby"), before);  // unchanged: the same list
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    Lobby expected;
+  } cases[] = {
+      {"a member joins another channel", [&] { humanJoins("h1"); },
+       {{"a1", "[#h1 #lobby]"}, {"a2", "[#h1 #lobby]"}}},
+      {"a member leaves another channel", [&] { registry->leave(p("a2"), "#h1"); },
+       {{"a1", "[#h1 #lobby]"}, {"a2", "[#lobby]"}}},
+      {"a new member", [&] { registry->join(p("h1"), "#lobby"); },
+       {{"a1", "[#h1 #lobby]"}, {"a2", "[#lobby]"}, {"h1", "[#h1 #lobby]"}}},
+      {"a member leaves", [&] { registry->leave(p("a1"), "#lobby"); }, {{"a2", "[#lobby]"}, {"h1", "[#h1 #lobby]"}}},
+      {"a member is removed", [&] { registry->remove(p("h1")); }, {{"a2", "[#lobby]"}}},
+      {"the last member leaves", [&] { registry->leave(p("a2"), "#lobby"); }, {}},
+      {"the channel is made again", [&] { registry->join(p("a1"), "#lobby"); }, {{"a1", "[#h1 #lobby]"}}},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    EXPECT_EQ(lobby(), c.expected) << c.change;
+  }
+  // The first list, still held by a broadcast under way, is as it was.
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace halyx {
@@ -156,6 +158,26 @@ TEST_F(ConnectionTest, BurstsHoldRepliesBackUntilReleased) {
   for (int i = 0; i < 500 && received < 17; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(received, 17);
   c->releaseReplies();  // drops the list's hold on the connection
+}
+
+// A reader's own reply and its close, both held back in its burst: letting them go writes the
+// reply, then the close frame, which lets go what the reader holds once more from inside that.
+TEST_F(ConnectionTest, HeldReplyThenCloseLeaveInOrder) {
+  auto c = open(Client::Reads, QueueLimits{});
+  std::promise<void> released;
+  asio::dispatch(c->ws().get_executor(), [&] {
+    {
+      Connection::Burst burst(*c);
+      EXPECT_EQ(c->send(std::string(1000, 'a')), Sent::Queued);
+      c->close(1000, "");
+    }
+    c->releaseReplies();
+    released.set_value();
+  });
+  released.get_future().wait();
+  for (int i = 0; i < 500 && !readsEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(readsEnded);  // the close frame came
+  EXPECT_EQ(received, 1);   // after the reply
 }
 
 // Pongs are written by the WebSocket on its own while the writer's batches of large frames go out

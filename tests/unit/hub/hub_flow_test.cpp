@@ -1,6 +1,7 @@
 // The hub in this process, over real sockets, with a recorder the test controls: a recording
-// queue that fills up pauses only the client that filled it, and a failure inside message
-// handling ends only the connection it came from, cleaned up like any other.
+// queue that fills up pauses only the client that filled it, a failure inside message handling
+// ends only the connection it came from, cleaned up like any other, and two hubs joined by their
+// cluster links act as two nodes.
 #include "hub/hub.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "auth/apikey.hpp"
 #include "platform/json_read.hpp"
@@ -69,6 +72,37 @@ class TestRecorder : public secretary::Recorder {
   secretary::OrderedWorkers workers_{2, 8};
 };
 
+// Joins two hubs of one process as two nodes: what one forwards the other delivers to its own
+// members, and each counts the other's members of a channel as its remote ones.
+class PairedLink : public ClusterLink {
+ public:
+  explicit PairedLink(std::unique_ptr<Hub>& peer) : peer_(peer) {}
+  bool forward(const std::string& channel, const SharedText& text, const Audience& audience) override {
+    {
+      std::lock_guard lk(m_);
+      forwarded_.emplace_back(*text, audience);
+    }
+    peer_->delivery().deliverLocally(channel, text, audience);
+    return true;
+  }
+  void membersChanged(const std::string&) override {}
+  size_t remoteMemberCount(const std::string& channel) override { return peer_->members(channel).size(); }
+  std::vector<std::string> remoteUserChannels() override { return {}; }
+  // The audience of each forwarded text that contains `text`.
+  std::vector<Audience> audiencesOf(const std::string& text) {
+    std::lock_guard lk(m_);
+    std::vector<Audience> out;
+    for (const auto& [bytes, audience] : forwarded_)
+      if (bytes.find(text) != std::string::npos) out.push_back(audience);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<Hub>& peer_;
+  std::mutex m_;
+  std::vector<std::pair<std::string, Audience>> forwarded_;
+};
+
 class HubFlowTest : public storage::StoreTest {
  protected:
   void SetUp() override {
@@ -83,7 +117,10 @@ class HubFlowTest : public storage::StoreTest {
     options.pongTimeout = 10s;
     hub = std::make_unique<Hub>(options, *adapter, *channels, blocking,
                                 HubServices{.router = router.get(), .secretary = &recorder});
+    // A second hub, which records nothing, for tests that join the two as nodes.
+    peer = std::make_unique<Hub>(options, *adapter, *channels, blocking, HubServices{.router = router.get()});
     ASSERT_TRUE(server.routes.handle("/ws", [this](http::HttpContext& ctx) { return hub->handleWebSocket(ctx); }));
+    ASSERT_TRUE(server.routes.handle("/peer", [this](http::HttpContext& ctx) { return peer->handleWebSocket(ctx); }));
     // One I/O thread: whatever blocks it stops every connection.
     ASSERT_TRUE(server.start());
   }
@@ -100,8 +137,9 @@ class HubFlowTest : public storage::StoreTest {
   std::shared_ptr<auth::APIKeyAdapter> adapter;
   std::unique_ptr<router::MessageRouter> router;
   TestRecorder recorder;
-  testing::LocalHttpServer server;  // outlives the hub: connections hold its I/O context's objects
-  std::unique_ptr<Hub> hub;
+  testing::LocalHttpServer server;  // outlives the hubs: connections hold its I/O context's objects
+  std::unique_ptr<Hub> hub, peer;
+  PairedLink toPeer{peer}, toHub{hub};
 };
 
 TEST_F(HubFlowTest, AFullRecordingQueuePausesOnlyItsSender) {
@@ -153,6 +191,52 @@ TEST_F(HubFlowTest, AFailureWhileHandlingEndsOnlyThatConnectionAndCleansItUp) {
   b->send(chat("#room", "s", "still here"));
   for (int i = 0; i < 250 && recorder.recorded("s").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(recorder.recorded("s"), std::vector<std::string>{"still here"});
+}
+
+// Membership and delivery reach other nodes only through the cluster link: joins count and tell
+// the other node's members, a broadcast, a message to named members and a departure cross it,
+// each once and with its audience, and the other node delivers what crosses to its own members.
+TEST_F(HubFlowTest, TwoHubsJoinedByTheirLinksShareMembersDeliveriesAndDepartures) {
+  hub->setClusterLink(toPeer);
+  peer->setClusterLink(toHub);
+  auto a = join("key-a", "room");  // on the hub
+  ASSERT_TRUE(a);
+  std::string failure;
+  auto b = WsClient::connect(server.port(), "/peer?api_key=key-b", {}, &failure);  // on the peer
+  ASSERT_TRUE(b) << failure;
+  auto connected = b->receive();
+  ASSERT_TRUE(connected);
+  const std::string bID = json::textMember(boost::json::parse(*connected).at("data").as_object(), "participant_id");
+  ASSERT_FALSE(bID.empty()) << *connected;
+  b->send(R"({"type":"join","channel":"room"})");
+  auto answer = b->receiveContaining("\"join\"");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("member_count":2)"), std::string::npos) << *answer;
+  auto joined = a->receiveContaining("user_joined");
+  ASSERT_TRUE(joined);
+  EXPECT_NE(joined->find(R"("member_count":2)"), std::string::npos) << *joined;
+
+  a->send(chat("#room", "s", "to everyone"));
+  auto heard = b->receiveContaining("to everyone");
+  ASSERT_TRUE(heard);
+  auto broadcast = toPeer.audiencesOf("to everyone");
+  ASSERT_EQ(broadcast.size(), 1u);
+  EXPECT_TRUE(broadcast[0].to.empty() && !broadcast[0].agentsOnly && !broadcast[0].hubOnly);
+  EXPECT_EQ(broadcast[0].session, "s");
+
+  // Addressed to the peer's member only: it crosses with its recipients named.
+  a->send(R"({"channel":"#room","session_id":"s","to":[")" + bID +
+          R"("],"payload":{"type":"chat","data":{"content":"just you"}}})");
+  EXPECT_TRUE(b->receiveContaining("just you"));
+  auto addressed = toPeer.audiencesOf("just you");
+  ASSERT_EQ(addressed.size(), 1u);
+  EXPECT_EQ(addressed[0].to, std::vector<std::string>{bID});
+
+  b->close();
+  auto left = a->receiveContaining("user_left");
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->find(R"("member_count":1)"), std::string::npos) << *left;
+  EXPECT_EQ(toHub.audiencesOf("user_left").size(), 1u);
 }
 
 }  // namespace

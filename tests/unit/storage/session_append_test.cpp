@@ -196,6 +196,8 @@ TEST_F(SessionAppendTest, TheJournalRedoesTornAndLostAppendsOnly) {
       c.damage(path(c.name), lastAppend - 1, size);
       after[c.name] = fs::exists(path(c.name)) ? text(c.name) : "";
     }
+    // The journal is written ahead with zeros: the records end where they do, not at the file's end.
+    EXPECT_EQ(fs::file_size(fs::path(journals) / "appends") % AppendJournal::kZeroedAhead, 0u);
     EXPECT_EQ(recoverJournals(journals), 4u);
     EXPECT_TRUE(fs::is_empty(journals));
   }
