@@ -88,6 +88,20 @@ inline std::map<std::string, double> cpuMicrosByThread(long pid) {
   return byName;
 }
 
+// How many times the process's threads were given a CPU, summed over its threads: each is a
+// context switch to one of them, so the count shows how often the process's threads hand work to
+// each other (or are woken) rather than running on.
+inline double timesScheduled(long pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double run = 0, wait = 0, slices = 0;
+    if (stat >> run >> wait >> slices) sum += slices;
+  }
+  return sum;
+}
+
 // User plus system CPU time of the process, in microseconds: the sum over its threads, or, where
 // the kernel keeps no per-thread run times, its tick counts.
 inline double cpuMicros(long pid) {

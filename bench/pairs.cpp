@@ -269,6 +269,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
   };
   auto threadsBefore = cpuMicrosByThread(o.serverPids.front());
   auto cpuBefore = cpuOf();
+  std::vector<double> switchesBefore;
+  for (long pid : o.serverPids) switchesBefore.push_back(timesScheduled(pid));
+  double loadBefore = cpuMicros(getpid());
   double natsBefore = natsReceived(o.natsMonitor);
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -283,6 +286,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
     co_await wait.async_wait(asio::use_awaitable);
   }
   auto cpuAfter = cpuOf();
+  std::vector<double> switchesAfter;
+  for (long pid : o.serverPids) switchesAfter.push_back(timesScheduled(pid));
+  double loadCpu = cpuMicros(getpid()) - loadBefore;
   double natsIn = natsReceived(o.natsMonitor) - natsBefore;
   double cpu = 0;
   for (size_t k = 0; k < cpuAfter.size(); ++k) cpu += cpuAfter[k] - cpuBefore[k];
@@ -297,7 +303,9 @@ asio::awaitable<void> run(Options o, Stats& st) {
   for (const auto& [name, micros] : threads) std::cout << " " << name << " " << perDelivery(micros - threadsBefore[name]);
   if (o.serverPids.size() > 1)
     for (size_t k = 0; k < cpuAfter.size(); ++k)
-      std::cout << " process" << k + 1 << "_cpu_us_per_delivery " << perDelivery(cpuAfter[k] - cpuBefore[k]);
+      std::cout << " process" << k + 1 << "_cpu_us_per_delivery " << perDelivery(cpuAfter[k] - cpuBefore[k])
+                << " process" << k + 1 << "_switches_per_delivery " << perDelivery(switchesAfter[k] - switchesBefore[k]);
+  std::cout << " load_cpu_us_per_delivery " << perDelivery(loadCpu);
   std::cout << " server_cpu_us_per_delivery " << perDelivery(cpu);
   if (o.natsMonitor && natsIn > 0)
     std::cout << " nats_in_per_exchange " << natsIn / static_cast<double>(std::max(1L, st.sent))

@@ -21,19 +21,35 @@
 # CPU per message received.
 #   Usage: bench/run_cluster_bench.sh capacity [seconds] [first pairs] [step] [layouts]
 # CORES="A B C" (default "0 1 0"): the first node on A, the load generator and the user service
-# on B, nats-server and the other nodes on C; with six or more cores give each its own by
-# changing these three. BIN=dir runs the binaries of another build (no build is made).
+# on B, nats-server and the other nodes on C; CORES="A B C D E" puts the second node on D and the
+# third on E, so that every process has a core of its own. BIN=dir runs the binaries of another
+# build (no build is made).
+#
+# Old against new: rounds interleaved, one binary's run then the other's in each round (the first
+# of each round alternating), the same load, so both see the machine's drift alike; prints each
+# run and, per layout, the median of each figure and its spread over the rounds.
+#   Usage: bench/run_cluster_bench.sh ab OLD_DIR NEW_DIR [rounds] [seconds] [pairs] [layouts]
+# (OLD_DIR and NEW_DIR hold a halyx binary each; the load generator and the user service are this
+# build's, the same for both.)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode=rounds
 if [ "${1:-}" = capacity ]; then
   mode=capacity
   shift
+elif [ "${1:-}" = ab ]; then
+  mode=ab
+  halyx_a="$(cd "$2" && pwd)/halyx"
+  halyx_b="$(cd "$3" && pwd)/halyx"
+  shift 3
+  layouts=${4:-alone three}
 fi
 rounds=${1:-3}
 seconds=${2:-10}
 pairs=${3:-200}
-read -r core_node core_load core_rest <<<"${CORES:-0 1 0}"
+read -r core_node core_load core_rest core_second core_third <<<"${CORES:-0 1 0}"
+core_second=${core_second:-$core_rest}
+core_third=${core_third:-$core_rest}
 if [ "$mode" = capacity ]; then
   rounds=1
   seconds=${1:-10}
@@ -49,6 +65,7 @@ if [ -z "${BIN:-}" ]; then
   cmake --build "$root/build/bench" --target halyx halyx-dev-ums pairs >/dev/null
 fi
 bin="$(cd "${BIN:-$root/build/bench}" && pwd)"
+halyx="$bin/halyx"
 work=$(mktemp -d)
 pids=()
 # Last started, first stopped: the nodes before nats-server.
@@ -93,8 +110,9 @@ logging: {path: logs-n$n}
 $cluster
 YAML
     local core=$core_node
-    [ "$n" -gt 1 ] && core=$core_rest
-    (cd "$work" && exec taskset -c "$core" "$bin/halyx" -c "n$n.yaml" >/dev/null 2>&1) & pids+=($!)
+    [ "$n" -eq 2 ] && core=$core_second
+    [ "$n" -ge 3 ] && core=$core_third
+    (cd "$work" && exec taskset -c "$core" "$halyx" -c "n$n.yaml" >/dev/null 2>&1) & pids+=($!)
     node_pids+=($!)
     wait_port "$port"
   done
@@ -133,8 +151,57 @@ capacity() {
   echo "capacity $layout: $passed exchanges/s with p99 <= 50 ms and every reply back"
 }
 
+# Nodes of each layout.
+nodes_of() {
+  case $1 in
+    alone | one) echo 1 ;;
+    three) echo 3 ;;
+    across) echo 2 ;;
+  esac
+}
+
+# The median and the half spread ((max - min) / 2 / median) over the lines on stdin of the
+# figures that compare runs: rate, latency, CPU and context switches per delivery.
+medians() {
+  awk '{ for (i = 1; i + 1 <= NF; i += 2) if ($(i + 1) ~ /^[0-9.e+-]+$/ && $i ~ /^(exchanges_per_second|latency_ms_p50|p99|process[0-9]+_|load_cpu|server_cpu|nats_)/) { v[$i, ++n[$i]] = $(i + 1); if (!($i in seen)) { seen[$i] = 1; order[++k] = $i } } }
+    END {
+      for (j = 1; j <= k; j++) {
+        f = order[j]; m = n[f]
+        for (a = 1; a <= m; a++) x[a] = v[f, a]
+        for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (x[b] < x[a]) { t = x[a]; x[a] = x[b]; x[b] = t }
+        med = (m % 2) ? x[(m + 1) / 2] : (x[m / 2] + x[m / 2 + 1]) / 2
+        spread = med != 0 ? (x[m] - x[1]) / med * 100 : 0
+        printf " %s %.4g (±%.0f%%)", f, med, spread / 2
+      }
+      print ""
+    }'
+}
+
+if [ "$mode" = ab ]; then
+  echo "old $halyx_a against new $halyx_b: $rounds rounds, P = $pairs, $seconds s; cores node1 $core_node, load $core_load, nats $core_rest, node2 $core_second, node3 $core_third"
+  for r in $(seq "$rounds"); do
+    order="a b"
+    [ $((r % 2)) -eq 0 ] && order="b a"
+    for layout in $layouts; do
+      for side in $order; do
+        if [ "$side" = a ]; then halyx=$halyx_a; name=old; else halyx=$halyx_b; name=new; fi
+        line=$(run "$layout" "$(nodes_of "$layout")" || true)
+        echo "round $r $name $line"
+        echo "$line" >>"$work/ab-$layout-$name"
+      done
+    done
+  done
+  for layout in $layouts; do
+    for name in old new; do
+      printf 'median %-7s %s:' "$layout" "$name"
+      sed 's/^[a-z]* *//' "$work/ab-$layout-$name" | medians
+    done
+  done
+  exit 0
+fi
+
 if [ "$mode" = capacity ]; then
-  echo "capacity: $seconds s a step from $first pairs by $step; node $core_node, load $core_load, nats and other nodes $core_rest"
+  echo "capacity: $seconds s a step from $first pairs by $step; node $core_node, load $core_load, nats $core_rest, other nodes $core_second $core_third"
   for layout in $layouts; do
     case $layout in
       alone | one) capacity "$layout" 1 ;;

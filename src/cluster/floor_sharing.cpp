@@ -38,15 +38,18 @@ void FloorSharing::reconnected() {
   wake_.notify_one();
 }
 
-void FloorSharing::taken(const std::string& sessionID, const std::string& speakerID, bool streaming) {
+void FloorSharing::taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
+                         bool streaming) {
   auto now = std::chrono::steady_clock::now();
-  bool shared = agentsElsewhere_();
+  // A floor nobody else needs is two key-value writes per reply saved. Asked under the lock:
+  // members seen elsewhere a moment later find the floor unshared and share it (shareFloorsIn),
+  // whichever comes first.
   std::lock_guard lk(mu_);
-  // Only agents take floors: while no other node has any, none of them needs to hear of this one.
-  if (!shared && !floorsWritten_.contains(sessionID)) {
-    floorsUnshared_.insert_or_assign(sessionID, Unshared{speakerID, streaming});
+  if (!sharedWith_(channel) && !floorsWritten_.contains(sessionID)) {
+    floorsUnshared_.insert_or_assign(sessionID, Unshared{channel, speakerID, streaming});
     return;
   }
+  floorsUnshared_.erase(sessionID);
   // Every piece of a reply renews the floor here; the others hear of it a few times per idle limit.
   if (auto it = floorsWritten_.find(sessionID);
       it != floorsWritten_.end() && it->second.streaming == streaming && now - it->second.at < floorIdle_ / 4)
@@ -54,6 +57,22 @@ void FloorSharing::taken(const std::string& sessionID, const std::string& speake
   floorsWritten_[sessionID] = {now, streaming};
   floorWrites_[sessionID] = moderator::RemoteFloor{speakerID, text::unixMillis(), streaming};
   wake_.notify_one();
+}
+
+void FloorSharing::shareFloorsIn(const std::string& channel) {
+  std::lock_guard lk(mu_);
+  bool any = false;
+  for (auto it = floorsUnshared_.begin(); it != floorsUnshared_.end();) {
+    if (it->second.channel != channel) {
+      ++it;
+      continue;
+    }
+    floorWrites_[it->first] = moderator::RemoteFloor{it->second.speakerID, text::unixMillis(), it->second.streaming};
+    floorsWritten_[it->first] = {std::chrono::steady_clock::now(), it->second.streaming};
+    it = floorsUnshared_.erase(it);
+    any = true;
+  }
+  if (any) wake_.notify_one();
 }
 
 void FloorSharing::released(const std::string& sessionID) {

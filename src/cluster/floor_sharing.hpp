@@ -22,14 +22,16 @@ namespace halyx::cluster {
 
 class FloorSharing final : public moderator::SharedFloors {
  public:
-  // Whether another live node has agents (or may have), from presence.
-  using AgentsElsewhere = std::function<bool()>;
+  // Whether another live node needs the floors of the channel, from presence: it has agents (or
+  // may have: a node of an earlier version never says), which take floors and are pulled into
+  // humans' channels, or members in the channel, whose messages a floor holds.
+  using SharedWith = std::function<bool(const std::string& channel)>;
   // `moderator` may be null. `floorIdle` is the moderators' floor_idle_seconds: a floor is renewed
   // for the others at most every quarter of it.
-  FloorSharing(FloorStore& store, AgentsElsewhere agentsElsewhere, const nats::Client& client,
+  FloorSharing(FloorStore& store, SharedWith sharedWith, const nats::Client& client,
                moderator::Moderator* moderator, std::chrono::milliseconds floorIdle)
       : store_(store),
-        agentsElsewhere_(std::move(agentsElsewhere)),
+        sharedWith_(std::move(sharedWith)),
         client_(client),
         moderator_(moderator),
         floorIdle_(floorIdle) {}
@@ -40,10 +42,13 @@ class FloorSharing final : public moderator::SharedFloors {
   void stop();
   // Another node's agents appeared: floors held here unshared go to the others now.
   void agentsSeen();
+  // The channel has members on another node now: floors held here unshared in it go out now.
+  void shareFloorsIn(const std::string& channel);
   // The connection to NATS is back: writes held meanwhile go out.
   void reconnected();
 
-  void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) override;
+  void taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
+             bool streaming) override;
   void released(const std::string& sessionID) override;
   std::optional<moderator::RemoteFloor> heldElsewhere(const std::string& sessionID) override;
 
@@ -54,7 +59,7 @@ class FloorSharing final : public moderator::SharedFloors {
   void writeFloor(const std::string& sessionID, const std::optional<moderator::RemoteFloor>& floor);
 
   FloorStore& store_;
-  const AgentsElsewhere agentsElsewhere_;
+  const SharedWith sharedWith_;
   const nats::Client& client_;
   moderator::Moderator* moderator_;
   const std::chrono::milliseconds floorIdle_;
@@ -68,9 +73,11 @@ class FloorSharing final : public moderator::SharedFloors {
     bool streaming;
   };
   std::map<std::string, Written> floorsWritten_;
-  // Floors held here while no other node had agents to give one to: nobody needed to hear of
-  // them. They are written once another node's agents appear. Bounded by the floors held.
+  // Floors held here while no other node had members in their channel or agents to give one
+  // to: nobody needed to hear of them. They are written once another node's agents appear, or
+  // members in their channel. Bounded by the floors held.
   struct Unshared {
+    std::string channel;
     std::string speakerID;
     bool streaming;
   };

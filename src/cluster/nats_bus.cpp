@@ -19,6 +19,11 @@ constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents recei
 constexpr const char* kSessionHeader = "Halyx-Session";
 constexpr const char* kHubHeader = "Halyx-Hub";        // "1": no member receives it
 constexpr size_t kBatch = 256;                         // deliveries taken off the queue at once
+// After a round that published something, the publisher thread lets the queue fill this long
+// before its next round instead of sleeping until the next delivery wakes it: woken for each
+// delivery, it took the core from the I/O thread once per delivery (two context switches), while
+// the client holds what it is given for up to a millisecond anyway before writing it out.
+constexpr auto kGather = std::chrono::microseconds(250);
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
@@ -96,6 +101,7 @@ void NatsBus::run() {
         delete batch[i];
       }
       published_.fetch_add(n, std::memory_order_release);
+      if (n < kBatch && !stopping_) std::this_thread::sleep_for(kGather);
       continue;
     }
     if (stopping_) return;

@@ -48,8 +48,11 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   if (!floors) return fail(Error::wrap("cluster", floors.error()));
   node->floors_ = std::move(*floors);
   node->floorSharing_ = std::make_unique<FloorSharing>(
-      *node->floors_, [self] { return self->presence_->agentsElsewhere(); }, *node->client_, moderator,
-      options.floorIdle);
+      *node->floors_,
+      [self](const std::string& channel) {
+        return self->presence_->agentsElsewhere() || self->presence_->remoteCount(channel) > 0;
+      },
+      *node->client_, moderator, options.floorIdle);
   auto presence = KvPresence::open(
       *node->client_,
       {.cluster = options.name,
@@ -59,6 +62,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
        .followedPrefix = std::string(router::kDedicatedPrefix),
        .agentsSeen = [self] { self->floorSharing_->agentsSeen(); },
        .remoteChannelSeen = [self](const std::string& channel) {
+         self->floorSharing_->shareFloorsIn(channel);
          if (!channel.starts_with(router::kDedicatedPrefix)) return;
          std::lock_guard lk(self->mu_);
          self->pullInto_.push_back(channel);

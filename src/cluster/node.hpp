@@ -104,7 +104,10 @@ class ClusterNode final : public ClusterLink {
   bool stopping_ = false;
   bool agentsChanged_ = true;  // under mu_: the agents must be compared with those published
   std::thread thread_;
-  std::vector<Follower> agentsPublished_;  // on the thread
+  // On the thread; none until the first list went out. A node without agents says so too: one
+  // that never did counts, for the others, as one that may have some (a node of an earlier
+  // version), and they share every floor with it.
+  std::optional<std::vector<Follower>> agentsPublished_;
   std::atomic<bool> followingAll_{false};
   // Humans' channels this node's agents were pulled into on a delivery; bounded by the registry's
   // channels (a channel whose members here are gone leaves it).

@@ -85,7 +85,7 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
       if (m.participantID != msg.from) continue;
       if (m.kind == "agent") {
         SetSpeakerState(msg.sessionID, SpeakerState{msg.from, msg.sessionID, std::chrono::steady_clock::now(), true});
-        if (shared_) shared_->taken(msg.sessionID, msg.from, true);
+        if (shared_) shared_->taken(msg.channel, msg.sessionID, msg.from, true);
         Log("Moderator: agent {{a}} started streaming in session {{s}}", "a", msg.from, "s", msg.sessionID);
       }
       break;
@@ -207,7 +207,7 @@ RoutingDecision Moderator::handleStopStream(const protocol::EnvelopeMessage& msg
     speaker = floor->speakerID;
     stopped = floor->streaming;
   }
-  if (stopped && shared_) shared_->taken(msg.sessionID, speaker, false);
+  if (stopped && shared_) shared_->taken(msg.channel, msg.sessionID, speaker, false);
   if (stopped) Log("Moderator: stopped streaming for agent {{a}} in session {{s}}", "a", speaker, "s", msg.sessionID);
   return {{speaker}, 0, "deliver"};
 }

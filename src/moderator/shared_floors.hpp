@@ -18,9 +18,11 @@ struct RemoteFloor {
 class SharedFloors {
  public:
   virtual ~SharedFloors() = default;
-  // This node's moderator gave the session's floor to the speaker (or the speaker spoke again,
-  // or streaming was stopped). Never waits: the others learn of it shortly after.
-  virtual void taken(const std::string& sessionID, const std::string& speakerID, bool streaming) = 0;
+  // This node's moderator gave the session's floor (in its channel) to the speaker (or the
+  // speaker spoke again, or streaming was stopped). Never waits: the others learn of it shortly
+  // after.
+  virtual void taken(const std::string& channel, const std::string& sessionID, const std::string& speakerID,
+                     bool streaming) = 0;
   virtual void released(const std::string& sessionID) = 0;
   // The floor of the session as held through another node, if any.
   virtual std::optional<RemoteFloor> heldElsewhere(const std::string& sessionID) = 0;

@@ -9,6 +9,14 @@
 
 #include <nats/nats.h>
 
+// Frees a message at once. natsMsg_Destroy hands every message to the library's collector
+// thread instead and wakes it whenever it sleeps: for a message published with headers and for
+// every message received, that was one more thread taking the CPU in turn, per message. The
+// library exports this function (it is the collector's own); the messages given to it here are
+// the caller's alone: one just published (the client copied it into its buffer) and one whose
+// handler has returned (the client does not touch it after its handler).
+extern "C" void natsMsg_free(void* object);
+
 namespace halyx::nats {
 
 namespace {
@@ -74,7 +82,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   } catch (...) {
     // A handler's failure must not unwind into the C client's thread.
   }
-  natsMsg_Destroy(msg);
+  if (msg) natsMsg_free(msg);  // the handler has returned; see natsMsg_free above
 }
 
 void onSubscriptionComplete(void* closure) { delete static_cast<SubscriptionState*>(closure); }
@@ -337,7 +345,7 @@ class NatsClient final : public Client {
       for (const auto& [key, value] : headers)
         if (s == NATS_OK) s = natsMsgHeader_Set(m, key.c_str(), value.c_str());
       if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, m);
-      natsMsg_Destroy(m);
+      if (m) natsMsg_free(m);  // copied into the client's buffer; see natsMsg_free above
     }
     if (s != NATS_OK) return fail(errorOf("publish to " + subject, s));
     return {};

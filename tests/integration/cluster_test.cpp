@@ -382,6 +382,39 @@ TEST_F(ClusterWithHumansTest, AFloorTakenOnOneNodeHoldsTheSessionOnAnother) {
   EXPECT_FALSE(human->receiveContaining("message_hold", 500ms));
 }
 
+// A floor is told to the nodes with members in its channel, and to no other: a reply streamed to
+// ann on node b stays b's own while node a has nobody in her channel, and once she signs in on
+// node a too, node a hears of it at once and holds her message there.
+TEST_F(ClusterWithHumansTest, AFloorIsSharedWithTheNodesThatHaveMembersInItsChannel) {
+  dir.write("channels/default.yaml", "moderator: {enabled: true, strategy: direct}\n");
+  nodeConfig = "channel_config_dir: channels\n";
+  a = startNode("a");
+  b = startNode("b");
+  agent = agentIn(b, "key-a", "lobby", &idAgent);
+  ASSERT_TRUE(agent);
+  human = annOn(b);
+  ASSERT_TRUE(human);
+  std::string session = annAsks();
+  ASSERT_FALSE(session.empty());
+  agent->send(R"({"channel":"#user_1","session_id":")" + session +
+              R"(","payload":{"type":"chat","data":{"content":"p0","status":"reply","index":0}}})");
+  ASSERT_TRUE(human->receiveContaining(R"("index":0)"));
+  ASSERT_TRUE(nodeLogGets("b", "started streaming in session " + session));
+  // Node b tells the others of its floors before it tells them of a change of its agents: had it
+  // shared this floor, node a would have logged so before it logs the second agent.
+  std::string idSecond;
+  auto second = agentIn(b, "key-b", "lobby", &idSecond);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(nodeLogGets("a", "cluster: node b has 2 agents"));
+  EXPECT_EQ(readFile(dir.path() / "logs-a/log").find("cluster: session " + session), std::string::npos);
+
+  auto onA = annOn(a);
+  ASSERT_TRUE(onA);
+  ASSERT_TRUE(nodeLogGets("a", "cluster: session " + session + " is held by " + idAgent + " through node b"));
+  onA->send(chatIn("#user_1", "wait", session));
+  EXPECT_TRUE(onA->receiveContaining("message_hold"));
+}
+
 // Ann on node a stops a reply streamed through node b: the request reaches the agent, and the
 // pieces it had sent are joined into one recorded message, once.
 TEST_F(ClusterWithHumansTest, AStopRequestReachesTheSpeakerOnAnotherNodeAndKeepsWhatArrived) {

@@ -113,33 +113,41 @@ TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaims
   EXPECT_TRUE(nc.floors->floorOf("s1").has_value());
 }
 
-// Floor sharing: a floor given while no other node has agents is kept here, and written once
-// another node's agents appear; later ones are written at once, a release frees the session
-// there, and a floor given while NATS is away goes out once it is back.
+// Floor sharing: a floor given while no other node needs it is kept here, and written once a
+// member of its channel appears elsewhere, or another node's agents; later ones are written at
+// once, a release frees the session there, and a floor given while NATS is away goes out once
+// it is back.
 TEST(FakeClusterFloors, FloorsReachTheOtherNodeOnceItHasAgentsAndAfterAnOutage) {
   testing::FakeNats server;
   auto ca = server.connect(), cb = server.connect();
   PresenceNode a = openNode(*ca, "a"), b = openNode(*cb, "b");
-  std::atomic<bool> agentsAtB{false};
-  FloorSharing sharing(*a.floors, [&] { return agentsAtB.load(); }, *ca, nullptr, 120s);
+  std::atomic<bool> agentsAtB{false}, memberAtB{false};
+  FloorSharing sharing(
+      *a.floors, [&](const std::string& channel) { return agentsAtB || (memberAtB && channel == "#room"); }, *ca,
+      nullptr, 120s);
   sharing.start();
   auto seenAtB = [&](const char* session) {
     auto f = b.floors->floorOf(session);
     return f && f->speakerID == "agent_a";
   };
 
-  sharing.taken("s1", "agent_a", true);
+  sharing.taken("#room", "s0", "agent_a", true);
+  sharing.taken("#hall", "s1", "agent_a", true);
+  memberAtB = true;
+  sharing.shareFloorsIn("#room");
+  EXPECT_TRUE(eventually([&] { return seenAtB("s0"); }));
+  EXPECT_FALSE(b.floors->floorOf("s1"));  // nobody of #hall is elsewhere
   agentsAtB = true;
   sharing.agentsSeen();
   EXPECT_TRUE(eventually([&] { return seenAtB("s1"); }));
-  sharing.taken("s2", "agent_a", false);
+  sharing.taken("#hall", "s2", "agent_a", false);
   EXPECT_TRUE(eventually([&] { return seenAtB("s2") && !b.floors->floorOf("s2")->streaming; }));
   sharing.released("s1");
   EXPECT_TRUE(eventually([&] { return !b.floors->floorOf("s1"); }));
   EXPECT_TRUE(seenAtB("s2"));
 
   server.setDown(true);
-  sharing.taken("s3", "agent_a", true);
+  sharing.taken("#hall", "s3", "agent_a", true);
   server.setDown(false);
   sharing.reconnected();
   EXPECT_TRUE(eventually([&] { return seenAtB("s3"); }));
