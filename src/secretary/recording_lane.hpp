@@ -19,6 +19,7 @@
 #include "secretary/open_runs.hpp"
 #include "secretary/session_sizes.hpp"
 #include "secretary/stream_pieces.hpp"
+#include "secretary/swept_runs.hpp"
 #include "storage/session_writer.hpp"
 
 namespace halyx::secretary {
@@ -55,6 +56,7 @@ class RecordingLane {
   storage::SessionWriter& writer() { return writer_; }
   StreamPieces& pieces() { return pieces_; }
   OpenRuns& runs() { return runs_; }
+  SweptRuns& swept() { return swept_; }
   void add(PendingRecord record);
   // Whether the batch records the envelope of that id.
   bool records(const std::string& envelopeID) const {
@@ -85,6 +87,7 @@ class RecordingLane {
   storage::SessionWriter writer_;
   StreamPieces pieces_;
   OpenRuns runs_;
+  SweptRuns swept_;
   SessionSizes* sizes_;
   std::vector<PendingRecord> records_;
   std::unordered_set<std::string> removing_;
