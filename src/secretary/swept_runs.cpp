@@ -13,6 +13,7 @@ void SweptRuns::add(const std::string& key, const std::string& sender, Clock::ti
     s.senders.insert(sender);
     s.since.erase(sender);
   }
+  if (!added) return;  // it goes when it would have, as one entry
   s.added = now;
   order_.emplace_back(key, now);
   while (bySession_.size() > limit_ || order_.size() > 2 * limit_) {
@@ -40,8 +41,7 @@ void SweptRuns::forget(const std::string& key, const std::string& sender) {
 }
 
 void SweptRuns::expire(Clock::time_point now) {
-  // An entry whose session was swept again later stays in the order until then; its first
-  // place there is skipped.
+  // A place in the order whose session was forgotten and swept anew since is skipped.
   while (!order_.empty() && now - order_.front().second >= keep_) {
     auto& [key, at] = order_.front();
     if (auto it = bySession_.find(key); it != bySession_.end() && it->second.added == at) bySession_.erase(it);

@@ -5,7 +5,8 @@
 // dropped too. A new reply the sender begins (at index 0) is its own again.
 //
 // Pieces on disk do not tell whose they were: a reply swept from a directory counts for every
-// sender of the session. Bounded: entries go after a while, the oldest first when there are many.
+// sender of the session. Bounded: a session's entry goes a while after its first sweep, the
+// oldest first when there are many.
 //
 // Not thread-safe: it belongs to one recording thread, like the sessions it records.
 #pragma once
