@@ -1,5 +1,6 @@
 #include "cluster/partition_owner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -77,6 +78,10 @@ bool PartitionOwner::renew(Applier& a) {
   a.revision = *rev;
   a.validUntilMs = asked + (settings_.leaseTime - kLeaseMargin).count();
   return true;
+}
+
+bool PartitionOwner::consumingAll() const {
+  return std::all_of(held_.begin(), held_.end(), [](const auto& h) { return h.second->consuming || h.second->stop; });
 }
 
 bool PartitionOwner::renewing() const {
@@ -252,6 +257,7 @@ void PartitionOwner::apply(Applier& a) {
       consumer = std::move(*made);
       takenAt = *last;
       if (!backlogEnd) backlogEnd = takenAt;
+      a.consuming = true;
       failures = 0;
       if (*backlogEnd == 0) sweep();  // the stream never held anything
       sweepIfHandedOver();

@@ -254,6 +254,15 @@ class FakeClusterRecording : public storage::StoreTest {
     std::error_code ec;
     return parts ? std::distance(std::filesystem::directory_iterator(*parts, ec), {}) : 0;
   }
+  // A node that holds both partitions and applies them: what is published from now on comes
+  // after its takeover.
+  std::unique_ptr<Node> startApplyingAll(const std::string& name) {
+    server.holdDeliveries(true);
+    auto node = start(name);
+    EXPECT_TRUE(eventually([&] { return server.fetchesHeld() == kPartitions; }));
+    server.holdDeliveries(false);
+    return node;
+  }
   std::string holderOf(int partition) {
     auto e = leases->get("p" + std::to_string(partition));
     return e && *e ? (*e)->value : "";
@@ -346,8 +355,7 @@ TEST_F(FakeClusterRecording, AJoiningNodeIsHandedItsShareWithoutWaitingForAnExpi
 // record it a second time.
 TEST_F(FakeClusterRecording, ADeadHoldersLatePiecesNeitherReviveNorDoubleTheRepliesSweptAtTakeover) {
   auto s = sessionsOfPartition(0, 2, "late");
-  auto a = start("a");
-  ASSERT_TRUE(eventually([&] { return holderOf(0) == "a" && holderOf(1) == "a"; }));
+  auto a = startApplyingAll("a");
   publishReply(s[0], "agent_1", "p", 0, 5);
   ASSERT_TRUE(eventually([&] { return piecesOnDisk(s[0]) == 5; }));
   a->die();
@@ -374,8 +382,7 @@ TEST_F(FakeClusterRecording, ADeadHoldersLatePiecesNeitherReviveNorDoubleTheRepl
 TEST_F(FakeClusterRecording, TheSweepAfterATakeoverEndsOnlyTheDeadHoldersRepliesNotOnesStreamedAfterIt) {
   auto s = sessionsOfPartition(0, 2, "live");
   auto [s0, s1] = sessionsOfEachPartition();
-  auto a = start("a");
-  ASSERT_TRUE(eventually([&] { return holderOf(0) == "a" && holderOf(1) == "a"; }));
+  auto a = startApplyingAll("a");
   publishReply(s[0], "agent_1", "p", 0, 3);
   ASSERT_TRUE(eventually([&] { return piecesOnDisk(s[0]) == 3; }));
   a->die();
@@ -385,7 +392,7 @@ TEST_F(FakeClusterRecording, TheSweepAfterATakeoverEndsOnlyTheDeadHoldersReplies
   // The new holder is slow to get what the stream holds: live replies are stored meanwhile.
   server.holdDeliveries(true);
   auto b = start("b");
-  ASSERT_TRUE(eventually([&] { return server.fetchesHeld() == kPartitions; }));
+  ASSERT_TRUE(eventually([&] { return server.fetchesHeld() == kPartitions; }));  // taken over
   publishReply(s[1], "agent_2", "x", 0, 3, true);
   publishReply(s[0], "agent_1", "y", 0, 2, true);
   server.holdDeliveries(false);
