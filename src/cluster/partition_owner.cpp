@@ -1,16 +1,17 @@
 #include "cluster/partition_owner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "foundation/logger/log.hpp"
 #include "platform/thread_name.hpp"
 #include "cluster/record_stream.hpp"
+#include "core/text_forms.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/stream_piece.hpp"
-
-#include <set>
 
 namespace halyx::cluster {
 
@@ -77,6 +78,10 @@ bool PartitionOwner::renew(Applier& a) {
   a.revision = *rev;
   a.validUntilMs = asked + (settings_.leaseTime - kLeaseMargin).count();
   return true;
+}
+
+bool PartitionOwner::consumingAll() const {
+  return std::all_of(held_.begin(), held_.end(), [](const auto& h) { return h.second->consuming || h.second->stop; });
 }
 
 bool PartitionOwner::renewing() const {
@@ -200,22 +205,31 @@ void PartitionOwner::apply(Applier& a) {
   // The stream's last sequence when the consumer was made: every message of the partition from
   // before has a sequence up to it.
   uint64_t takenAt = 0;
+  // The same at the takeover, when the first consumer was made: the dead holder's backlog ends there.
+  std::optional<uint64_t> backlogEnd;
   int failures = 0;
   // After a holder that died, the replies it left unfinished are recorded as stopped once what
-  // it left in the stream has been handed over (which may finish some of them).
+  // it left in the stream has been handed over (which may finish some of them), and before
+  // anything published after the takeover is: those are this holder's own. The replies are named
+  // now, before anything of the partition is applied here: the pieces directories on disk, and
+  // the senders of the pieces in the stream's backlog; the stop ends those and no other.
   bool sweepDue = a.before == EarlierHolder::MayHaveWritten;
-  std::set<std::pair<std::string, std::string>> streamedBefore;  // sessions with pieces in that backlog
+  std::map<std::pair<std::string, std::string>, secretary::Secretary::LeftoverRuns> leftovers;  // by session
+  if (sweepDue) {
+    const int partitions = settings_.partitions;
+    const int mine = a.partition;
+    for (auto& runs : secretary_.leftoverRunsOnDisk([partitions, mine](const std::string& channel, const std::string& session) {
+           return partitionOf(channel, session, partitions) == mine;
+         }))
+      leftovers[{runs.channel, runs.session}] = std::move(runs);
+  }
   auto sweep = [&] {
     if (!sweepDue) return;
     sweepDue = false;
-    const int partitions = settings_.partitions;
-    const int mine = a.partition;
-    size_t n = secretary_.sweepLeftoverRuns(
-        [partitions, mine](const std::string& channel, const std::string& session) {
-          return partitionOf(channel, session, partitions) == mine;
-        },
-        {streamedBefore.begin(), streamedBefore.end()});
-    if (n > 0) Log("cluster: partition {{p}}: {{n}} sessions with unfinished replies recorded as stopped", "p", mine, "n", n);
+    size_t n = leftovers.size();
+    for (auto& [session, runs] : leftovers) secretary_.stopLeftoverRuns(std::move(runs));
+    leftovers.clear();
+    if (n > 0) Log("cluster: partition {{p}}: {{n}} sessions with unfinished replies recorded as stopped", "p", a.partition, "n", n);
   };
   // The backlog is handed over once the server has nothing more of the partition to deliver and
   // counts no message delivered and unacknowledged that was not handed over here (one lost on
@@ -242,8 +256,10 @@ void PartitionOwner::apply(Applier& a) {
       }
       consumer = std::move(*made);
       takenAt = *last;
+      if (!backlogEnd) backlogEnd = takenAt;
+      a.consuming = true;
       failures = 0;
-      if (takenAt == 0) sweep();  // the stream never held anything
+      if (*backlogEnd == 0) sweep();  // the stream never held anything
       sweepIfHandedOver();
     }
     auto batch = consumer->fetch(kFetchBatch, kFetchWaitMs);
@@ -273,6 +289,16 @@ void PartitionOwner::apply(Applier& a) {
         m->ack();
         continue;
       }
+      // Published after the takeover: the backlog is all handed over before it.
+      if (m->sequence() > *backlogEnd) sweep();
+      if (sweepDue && m->sequence() <= *backlogEnd && envelope->payload.type == "chat" &&
+          protocol::isStreamPiece(envelope->payload.data)) {
+        auto& runs = leftovers[{envelope->channel, envelope->sessionID}];
+        runs.channel = envelope->channel;
+        runs.session = envelope->sessionID;
+        runs.senders.insert(envelope->from);
+        runs.writtenMs = std::max(runs.writtenMs, text::unixMillis());
+      }
       ++*a.outstanding;
       bool room = recorder_.OnMessage(
           *envelope,
@@ -281,11 +307,9 @@ void PartitionOwner::apply(Applier& a) {
             --*outstanding;
           },
           {.deliveries = m->deliveries(), .fromBacklog = m->sequence() <= takenAt, .before = a.before});
-      if (sweepDue && envelope->payload.type == "chat" && protocol::isStreamPiece(envelope->payload.data))
-        streamedBefore.emplace(envelope->channel, envelope->sessionID);
       if (!room) waitForRoom(a, envelope->channel, envelope->sessionID);
-      // Delivered in order the first time, the backlog's messages all came before this one.
-      if (m->sequence() >= takenAt) sweep();
+      // Delivered in order the first time, this was the backlog's last.
+      if (m->sequence() == *backlogEnd) sweep();
     }
     // An empty fetch may only mean the server was slow to deliver: the backlog is over when the
     // consumer says so.

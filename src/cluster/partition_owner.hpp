@@ -56,6 +56,9 @@ class PartitionOwner {
   // lease time (for /ready): false while NATS does not answer the renewals.
   size_t heldCount() const { return heldCount_.load(std::memory_order_relaxed); }
   bool renewing() const;
+  // Whether every partition held has its consumer: whatever the stream stores from now on comes
+  // after the takeover of its partition. Used by the ticking thread.
+  bool consumingAll() const;
 
  private:
   // One held partition, applied by a thread of its own.
@@ -69,6 +72,7 @@ class PartitionOwner {
     // Envelopes handed to the secretary and not yet acknowledged; outlives the applier.
     std::shared_ptr<std::atomic<int64_t>> outstanding = std::make_shared<std::atomic<int64_t>>(0);
     std::atomic<bool> stop{false};
+    std::atomic<bool> consuming{false};  // its first consumer is made
     bool givingBack = false;  // stopped; its key is marked free once `outstanding` is 0
     std::thread thread;
   };

@@ -24,6 +24,8 @@ constexpr auto kProbeAgain = std::chrono::milliseconds(250);
 constexpr int kRefusalsToGiveUp = 20;
 // How long a clean stop waits for the stream to store what it was given (of the whole stop's 10 s).
 constexpr auto kStoreAtStop = std::chrono::seconds(4);
+// How long publishing waits at most for the partitions this node takes at its start.
+constexpr auto kGateAtMost = std::chrono::seconds(5);
 
 // Only these are recorded; the rest would cross the stream for nothing.
 bool isRecordedType(const protocol::EnvelopeMessage& msg) {
@@ -71,6 +73,10 @@ Result<std::unique_ptr<RecordStream>> RecordStream::start(const RecordStreamOpti
 
 void RecordStream::begin(std::function<size_t()> liveNodes) {
   liveNodes_ = std::move(liveNodes);
+  {
+    std::lock_guard lk(mu_);
+    gateUntil_ = std::chrono::steady_clock::now() + kGateAtMost;
+  }
   thread_ = std::thread([this] {
     platform::nameThisThread("record-stream");
     run();
@@ -110,7 +116,8 @@ bool RecordStream::OnMessage(const protocol::EnvelopeMessage& msg, std::function
   {
     std::lock_guard lk(mu_);
     seq = nextSeq_++;
-    sendNow = !part.held;
+    sendNow = !part.held && !gated_;
+    if (gated_) part.held = true;  // and what follows waits behind it
     part.pending[seq] = {msg.id, text, std::move(recorded),
                          sendNow ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}};
     if (sendNow) ++part.out;
@@ -189,6 +196,10 @@ void RecordStream::WhenRoom(const std::string&, const std::string&, std::functio
 void RecordStream::lookAfterHeld() {
   const auto now = std::chrono::steady_clock::now();
   const bool connected = client_->connected();
+  {
+    std::lock_guard lk(mu_);
+    if (gated_) return;
+  }
   std::vector<Pending> refused;
   for (int partition = 0; partition < static_cast<int>(parts_.size()); ++partition) {
     Partition& part = *parts_[partition];
@@ -281,21 +292,36 @@ bool RecordStream::connected() const { return client_->connected(); }
 bool RecordStream::renewing() const { return owner_ && owner_->renewing(); }
 size_t RecordStream::partitionsHeld() const { return owner_ ? owner_->heldCount() : 0; }
 
+void RecordStream::openGate() {
+  if (!gated_) return;
+  gated_ = false;
+  for (auto& part : parts_)
+    if (part->held && !part->pending.empty()) part->resume = true;
+  wake_ = true;
+  changed_.notify_all();
+}
+
 void RecordStream::run() {
   auto nextRenewal = std::chrono::steady_clock::now();
+  bool ticked = false;  // once at least
   std::unique_lock lk(mu_);
   while (!stopping_) {
     if (std::chrono::steady_clock::now() >= nextRenewal) {
       size_t nodes = liveNodes_ ? liveNodes_() : 1;
       lk.unlock();
-      if (client_->connected()) owner_->tick(nodes);
+      if (client_->connected()) {
+        owner_->tick(nodes);
+        ticked = true;
+      }
       lk.lock();
       nextRenewal = std::chrono::steady_clock::now() + options_.renewEvery;
     }
+    if (gated_ && ((ticked && owner_->consumingAll()) || std::chrono::steady_clock::now() >= gateUntil_)) openGate();
     lk.unlock();
     lookAfterHeld();
     lk.lock();
-    changed_.wait_for(lk, kLookAgain, [this] { return stopping_ || wake_; });
+    // While the gate is shut, the consumers of the partitions taken are looked for often.
+    changed_.wait_for(lk, gated_ ? std::chrono::milliseconds(5) : kLookAgain, [this] { return stopping_ || wake_; });
     wake_ = false;
   }
 }
@@ -306,6 +332,7 @@ void RecordStream::stop(std::chrono::steady_clock::time_point deadline) {
   auto storedBy = std::min(deadline, std::chrono::steady_clock::now() + kStoreAtStop);
   {
     std::unique_lock lk(mu_);
+    openGate();
     while (pendingCount_ > 0 && client_->connected() && std::chrono::steady_clock::now() < storedBy)
       changed_.wait_for(lk, kLookAgain);
   }

@@ -98,6 +98,8 @@ class RecordStream final : public secretary::Recorder {
   void lookAfterHeld();
   // Hands envelopes the stream did not store to this node's secretary, in order.
   void recordHere(std::vector<Pending> taken);
+  // Under mu_: lets out what waited for the gate, in order.
+  void openGate();
   void run();
 
   const RecordStreamOptions options_;
@@ -112,6 +114,11 @@ class RecordStream final : public secretary::Recorder {
   uint64_t nextSeq_ = 1;
   std::vector<std::function<void()>> waiting_;  // senders paused until there is room
   std::function<size_t()> liveNodes_;
+  // Nothing goes out until this node has taken the partitions it can take at its start, each with
+  // its consumer made (or for at most a few seconds): published before, what it routes would be
+  // in the backlog of its own takeover and counted as a dead holder's unfinished replies.
+  bool gated_ = true;
+  std::chrono::steady_clock::time_point gateUntil_;
   bool refusing_ = false;  // the stream refused the last attempt; logged once until it accepts again
   bool wake_ = false;      // a partition may go on: the thread looks at once
   bool stopping_ = false;

@@ -31,6 +31,7 @@ void Secretary::assembleAndSaveFinishedMessage(const protocol::EnvelopeMessage& 
   const std::string key = OpenRuns::keyOf(ending.channel, ending.sessionID);
   if (ending.payload.type != "stop_stream") {
     if (endRun(ending, ending.from, false, lane, repeats)) return;
+    if (lateForSweptRun(ending, std::nullopt, lane)) return;
     // Delivered again after its recorder stopped: the pieces on disk are this reply's.
     if (repeats != Repeats::None)
       if (auto dir = adoptable(ending, ending.from, lane)) return joinRun(ending, *dir, false, lane, repeats);

@@ -25,13 +25,19 @@ protocol::EnvelopeMessage stopEverything(const std::string& channel, const std::
 
 }  // namespace
 
-size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine,
-                                    const std::vector<std::pair<std::string, std::string>>& alsoSessions) {
-  // By session, when its pieces were last written: the time its stopped reply is recorded with.
-  std::map<std::pair<std::string, std::string>, int64_t> sessions;
-  for (const auto& s : alsoSessions) sessions.emplace(s, text::unixMillis());
+namespace {
+
+// The pieces directories in the parts directories now, by session (channel, session), with when
+// each session's pieces were last written; removes what an interrupted removal left.
+struct OnDisk {
+  std::vector<std::string> dirs;  // names in the channel's parts directory
+  int64_t writtenMs = 0;
+};
+std::map<std::pair<std::string, std::string>, OnDisk> scanParts(storage::FileStore& fileStore,
+                                                                 const Secretary::SessionFilter& mine) {
+  std::map<std::pair<std::string, std::string>, OnDisk> sessions;
   std::error_code ec;
-  for (const auto& channelDir : fs::directory_iterator(fileStore_.messagesDir(), ec)) {
+  for (const auto& channelDir : fs::directory_iterator(fileStore.messagesDir(), ec)) {
     std::string channel = channelDir.path().filename().string();
     std::error_code partsError;
     for (const auto& e : fs::directory_iterator(channelDir.path() / "parts", partsError)) {
@@ -52,8 +58,9 @@ size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine,
                                : std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::file_clock::to_sys(written).time_since_epoch())
                                      .count();
-        auto& at = sessions[{channel, *session}];
-        at = std::max(at, ms);
+        auto& s = sessions[{channel, *session}];
+        s.dirs.push_back(name);
+        s.writtenMs = std::max(s.writtenMs, ms);
         continue;
       }
       if (session) continue;
@@ -65,15 +72,88 @@ size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine,
         Log("Secretary: failed to remove {{dir}}: {{e}}", "dir", e.path().string(), "e", removeError.message());
     }
   }
-  for (const auto& [s, at] : sessions) {
+  return sessions;
+}
+
+bool exists(const std::string& dir) {
+  std::error_code ec;
+  return fs::exists(dir, ec);
+}
+
+}  // namespace
+
+size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine) {
+  auto sessions = scanParts(fileStore_, mine);
+  for (const auto& [s, onDisk] : sessions) {
     auto stop = stopEverything(s.first, s.second, "unfinished");
-    stop.unixMillis = at;
+    stop.unixMillis = onDisk.writtenMs;
     // A sweep cut short by another crash may have written the reply already.
     (void)OnMessage(stop, {}, Repeats::Leftover);
   }
   if (!sessions.empty())
     Log("Secretary: {{n}} sessions have replies left unfinished; they are recorded as stopped", "n", sessions.size());
   return sessions.size();
+}
+
+std::vector<Secretary::LeftoverRuns> Secretary::leftoverRunsOnDisk(const SessionFilter& mine) {
+  std::vector<LeftoverRuns> out;
+  for (auto& [s, onDisk] : scanParts(fileStore_, mine))
+    out.push_back({.channel = s.first, .session = s.second, .dirs = std::move(onDisk.dirs), .writtenMs = onDisk.writtenMs});
+  return out;
+}
+
+void Secretary::stopLeftoverRuns(LeftoverRuns runs) {
+  auto stop = stopEverything(runs.channel, runs.session, "unfinished");
+  stop.unixMillis = runs.writtenMs;
+  std::string channel = runs.channel, session = runs.session;
+  // Like any stop, queued even when the queue is full.
+  (void)post(channel, session, [this, stop = std::move(stop), runs = std::move(runs)](RecordingLane& lane) {
+    endLeftoverRuns(stop, runs, lane);
+  });
+}
+
+void Secretary::endLeftoverRuns(const protocol::EnvelopeMessage& stop, const LeftoverRuns& runs, RecordingLane& lane) {
+  const std::string key = OpenRuns::keyOf(runs.channel, runs.session);
+  bool ended = false;
+  // The runs the backlog opened or continued; any other open run of the session is not theirs.
+  for (const auto& sender : runs.senders) {
+    if (!endRun(stop, sender, true, lane, Repeats::Leftover)) continue;
+    lane.swept().add(key, sender);
+    ended = true;
+  }
+  // The directories on disk at the takeover that no run took up since: whose they were is not
+  // known, so a late piece of any sender's counts as theirs.
+  auto main = fileStore_.partsDirPath(runs.channel, runs.session);
+  if (main) {
+    for (const auto& name : runs.dirs) {
+      std::string dir = (fs::path(*main).parent_path() / name).string();
+      if (lane.runs().uses(key, dir) || lane.removesAtCommit(dir) || lane.pieces().holds(dir) || !exists(dir)) continue;
+      joinRun(stop, dir, true, lane, Repeats::Leftover);
+      lane.swept().add(key, "");
+      ended = true;
+    }
+  }
+  if (!ended) Log("Secretary: no fragments found for session {{sid}}", "sid", runs.session);
+}
+
+bool Secretary::lateForSweptRun(const protocol::EnvelopeMessage& msg, std::optional<int64_t> piece,
+                                RecordingLane& lane) {
+  if (lane.swept().empty()) return false;
+  const std::string key = OpenRuns::keyOf(msg.channel, msg.sessionID);
+  // A first piece begins a reply of the sender's own.
+  if (piece == 0 || !lane.swept().contains(key, msg.from)) {
+    if (piece == 0) lane.swept().forget(key, msg.from);
+    return false;
+  }
+  if (piece) {
+    Log("Secretary: piece {{idx}} from {{p}} in session {{sid}} came after its reply was recorded as stopped; dropped",
+        "idx", *piece, "p", msg.from, "sid", msg.sessionID);
+  } else {
+    Log("Secretary: the ending from {{p}} in session {{sid}} came after its reply was recorded as stopped; dropped",
+        "p", msg.from, "sid", msg.sessionID);
+    lane.swept().forget(key, msg.from);
+  }
+  return true;
 }
 
 bool Secretary::DrainEndingOpenRuns(std::chrono::steady_clock::time_point deadline) {

@@ -19,6 +19,7 @@
 #include "secretary/open_runs.hpp"
 #include "secretary/session_sizes.hpp"
 #include "secretary/stream_pieces.hpp"
+#include "secretary/swept_runs.hpp"
 #include "storage/session_contents.hpp"
 
 namespace halyx::secretary {
@@ -61,6 +62,7 @@ class RecordingLane {
   storage::SessionAppender& writer() { return *writer_; }
   StreamPieces& pieces() { return pieces_; }
   OpenRuns& runs() { return runs_; }
+  SweptRuns& swept() { return swept_; }
   void add(PendingRecord record);
   // Whether the batch records the envelope of that id.
   bool records(const std::string& envelopeID) const {
@@ -91,6 +93,7 @@ class RecordingLane {
   std::unique_ptr<storage::SessionAppender> writer_;
   StreamPieces pieces_;
   OpenRuns runs_;
+  SweptRuns swept_;
   SessionSizes* sizes_;
   std::vector<PendingRecord> records_;
   std::unordered_set<std::string> removing_;

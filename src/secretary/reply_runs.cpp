@@ -26,6 +26,8 @@ OpenRun* Secretary::runFor(const protocol::EnvelopeMessage& piece, int64_t index
     Log("Secretary: {{p}} began a new reply in session {{sid}}; the open one is recorded as stopped", "p", piece.from,
         "sid", piece.sessionID);
     endRun(piece, piece.from, true, lane, repeats);
+  } else if (lateForSweptRun(piece, index, lane)) {
+    return nullptr;
   }
   auto dir = dirForNewRun(piece, lane, repeats);
   if (!dir) {

@@ -143,6 +143,11 @@ bool Secretary::knownUnrecorded(const std::string& channel, bool readIfUnknown) 
   return false;
 }
 
+bool Secretary::post(const std::string& channel, const std::string& sessionID, std::function<void(RecordingLane&)> work) {
+  size_t key = laneKey(channel, sessionID);
+  return workers_->post(key, [work = std::move(work), lane = lanes_[workers_->workerOf(key)].get()] { work(*lane); });
+}
+
 void Secretary::WhenRoom(const std::string& channel, const std::string& sessionID, std::function<void()> ready) {
   workers_->whenRoom(laneKey(channel, sessionID), std::move(ready));
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,11 +138,27 @@ class Secretary : public Recorder {
   bool DrainEndingOpenRuns(std::chrono::steady_clock::time_point deadline);
   // Records the pieces left in parts directories by an earlier process (a crash) as stopped
   // replies of their sessions, and removes what an interrupted removal left, for the sessions
-  // `mine` accepts (every one when it is empty) and those in `alsoSessions` (channel, session).
-  // Queued behind what is queued already; returns how many sessions were swept.
+  // `mine` accepts (every one when it is empty). Queued behind what is queued already; returns
+  // how many sessions were swept.
   using SessionFilter = std::function<bool(const std::string& channel, const std::string& session)>;
-  size_t sweepLeftoverRuns(const SessionFilter& mine,
-                           const std::vector<std::pair<std::string, std::string>>& alsoSessions = {});
+  size_t sweepLeftoverRuns(const SessionFilter& mine);
+  // The unfinished replies of one session that a holder of its partition left when it died,
+  // named when the partition was taken: the pieces directories on disk then, and the senders
+  // whose pieces were in the stream's backlog.
+  struct LeftoverRuns {
+    std::string channel, session;
+    std::vector<std::string> dirs;  // names in the channel's parts directory
+    std::set<std::string> senders;
+    int64_t writtenMs = 0;  // when their pieces were last written: the stopped replies' time
+  };
+  // The pieces directories on disk now of the sessions `mine` accepts, by session; removes what
+  // an interrupted removal left, as the sweep does.
+  std::vector<LeftoverRuns> leftoverRunsOnDisk(const SessionFilter& mine);
+  // Records the named runs of the session as stopped replies and nothing else: a reply begun
+  // later in the session is not theirs. Queued behind what is queued for the session already;
+  // what the dead holder published last and the stream stored only after this is dropped for
+  // the replies it ends (see SweptRuns).
+  void stopLeftoverRuns(LeftoverRuns runs);
   size_t queued() const { return workers_->pending(); }
   // When the oldest envelope still to be recorded was handed over; nullopt when none waits.
   std::optional<std::chrono::steady_clock::time_point> oldestQueued() const { return workers_->oldestPending(); }
@@ -192,6 +209,14 @@ class Secretary : public Recorder {
                                        RecordingLane& lane);
   // Pieces directories of the session on disk that no open run owns.
   std::vector<std::string> ownerlessDirs(const protocol::EnvelopeMessage& msg, RecordingLane& lane);
+  // Queues work on the recording thread of the session, behind what is queued for it; false when
+  // that queue is now full.
+  bool post(const std::string& channel, const std::string& sessionID, std::function<void(RecordingLane&)> work);
+  // Ends the named leftover runs of a session (see stopLeftoverRuns), on its recording thread.
+  void endLeftoverRuns(const protocol::EnvelopeMessage& stop, const LeftoverRuns& runs, RecordingLane& lane);
+  // Whether the sender's piece or ending, finding no open run, came late for a reply the sweep
+  // after a takeover recorded as stopped (logged); `piece` is its index, nullopt for an ending.
+  bool lateForSweptRun(const protocol::EnvelopeMessage& msg, std::optional<int64_t> piece, RecordingLane& lane);
   // Ends the sender's open run (if any), joining its pieces unless it was cut at its bound already.
   bool endRun(const protocol::EnvelopeMessage& ending, const std::string& sender, bool stopped, RecordingLane& lane,
               Repeats repeats);

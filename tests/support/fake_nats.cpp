@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,8 @@ struct FakeNats::State {
   mutable std::mutex mu;
   std::condition_variable streamChanged;  // a message stored or acknowledged, the server back
   bool down = false;
+  bool deliveriesHeld = false;
+  std::set<std::string> fetchedWhileHeld;  // the consumers (by durable name) that fetched meanwhile
 
   struct Sub {
     uint64_t id;
@@ -338,8 +341,14 @@ class FakePullConsumer final : public nats::PullConsumer {
     std::unique_lock lk(s_->mu);
     auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<std::unique_ptr<nats::StreamMessage>> out;
+    if (s_->deliveriesHeld) s_->fetchedWhileHeld.insert(o.durable);
     for (;;) {
       if (s_->down) return fail(down());
+      if (s_->deliveriesHeld) {
+        if (Clock::now() >= until) return out;
+        s_->streamChanged.wait_until(lk, until);
+        continue;
+      }
       auto& st = s_->streams[o.stream];
       auto now = Clock::now();
       // Due again first, then what was never delivered, in stream order.
@@ -498,6 +507,18 @@ void FakeNats::setDown(bool isDown) {
   state_->streamChanged.notify_all();
   for (const auto& [id, c] : state_->clients)
     if (c.onConnectionChange) c.dispatcher->post([f = c.onConnectionChange, up = !isDown] { f(up); });
+}
+
+void FakeNats::holdDeliveries(bool held) {
+  std::lock_guard lk(state_->mu);
+  state_->deliveriesHeld = held;
+  state_->fetchedWhileHeld.clear();
+  state_->streamChanged.notify_all();
+}
+
+size_t FakeNats::fetchesHeld() const {
+  std::lock_guard lk(state_->mu);
+  return state_->fetchedWhileHeld.size();
 }
 
 size_t FakeNats::streamMessages(const std::string& stream) const {

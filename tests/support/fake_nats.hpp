@@ -6,7 +6,7 @@
 // the receiving client, in publish order; bucket revisions from one sequence per bucket, entries
 // that expire a bucket's `ttlMs` after they were written, compare-and-swap; a stream's message
 // ids seen once, acknowledged messages leaving a work queue, a message not acknowledged within
-// the consumer's wait delivered again. And an outage: while the server is down every call fails
+// the consumer's wait delivered again; deliveries held back on demand. And an outage: while the server is down every call fails
 // and connected() is false.
 #pragma once
 
@@ -31,6 +31,10 @@ class FakeNats {
   void setDown(bool down);
   // Messages a stream still holds.
   size_t streamMessages(const std::string& stream) const;
+  // While held, fetches deliver nothing (each waits out its time), as a server slow to deliver;
+  // a consumer's state still counts what waits. `fetchesHeld` tells how many consumers fetched meanwhile.
+  void holdDeliveries(bool held);
+  size_t fetchesHeld() const;
 
   struct State;
 

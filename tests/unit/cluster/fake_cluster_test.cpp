@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -468,18 +469,48 @@ class FakeClusterRecording : public storage::StoreTest {
     n.run();
     return node;
   }
-  // A person's message into the session, published as a node publishes what it routed.
-  void publish(const std::string& session, const std::string& text) {
-    protocol::EnvelopeMessage e{.id = "m-" + session + "-" + text,
+  // An envelope into the session, published as a node publishes what it routed.
+  void publish(const std::string& session, const std::string& from, bj::object data) {
+    protocol::EnvelopeMessage e{.id = "m-" + session + "-" + from + "-" + bj::serialize(data),
                                 .channel = "#team",
                                 .sessionID = session,
-                                .from = "user_1",
-                                .fromUsername = "Ann",
+                                .from = from,
+                                .fromUsername = from,
                                 .to = {},
                                 .unixMillis = 1700000000123,
-                                .payload = {"chat", bj::object{{"content", text}}}};
+                                .payload = {"chat", std::move(data)}};
     int p = partitionOf(e.channel, session, kPartitions);
     ASSERT_TRUE(publisher->publishToStream("records." + std::to_string(p), protocol::encodeEnvelope(e), e.id, {}));
+  }
+  // A person's message.
+  void publish(const std::string& session, const std::string& text) { publish(session, "user_1", {{"content", text}}); }
+  // An agent's streamed reply: its pieces from `first` up to `end`, each "<tag><index>;", and its
+  // "finished" when `finished`.
+  void publishReply(const std::string& session, const std::string& agent, const std::string& tag, int first, int end,
+                    bool finished = false) {
+    for (int i = first; i < end; ++i)
+      publish(session, agent, {{"content", tag + std::to_string(i) + ";"}, {"status", "reply"}, {"index", i}});
+    if (finished) publish(session, agent, {{"content", ""}, {"status", "finished"}});
+  }
+  static std::string reply(const std::string& tag, int first, int end) {
+    std::string out;
+    for (int i = first; i < end; ++i) out += tag + std::to_string(i) + ";";
+    return out;
+  }
+  // Fragment files of the session's reply on disk.
+  size_t piecesOnDisk(const std::string& session) {
+    auto parts = files->partsDirPath("#team", session);
+    std::error_code ec;
+    return parts ? std::distance(std::filesystem::directory_iterator(*parts, ec), {}) : 0;
+  }
+  // A node that holds both partitions and applies them: what is published from now on comes
+  // after its takeover.
+  std::unique_ptr<Node> startApplyingAll(const std::string& name) {
+    server.holdDeliveries(true);
+    auto node = start(name);
+    EXPECT_TRUE(eventually([&] { return server.fetchesHeld() == kPartitions; }));
+    server.holdDeliveries(false);
+    return node;
   }
   std::string holderOf(int partition) {
     auto e = leases->get("p" + std::to_string(partition));
@@ -499,6 +530,13 @@ class FakeClusterRecording : public storage::StoreTest {
       s[partitionOf("#team", id, kPartitions)] = id;
     }
     return {s[0], s[1]};
+  }
+  // Sessions of one partition, named after `stem`.
+  std::vector<std::string> sessionsOfPartition(int partition, size_t n, const std::string& stem) {
+    std::vector<std::string> out;
+    for (int i = 0; out.size() < n; ++i)
+      if (std::string id = stem + std::to_string(i); partitionOf("#team", id, kPartitions) == partition) out.push_back(id);
+    return out;
   }
 
   // Longer than the margin a holder keeps before its key could expire.
@@ -558,6 +596,61 @@ TEST_F(FakeClusterRecording, AJoiningNodeIsHandedItsShareWithoutWaitingForAnExpi
   EXPECT_EQ(texts(s1), (std::vector<std::string>{"one", "two"}));
   a->stop();
   b->stop();
+}
+
+// A dead holder's unfinished replies are recorded as stopped by the node that takes its
+// partition, each once with the pieces it had: those on disk and those still in the stream. Its
+// last publishes may be stored after the takeover; they neither bring a swept reply back nor
+// record it a second time.
+TEST_F(FakeClusterRecording, ADeadHoldersLatePiecesNeitherReviveNorDoubleTheRepliesSweptAtTakeover) {
+  auto s = sessionsOfPartition(0, 2, "late");
+  auto a = startApplyingAll("a");
+  publishReply(s[0], "agent_1", "p", 0, 5);
+  ASSERT_TRUE(eventually([&] { return piecesOnDisk(s[0]) == 5; }));
+  a->die();
+  publishReply(s[1], "agent_2", "q", 0, 2);  // in the stream, never applied by "a"
+
+  auto b = start("b");
+  ASSERT_TRUE(eventually([&] { return texts(s[0]).size() == 1 && texts(s[1]).size() == 1; }));
+  // What "a" sent last, stored only now: more pieces of both replies and an ending of one.
+  publishReply(s[0], "agent_1", "p", 5, 7, true);
+  publishReply(s[1], "agent_2", "q", 2, 4);
+  publish(s[0], "after");
+  publish(s[1], "after");
+  ASSERT_TRUE(eventually([&] { return texts(s[0]).size() >= 2 && texts(s[1]).size() >= 2; }));
+  b->stop();  // a reply still open would be recorded as stopped now
+  EXPECT_EQ(texts(s[0]), (std::vector<std::string>{reply("p", 0, 5), "after"}));
+  EXPECT_EQ(texts(s[1]), (std::vector<std::string>{reply("q", 0, 2), "after"}));
+  EXPECT_EQ(piecesOnDisk(s[0]) + piecesOnDisk(s[1]), 0u);
+  EXPECT_EQ(server.streamMessages("records"), 0u);
+}
+
+// Replies streamed after the takeover are the new holder's own: the sweep of the dead holder's
+// replies ends none of them, however late it comes, whether they go to another session or are
+// the same agent's next reply in the session it left unfinished.
+TEST_F(FakeClusterRecording, TheSweepAfterATakeoverEndsOnlyTheDeadHoldersRepliesNotOnesStreamedAfterIt) {
+  auto s = sessionsOfPartition(0, 2, "live");
+  auto [s0, s1] = sessionsOfEachPartition();
+  auto a = startApplyingAll("a");
+  publishReply(s[0], "agent_1", "p", 0, 3);
+  ASSERT_TRUE(eventually([&] { return piecesOnDisk(s[0]) == 3; }));
+  a->die();
+  publishReply(s[0], "agent_1", "p", 3, 4);  // in the stream, never applied by "a"
+  publish(s1, "other partition");             // the stream's last message at the takeover
+
+  // The new holder is slow to get what the stream holds: live replies are stored meanwhile.
+  server.holdDeliveries(true);
+  auto b = start("b");
+  ASSERT_TRUE(eventually([&] { return server.fetchesHeld() == kPartitions; }));  // taken over
+  publishReply(s[1], "agent_2", "x", 0, 3, true);
+  publishReply(s[0], "agent_1", "y", 0, 2, true);
+  server.holdDeliveries(false);
+  ASSERT_TRUE(eventually([&] { return texts(s[1]).size() >= 1 && texts(s[0]).size() >= 2; }));
+  b->stop();
+  EXPECT_EQ(texts(s[0]), (std::vector<std::string>{reply("p", 0, 4), reply("y", 0, 2)}));
+  EXPECT_EQ(texts(s[1]), (std::vector<std::string>{reply("x", 0, 3)}));
+  EXPECT_EQ(texts(s1), (std::vector<std::string>{"other partition"}));
+  EXPECT_EQ(piecesOnDisk(s[0]) + piecesOnDisk(s[1]), 0u);
 }
 
 }  // namespace
