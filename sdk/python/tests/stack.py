@@ -37,15 +37,43 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+class NotListening(RuntimeError):
+    """The process ended before it listened: its port was taken meanwhile, say."""
+
+
+def listens(pid: int, port: int) -> bool:
+    """Whether the process itself holds the listening socket of the port (not another test's
+    server that took the port after it was chosen)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                inodes.add(f"socket:[{fields[9]}]")
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def wait_for_port(port: int, proc: subprocess.Popen[bytes], what: str) -> None:
     for _ in range(300):
         if proc.poll() is not None:
-            raise RuntimeError(f"{what} exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
+            raise NotListening(f"{what} exited with {proc.returncode}")
+        if listens(proc.pid, port):
+            return
+        time.sleep(0.05)
     raise RuntimeError(f"{what} does not listen on {port}")
 
 
@@ -59,8 +87,6 @@ class Stack:
 
     def __init__(self, channel_yaml: str = DEFAULT_CHANNEL, limits: str = "", llm: bool = False) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="halyx-sdk-"))
-        self.port = free_port()
-        self.url = f"ws://127.0.0.1:{self.port}"
         self._procs: list[subprocess.Popen[bytes]] = []
         for login in ("ann", "bob"):
             subprocess.run([DEV_UMS, "-u", "users.yaml", "add-user", "--login", login, "--password", "pw"],
@@ -74,12 +100,22 @@ class Stack:
                         "the fake chat-completion service")
             channel_yaml = channel_yaml.replace("LLM_ENDPOINT", f"http://127.0.0.1:{self.llm_port}/v1")
         (self.dir / "channels/default.yaml").write_text(channel_yaml)
-        (self.dir / "halyx.yaml").write_text(
-            f"port: {self.port}\nums: http://127.0.0.1:{self.ums_port}\n"
-            f"api_keys: [{AGENT_KEY}, {SECOND_KEY}, {{key: {LOBBY_KEY}, channels: [lobby]}}]\n"
-            f"name: \"\"\nchannel_config_dir: channels\nlogging:\n  path: logs\n{limits}")
         self.hub: subprocess.Popen[bytes] | None = None
-        self.start_hub()
+        # A port chosen free may be taken by another test's server before the hub binds it: the
+        # hub then exits, and is started again on another port. Restarts keep the port.
+        for attempt in range(5):
+            self.port = free_port()
+            self.url = f"ws://127.0.0.1:{self.port}"
+            (self.dir / "halyx.yaml").write_text(
+                f"port: {self.port}\nums: http://127.0.0.1:{self.ums_port}\n"
+                f"api_keys: [{AGENT_KEY}, {SECOND_KEY}, {{key: {LOBBY_KEY}, channels: [lobby]}}]\n"
+                f"name: \"\"\nchannel_config_dir: channels\nlogging:\n  path: logs\n{limits}")
+            try:
+                self.start_hub()
+                break
+            except NotListening:
+                if attempt == 4:
+                    raise
 
     def _start(self, args: list[str], port: int, what: str) -> subprocess.Popen[bytes]:
         p = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
