@@ -310,10 +310,7 @@ TEST_F(ClusterOnHostsTest, ANodeCutFromNatsForTenSecondsRecordsEverythingOnceWhe
 // Ann's host and node a die (kill -9 of everything on it) in the middle of a reply an agent on
 // node b streams to her. She reconnects to node b, as the web client does, and finds her whole
 // history there: her question and the reply, its pieces joined once.
-// Disabled while it fails: node a, holding the session's partition since it started, records the
-// reply as stopped while the agent is still streaming it (the pieces published before its
-// consumer was made count as a dead holder's backlog), and the pieces after the kill are lost.
-TEST_F(ClusterOnHostsTest, DISABLED_AHumanWhoseHostDiesMidStreamFindsHerWholeHistoryOnAnotherNode) {
+TEST_F(ClusterOnHostsTest, AHumanWhoseHostDiesMidStreamFindsHerWholeHistoryOnAnotherNode) {
   ASSERT_NO_FATAL_FAILURE(startUserService());
   dir.write("channels/default.yaml", "secretary:\n  enabled: true\n");
   nodeConfig = "channel_config_dir: channels\n";
