@@ -3,6 +3,7 @@
 #include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
 #include "hub/agent_pool.hpp"
+#include "hub/reply_runs.hpp"
 #include "platform/random.hpp"
 #include "protocol/events.hpp"
 
@@ -80,15 +81,7 @@ void Delivery::runEnded(const std::string& channel, const std::string& session, 
                         const char* reason) {
   openRuns_.ended(channel, session, sender);
   // The other nodes read it as the stop of the sender's run; it reaches no member.
-  bj::object data;
-  data["reason"] = reason;
-  protocol::EnvelopeMessage stop{.id = random::uuid4(),
-                                 .channel = channel,
-                                 .sessionID = session,
-                                 .from = sender,
-                                 .to = {sender},
-                                 .unixMillis = text::unixMillis(),
-                                 .payload = {"stop_stream", std::move(data)}};
+  auto stop = runStop(channel, session, sender, reason);
   cluster_->forward(channel, std::make_shared<const std::string>(protocol::encodeEnvelope(stop)), {.hubOnly = true});
 }
 

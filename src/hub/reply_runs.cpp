@@ -34,6 +34,19 @@ std::string status(const bj::value& data) { return std::string(textOf(member(&da
 
 }  // namespace
 
+protocol::EnvelopeMessage runStop(const std::string& channel, const std::string& session, const std::string& sender,
+                                  const char* reason) {
+  bj::object data;
+  data["reason"] = reason;
+  return {.id = random::uuid4(),
+          .channel = channel,
+          .sessionID = session,
+          .from = sender,
+          .to = {sender},
+          .unixMillis = text::unixMillis(),
+          .payload = {"stop_stream", std::move(data)}};
+}
+
 bool ReplyRuns::admit(Connection& c, const bj::object& body) {
   const bj::value* payload = body.if_contains("payload");
   const bj::value* data = member(payload, "data");
@@ -168,18 +181,8 @@ void ReplyRuns::stop(const std::string& channel, const std::string& session, con
     if (recorded) recorded();
     return;
   }
-  bj::object data;
-  data["reason"] = reason;
-  protocol::EnvelopeMessage e{.id = random::uuid4(),
-                              .channel = channel,
-                              .sessionID = session,
-                              .from = sender,
-                              .fromUsername = "",
-                              .to = {sender},
-                              .unixMillis = text::unixMillis(),
-                              .payload = {"stop_stream", std::move(data)}};
   // A full queue is told here only: the stop is queued all the same.
-  (void)recorder_->OnMessage(e, std::move(recorded));
+  (void)recorder_->OnMessage(runStop(channel, session, sender, reason), std::move(recorded));
 }
 
 std::function<void()> ReplyRuns::giveBack(const std::string& channel, const std::string& session, int64_t bytes) {

@@ -36,6 +36,11 @@ struct ReplyRunLimits {
   bool sizesShared = false;
 };
 
+// The stop of a sender's run in a session, addressed to the sender: what is recorded, and told to
+// the other nodes, when a reply ends without "finished".
+protocol::EnvelopeMessage runStop(const std::string& channel, const std::string& session, const std::string& sender,
+                                  const char* reason);
+
 class ReplyRuns {
  public:
   // Any of the pointers may be null: without a recorder nothing is handed over, without sizes

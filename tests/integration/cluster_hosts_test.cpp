@@ -126,6 +126,31 @@ bool receiveAll(WsClient& c, ClientLog& log, const std::vector<std::string>& mes
   return true;
 }
 
+// x opens a session in #room: its answer comes once the message is recorded. Returns the
+// session's id (empty when no answer came), with the message logged as sent and acknowledged.
+std::string openSession(WsClient& x, ClientLog& xLog) {
+  x.send(R"({"channel":"#room","payload":{"type":"chat","data":{"content":"first"}}})");
+  auto ack = x.receiveContaining("message_ack", 10s);
+  if (!ack) return "";
+  std::string session(bj::parse(*ack).at("session_id").as_string());
+  xLog.sent(session, "first");
+  xLog.acked(session, "first");
+  return session;
+}
+
+// Logs every chat message y is delivered, on a thread of its own, until `last` comes or nothing
+// comes for `quiet`.
+std::thread follow(WsClient& y, ClientLog& yLog, std::string last, std::chrono::seconds quiet) {
+  return std::thread([&y, &yLog, last = std::move(last), quiet] {
+    while (auto text = y.receive(quiet)) {
+      auto got = chatOf(*text);
+      if (!got) continue;
+      yLog.delivered(got->first, got->second);
+      if (got->second == last) return;
+    }
+  });
+}
+
 TEST_F(ClusterOnHostsTest, ANodeCutFromNatsServesItsOwnMembersAndRejoinsWhenHealed) {
   int a = startNodeOnHost("a"), b = startNodeOnHost("b");
   ASSERT_TRUE(a && b);
@@ -200,25 +225,13 @@ TEST_F(ClusterOnHostsTest, AKilledHostLosesNothingAcknowledgedOrDelivered) {
   ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b", 15s));
   ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a", 15s));
 
-  // x opens the session: acknowledged once recorded.
-  x->send(R"({"channel":"#room","payload":{"type":"chat","data":{"content":"first"}}})");
-  auto ack = x->receiveContaining("message_ack", 10s);
-  ASSERT_TRUE(ack);
-  const std::string session(bj::parse(*ack).at("session_id").as_string());
   ClientLog xLog(dir.path() / "x.log", "x"), yLog(dir.path() / "y.log", "y");
-  xLog.sent(session, "first");
-  xLog.acked(session, "first");
+  const std::string session = openSession(*x, xLog);
+  ASSERT_FALSE(session.empty());
 
   constexpr int kMessages = 400;
   const std::string last = "m" + std::to_string(kMessages - 1);
-  std::thread follower([&] {
-    while (auto text = y->receive(15s)) {
-      auto got = chatOf(*text);
-      if (!got) continue;
-      yLog.delivered(got->first, got->second);
-      if (got->second == last) return;
-    }
-  });
+  std::thread follower = follow(*y, yLog, last, 15s);
   bool moved = false;
   for (int i = 0; i < kMessages; ++i) {
     if (i == kMessages / 2) hosts.killAll("a");
@@ -264,24 +277,13 @@ TEST_F(ClusterOnHostsTest, ANodeCutFromNatsForTenSecondsRecordsEverythingOnceWhe
   ASSERT_TRUE(w && x && y);
   ASSERT_TRUE(nodeLogGets("a", "cluster: #room has members on node b", 15s));
   ASSERT_TRUE(nodeLogGets("b", "cluster: #room has members on node a", 15s));
-  x->send(R"({"channel":"#room","payload":{"type":"chat","data":{"content":"first"}}})");
-  auto ack = x->receiveContaining("message_ack", 10s);
-  ASSERT_TRUE(ack);
-  const std::string session(bj::parse(*ack).at("session_id").as_string());
   ClientLog xLog(dir.path() / "x.log", "x"), yLog(dir.path() / "y.log", "y");
-  xLog.sent(session, "first");
-  xLog.acked(session, "first");
+  const std::string session = openSession(*x, xLog);
+  ASSERT_FALSE(session.empty());
 
   constexpr int kMessages = 300;
   const std::string last = "m" + std::to_string(kMessages - 1);
-  std::thread follower([&] {
-    while (auto text = y->receive(20s)) {
-      auto got = chatOf(*text);
-      if (!got) continue;
-      yLog.delivered(got->first, got->second);
-      if (got->second == last) return;
-    }
-  });
+  std::thread follower = follow(*y, yLog, last, 20s);
   // One message every 100 ms while cut: from message 50 to 150, about 10 s.
   bool cut = false, healed = false;
   for (int i = 0; i < kMessages; ++i) {

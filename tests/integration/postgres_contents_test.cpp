@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/session_contents.hpp"
-#include "support/postgres.hpp"
+#include "support/postgres_suite.hpp"
 #include "support/process.hpp"
 
 namespace halyx::testing {
@@ -15,18 +15,11 @@ namespace {
 using storage::MessagesView;
 using storage::SessionContents;
 
-class PostgresContentsTest : public ::testing::Test {
+class PostgresContentsTest : public PostgresSuite {
  protected:
-  static void SetUpTestSuite() { server = new PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->failure();
-    std::string database = std::string("c_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (auto& c : database) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_TRUE(server->createDatabase(database)) << server->failure();
+    std::string database = createTestDatabase("c_");
+    ASSERT_FALSE(HasFailure());
     auto pool = storage::openPgDatabase(server->options(database), 2);
     ASSERT_TRUE(pool) << pool.error().message();
     pgContents = std::make_unique<storage::PgSessionContents>(*pool);
@@ -52,14 +45,11 @@ class PostgresContentsTest : public ::testing::Test {
     for (const auto& [key, outcome] : a->commit()) ASSERT_TRUE(outcome.status) << key << ": " << outcome.status.error().message();
   }
 
-  static PostgresServer* server;
   TempDir dir;
   std::unique_ptr<storage::FileStore> files;
   std::unique_ptr<storage::FileSessionContents> fileContents;
   std::unique_ptr<storage::PgSessionContents> pgContents;
 };
-
-PostgresServer* PostgresContentsTest::server = nullptr;
 
 TEST_F(PostgresContentsTest, BothBackendsGiveTheSameViewsThroughAppendsAndCompressions) {
   std::vector<std::pair<std::string, std::string>> first{

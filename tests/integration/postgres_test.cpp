@@ -12,24 +12,17 @@
 #include "platform/pg/migrations.hpp"
 #include "storage/pg/pg_database.hpp"
 #include "storage/pg/pg_session_rows.hpp"
-#include "support/postgres.hpp"
+#include "support/postgres_suite.hpp"
 #include "support/process.hpp"
 
 namespace halyx::testing {
 namespace {
 
-class PostgresTest : public ::testing::Test {
+class PostgresTest : public PostgresSuite {
  protected:
-  static void SetUpTestSuite() { server = new PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->failure();
-    database = std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (auto& c : database) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_TRUE(server->createDatabase(database)) << server->failure();
+    database = createTestDatabase("t_");
+    ASSERT_FALSE(HasFailure());
   }
   storage::PgPool open(int size = 4) {
     auto pool = storage::openPgDatabase(server->options(database), size);
@@ -47,11 +40,8 @@ class PostgresTest : public ::testing::Test {
            "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n";
   }
 
-  static PostgresServer* server;
   std::string database;
 };
-
-PostgresServer* PostgresTest::server = nullptr;
 
 TEST_F(PostgresTest, MigrationsApplyOnceWhenTwoProcessesStartTogether) {
   ::setenv("HALYX_TEST_PG_PASSWORD", PostgresServer::kPassword, 1);

@@ -20,7 +20,7 @@
 #include "support/dev_user_service.hpp"
 #include "support/fake_llm.hpp"
 #include "support/http_client.hpp"
-#include "support/postgres.hpp"
+#include "support/postgres_suite.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
@@ -55,13 +55,8 @@ std::string chat(const std::string& session, const std::string& data) {
          R"("payload":{"type":"chat","data":)" + data + "}}";
 }
 
-class PostgresTransferTest : public ::testing::Test {
+class PostgresTransferTest : public PostgresSuite {
  protected:
-  static void SetUpTestSuite() { server = new PostgresServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server->ok()) << server->failure();
     ASSERT_TRUE(server->createDatabase("transfer")) << server->failure();
@@ -77,14 +72,11 @@ class PostgresTransferTest : public ::testing::Test {
     return status;
   }
 
-  static PostgresServer* server;
   TempDir dir;
   DevUserService ums;
   FakeLLM llm;
   int port = freePort();
 };
-
-PostgresServer* PostgresTransferTest::server = nullptr;
 
 TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte) {
   ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
