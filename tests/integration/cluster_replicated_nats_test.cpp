@@ -47,15 +47,7 @@ class ClusterOnReplicatedNatsTest : public ClusterTest {
     umsPort = ums.port();
     ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
   }
-  std::unique_ptr<WsClient> annOn(int port) {
-    auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
-    EXPECT_TRUE(human);
-    if (!human) return human;
-    human->receive();
-    human->send(R"({"type":"join","channel":"general"})");
-    EXPECT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
-    return human;
-  }
+  std::unique_ptr<WsClient> annOn(int port) { return testing::annOn(port, ums); }
   std::unique_ptr<WsClient> agentOn(int port) {
     auto c = WsClient::connect(port, "/ws?api_key=key-a");
     EXPECT_TRUE(c && c->receive());

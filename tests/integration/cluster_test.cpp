@@ -100,16 +100,7 @@ class ClusterWithHumansTest : public ClusterTest {
     umsPort = ums.port();
     ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, dir.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
   }
-  // Ann signed in on the node at `port`, in her own channel #user_1.
-  std::unique_ptr<WsClient> annOn(int port) {
-    auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
-    EXPECT_TRUE(human);
-    if (!human) return human;
-    human->receive();
-    human->send(R"({"type":"join","channel":"general"})");
-    EXPECT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
-    return human;
-  }
+  std::unique_ptr<WsClient> annOn(int port) { return testing::annOn(port, ums); }
   // Nodes a and b, an agent on b and ann on a; the agent is pulled into her channel, as on one node.
   void annOnAAgentOnB() {
     a = startNode("a");

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "support/dev_user_service.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
 #include "support/process.hpp"
+#include "support/ws_client.hpp"
 
 namespace halyx::testing {
 
@@ -69,5 +71,16 @@ class ClusterTest : public ::testing::Test {
   std::map<std::string, int> ports;
   std::map<std::string, std::unique_ptr<Process>> nodes;
 };
+
+// Ann, signed in through the user service, on the node at `port`, in her own channel #user_1.
+inline std::unique_ptr<WsClient> annOn(int port, DevUserService& ums) {
+  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+  EXPECT_TRUE(human);
+  if (!human) return human;
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  EXPECT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
+  return human;
+}
 
 }  // namespace halyx::testing
