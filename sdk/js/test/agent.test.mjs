@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import path from 'node:path';
-import {test} from 'node:test';
+import {afterEach, test} from 'node:test';
 
 import {Agent, KeyRefused} from '../dist/index.js';
 import {AGENT_KEY, ROOT, eventually, person, sleep, startStack, textOf} from './stack.mjs';
@@ -10,13 +10,23 @@ import {AGENT_KEY, ROOT, eventually, person, sleep, startStack, textOf} from './
 const quiet = () => {};
 
 // Starts the agent in the background; returns a function that stops it and waits for run().
+// Agents still running when a test ends (it failed before stopping them) are stopped after it, so
+// that a failure is reported rather than left reconnecting until the run times out.
+const serving = new Set();
+afterEach(async () => {
+  for (const stop of [...serving]) await stop();
+});
+
 async function serve(agent) {
   const running = agent.run({signals: false});
-  await agent.ready();
-  return async () => {
+  const stop = async () => {
+    serving.delete(stop);
     agent.stop();
     await running;
   };
+  serving.add(stop);
+  await agent.ready();
+  return stop;
 }
 
 const finishedFrom = (who, session) => (m) =>

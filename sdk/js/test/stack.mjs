@@ -91,7 +91,12 @@ export async function startStack({llm = false} = {}) {
     },
     recorded(channel, session) {
       const f = path.join(dir, 'data/messages', channel, `${session}.json`);
-      return existsSync(f) ? JSON.parse(readFileSync(f, 'utf8')).messages ?? [] : [];
+      if (!existsSync(f)) return [];
+      // Read as the server reads it: the document up to its closing brace, the only one at the
+      // start of a line. An append in progress may have put bytes past it that are not yet joined.
+      const text = readFileSync(f, 'utf8');
+      const end = text.indexOf('\n}');
+      return JSON.parse(end < 0 ? text : text.slice(0, end + 2)).messages ?? [];
     },
     async stop() {
       for (const c of children.reverse()) if (c.exitCode === null) c.kill('SIGTERM');

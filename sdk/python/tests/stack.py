@@ -157,7 +157,10 @@ class Stack:
         f = self.session_file(channel, session)
         if not f.exists():
             return []
-        return json.loads(f.read_text()).get("messages") or []
+        # Read as the server reads it: the first JSON document. An append in progress may have put
+        # bytes past its end that are not yet joined to it.
+        document, _ = json.JSONDecoder().raw_decode(f.read_text())
+        return document.get("messages") or []
 
 
 class Client:
