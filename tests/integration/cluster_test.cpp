@@ -16,6 +16,7 @@
 #include "support/cluster_nodes.hpp"
 #include "support/database_check.hpp"
 #include "support/dev_user_service.hpp"
+#include "support/history_checker.hpp"
 #include "support/ws_client.hpp"
 
 namespace halyx::testing {
@@ -127,12 +128,7 @@ class ClusterWithHumansTest : public ClusterTest {
   }
   // The contents of the messages of ann's session, in the file's order; none while it does not read.
   std::vector<std::string> recorded(const std::string& session) {
-    std::vector<std::string> contents;
-    boost::system::error_code ec;
-    bj::value doc = bj::parse(readFile(dir.path() / "data/messages/#user_1" / (session + ".json")), ec);
-    if (!ec)
-      for (const auto& m : doc.at("messages").as_array()) contents.emplace_back(m.at("content").as_string());
-    return contents;
+    return recordedContents(dir.path() / "data/messages/#user_1" / (session + ".json"));
   }
   bool fragmentsLeft(const std::string& session) {
     return std::filesystem::exists(dir.path() / "data/messages/#user_1/parts" / session);

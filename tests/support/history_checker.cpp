@@ -144,11 +144,21 @@ std::string HistoryReport::summary() const {
   return out;
 }
 
+bj::value sessionDocument(const std::filesystem::path& sessionFile) {
+  // The first document, as the server reads it: an append in progress may have put bytes past
+  // its end that are not yet joined to it.
+  const std::string text = readFile(sessionFile);
+  bj::parser parser;
+  boost::system::error_code ec;
+  parser.write_some(text, ec);
+  if (ec) return nullptr;
+  return parser.release();
+}
+
 std::vector<std::string> recordedContents(const std::filesystem::path& sessionFile) {
   std::vector<std::string> contents;
-  boost::system::error_code ec;
-  bj::value doc = bj::parse(readFile(sessionFile), ec);
-  if (ec || !doc.is_object()) return contents;
+  bj::value doc = sessionDocument(sessionFile);
+  if (!doc.is_object()) return contents;
   const auto* messages = doc.as_object().if_contains("messages");
   if (!messages || !messages->is_array()) return contents;
   for (const auto& m : messages->as_array())

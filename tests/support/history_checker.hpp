@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 namespace halyx::testing {
 
 // One client's log: a JSON object a line, {"client", "event": "sent" | "acked" | "delivered",
@@ -50,6 +52,8 @@ using RecordedSessions = std::map<std::string, std::vector<std::string>>;
 HistoryReport checkHistory(const std::vector<std::filesystem::path>& logs, const RecordedSessions& recorded);
 
 // The contents of a session file's messages, in order; empty when it does not read.
+// A session file's document; null while it does not read.
+boost::json::value sessionDocument(const std::filesystem::path& sessionFile);
 std::vector<std::string> recordedContents(const std::filesystem::path& sessionFile);
 
 }  // namespace halyx::testing
