@@ -51,7 +51,7 @@ struct Node {
 };
 
 Node open(const std::string& url, const std::string& name) {
-  auto client = nats::connect({.url = url, .name = "floor bench " + name});
+  auto client = nats::connect({.servers = {url}, .name = "floor bench " + name});
   if (!client) {
     std::cerr << client.error().message() << "\n";
     std::exit(1);
