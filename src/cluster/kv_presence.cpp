@@ -314,23 +314,37 @@ std::vector<DepartedNode> KvPresence::claimSilentNodes() {
   return claimed;
 }
 
-size_t KvPresence::remoteCount(const std::string& channel) const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
+template <class Seen>
+void KvPresence::eachRemoteMember(const std::string& channel, Seen seen) const {
   auto it = members_.find(channel);
   if (it != members_.end())
     for (const auto& [node, list] : it->second)
-      if (node != settings_.node) n += list.size();
-  if (!channel.starts_with(settings_.followedPrefix)) return n;
+      if (node != settings_.node)
+        for (const auto& m : list) seen(m);
+  if (!channel.starts_with(settings_.followedPrefix)) return;
   // A node with agents pulls them into the channel when the first delivery there reaches it:
   // they count from the start, whether or not that node has published them there yet.
   for (const auto& [node, agents] : agents_) {
     if (node == settings_.node) continue;
-    if (auto seen = nodes_.find(node); seen != nodes_.end() && seen->second.gone) continue;
+    if (auto found = nodes_.find(node); found != nodes_.end() && found->second.gone) continue;
     if (it != members_.end() && it->second.contains(node)) continue;
-    for (const auto& f : agents) n += allows(f, channel) ? 1 : 0;
+    for (const auto& f : agents)
+      if (allows(f, channel)) seen(Member{f.id, "agent", {}});
   }
+}
+
+size_t KvPresence::remoteCount(const std::string& channel) const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  eachRemoteMember(channel, [&](const Member&) { ++n; });
   return n;
+}
+
+std::vector<Member> KvPresence::remoteMembers(const std::string& channel) const {
+  std::lock_guard lk(mu_);
+  std::vector<Member> out;
+  eachRemoteMember(channel, [&](const Member& m) { out.push_back(m); });
+  return out;
 }
 
 std::vector<std::string> KvPresence::remoteChannels(std::string_view prefix) const {

@@ -51,6 +51,7 @@ class KvPresence final : public Presence {
   std::vector<DepartedNode> claimSilentNodes() override;
   size_t liveNodes() const override;
   size_t remoteCount(const std::string& channel) const override;
+  std::vector<Member> remoteMembers(const std::string& channel) const override;
   std::vector<std::string> remoteChannels(std::string_view prefix) const override;
   std::vector<std::string> poolMembers(const std::string& agentID) const override;
   bool poolMemberLive(const std::string& agentID, const std::string& member) const override;
@@ -65,6 +66,9 @@ class KvPresence final : public Presence {
   void apply(const nats::KvEntry& e);  // on the watch's thread
   void applyAgents(const nats::KvEntry& e);
   std::string membersKey(const std::string& channel, const std::string& node) const;
+  // Calls seen(member) for each member of the channel on other nodes; with mu_ held.
+  template <class Seen>
+  void eachRemoteMember(const std::string& channel, Seen seen) const;
 
   struct NodeSeen {
     std::chrono::steady_clock::time_point lastSeen;

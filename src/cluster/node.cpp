@@ -86,7 +86,17 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   for (const auto& channel : node->presence_->remoteChannels(router::kDedicatedPrefix)) node->pullInto_.push_back(channel);
   hub.setClusterLink(*node);
   hub.setSharedPools(node->pools_.get());
-  if (moderator) moderator->setSharedFloors(node->floorSharing_.get());
+  if (moderator) {
+    moderator->setSharedFloors(node->floorSharing_.get());
+    // Chosen among every node's members, the recipients cross the bus named: the node where
+    // they are delivers to them alone, as a single process does.
+    moderator->setMembersElsewhere([self](const std::string& channel) {
+      std::vector<storage::MemberInfo> members;
+      for (auto& m : self->presence_->remoteMembers(channel))
+        members.push_back({.participantID = std::move(m.id), .username = std::move(m.name), .kind = std::move(m.kind)});
+      return members;
+    });
+  }
   node->floorSharing_->start();
   node->thread_ = std::thread([self] { self->run(); });
   Log("cluster: node {{n}} joined cluster {{c}} through {{u}}", "n", options.nodeId, "c", options.name, "u",

@@ -64,6 +64,8 @@ class Presence {
   // Members of the channel on other nodes: those each node published there, and for a human's
   // channel where a node published none yet, the agents it will pull in.
   virtual size_t remoteCount(const std::string& channel) const = 0;
+  // The members remoteCount counts; an agent not published there yet has no name.
+  virtual std::vector<Member> remoteMembers(const std::string& channel) const = 0;
   // The pool members of the agent on other live nodes.
   virtual std::vector<std::string> poolMembers(const std::string& agentID) const = 0;
   // Whether a pool member of another node is live: its node is, and has not published it gone.

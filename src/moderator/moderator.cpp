@@ -76,7 +76,17 @@ Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessag
     Log("Moderator: failed to get members for {{c}}: {{e}}", "c", msg.channel, "e", shared.error());
     return deliverAsAddressed(msg);
   }
-  const std::vector<storage::MemberInfo>& members = **shared;
+  // A member on another node counts once, whether or not this node's store has it too.
+  std::vector<storage::MemberInfo> everywhere;
+  if (elsewhere_)
+    for (auto& m : elsewhere_(msg.channel)) {
+      const auto& stored = everywhere.empty() ? **shared : everywhere;
+      if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.participantID == m.participantID; }))
+        continue;
+      if (everywhere.empty()) everywhere = **shared;
+      everywhere.push_back(std::move(m));
+    }
+  const std::vector<storage::MemberInfo>& members = everywhere.empty() ? **shared : everywhere;
   auto result = cfg->selectedStrategy->Execute(msg, members);
   if (!result) return result;
 

@@ -52,6 +52,10 @@ class Moderator {
   void setIdleFloorListener(IdleFloorListener listener) { idleListener_ = std::move(listener); }
   // Joins the floors of other nodes; set before the first message, never changed afterwards.
   void setSharedFloors(SharedFloors* shared) { shared_ = shared; }
+  // The channel's members on other nodes, whom the strategies choose among too: this node's
+  // store keeps only what it wrote itself up to date. Set before the first message.
+  using MembersElsewhere = std::function<std::vector<storage::MemberInfo>(const std::string& channel)>;
+  void setMembersElsewhere(MembersElsewhere elsewhere) { elsewhere_ = std::move(elsewhere); }
 
   // Delivers, holds or drops one chat or stop message, and says to whom it goes.
   Result<RoutingDecision> ProcessMessage(const protocol::EnvelopeMessage& msg, storage::ChannelStore& channels);
@@ -84,6 +88,7 @@ class Moderator {
 
   const std::chrono::milliseconds floorIdle_;
   SharedFloors* shared_ = nullptr;
+  MembersElsewhere elsewhere_;
   IdleFloorListener idleListener_;
   std::shared_mutex mu_;  // guards both maps
   std::unordered_map<std::string, std::shared_ptr<const Config>> configs_;

@@ -217,9 +217,18 @@ TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn)
   EXPECT_TRUE(eventually([&] { return !b->agentsElsewhere(); }));
   for (const auto& c : cases) EXPECT_EQ(a->remoteCount(c.channel), c.count) << c.channel;
   EXPECT_EQ(b->remoteCount("#user_1"), 0u);  // a node's own agents are its hub's to count
+  // The members counted are named too (the moderator chooses among them), unnamed until published.
+  auto ids = [&](const char* channel) {
+    std::set<std::string> out;
+    for (const auto& m : a->remoteMembers(channel)) out.insert(m.id + "/" + m.kind + "/" + m.name);
+    return out;
+  };
+  EXPECT_EQ(ids("#user_12"), (std::set<std::string>{"agent_1/agent/", "agent_2/agent/"}));
+  EXPECT_TRUE(ids("#team").empty());
 
   ASSERT_TRUE(b->announce("#user_2", {{"agent_1", "agent", "Echo"}, {"agent_9", "agent", "Late"}}));
   EXPECT_TRUE(eventually([&] { return a->remoteCount("#user_2") == 2; }));
+  EXPECT_EQ(ids("#user_2"), (std::set<std::string>{"agent_1/agent/Echo", "agent_9/agent/Late"}));
   ASSERT_TRUE(b->announceAgents({}));
   EXPECT_TRUE(eventually([&] { return a->remoteCount("#user_1") == 0; }));
   EXPECT_EQ(a->remoteCount("#user_2"), 2u);

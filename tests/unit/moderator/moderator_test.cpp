@@ -148,6 +148,38 @@ TEST_F(ModeratorTest, FloorsEndWithTheirHolder) {
   EXPECT_EQ(m.GetSpeakerState("U")->speakerID, "a1");
 }
 
+// A cluster node's store may lack the members of other nodes (or hold a stale list of them):
+// the strategies choose among those the cluster names too, each member once.
+TEST_F(ModeratorTest, StrategiesChooseAmongTheMembersOfOtherNodesToo) {
+  cfgDir.write("converge.yaml", "moderator: {enabled: true, strategy: broadcast_convergence}\n");
+  ASSERT_TRUE(channels->AddMember("#converge", "h1", "Hu", "human"));
+  ASSERT_TRUE(channels->AddMember("#converge", "a2", "B", "agent"));
+  Moderator m;
+  m.setMembersElsewhere([](const std::string&) {
+    return std::vector<storage::MemberInfo>{
+        {.participantID = "a2", .username = "B", .kind = "agent"},  // also in this node's store
+        {.participantID = "r1", .username = "", .kind = "agent"},   // not pulled in there yet
+        {.participantID = "rh", .username = "Re", .kind = "human"}};
+  });
+  struct Case {
+    const char* channel;
+    const char* from;
+    Ids targets;
+  } cases[] = {
+      {"#direct", "h1", {"a1", "a2", "r1", "rh"}},
+      {"#converge", "h1", {"a2", "r1"}},  // a human's message: to the agents
+      {"#converge", "a2", {"h1", "rh"}},  // an agent's: to the humans, wherever they are
+  };
+  for (const auto& c : cases) {
+    auto d = process(m, chat(c.from, c.channel, ""));
+    EXPECT_EQ(d.action, "deliver") << c.channel << " " << c.from;
+    EXPECT_THAT(d.targets, ::testing::UnorderedElementsAreArray(c.targets)) << c.channel << " " << c.from;
+  }
+  // Alone (nothing elsewhere), only the store counts.
+  Moderator alone;
+  EXPECT_THAT(process(alone, chat("h1", "#direct", "")).targets, ::testing::UnorderedElementsAre("a1", "a2"));
+}
+
 TEST(SelectStrategy, OptionsAndNames) {
   auto opts = [](const char* json) { return boost::json::parse(json).as_object(); };
   auto timeout = [&](const char* json) {
