@@ -38,7 +38,11 @@ class ClusterCutOffTest : public ClusterTest {
   std::string lastAnswer;  // of the last upgrade that was not refused as cut off
 };
 
-TEST_F(ClusterCutOffTest, NodeReachingNeitherNatsNorPostgresClosesWith1012UntilOneIsBack) {
+// Either one back is enough: each case brings back one of them (PostgreSQL or NATS) first.
+class ClusterCutOffReturnTest : public ClusterCutOffTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClusterCutOffReturnTest, NodeReachingNeitherClosesWith1012UntilOneIsBack) {
+  const bool postgresFirst = GetParam();
   int port = startNode("n1");
   auto ann = annOn(port, ums);
   ASSERT_TRUE(ann);
@@ -58,14 +62,19 @@ TEST_F(ClusterCutOffTest, NodeReachingNeitherNatsNorPostgresClosesWith1012UntilO
   EXPECT_TRUE(refused(port)) << lastAnswer;
   EXPECT_TRUE(nodeLogGets("n1", "neither NATS nor PostgreSQL reachable"));
 
-  // Either one back is enough: PostgreSQL first, NATS after.
-  ASSERT_TRUE(pg.start()) << pg.failure();
+  if (postgresFirst) ASSERT_TRUE(pg.start()) << pg.failure();
+  else ASSERT_TRUE(nats.start());
   EXPECT_TRUE(waitUntil([&] { return !refused(port); }, 15s));
+  EXPECT_EQ(lastAnswer, "accepted");
   EXPECT_TRUE(nodeLogGets("n1", "reachable again: accepting connections"));
   auto back = joinedClient(port, "/ws?api_key=key-b", "general");
   EXPECT_TRUE(back);
-  ASSERT_TRUE(nats.start());
+  if (postgresFirst) ASSERT_TRUE(nats.start());
+  else ASSERT_TRUE(pg.start()) << pg.failure();
 }
+
+INSTANTIATE_TEST_SUITE_P(ClusterCutOff, ClusterCutOffReturnTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "PostgresFirst" : "NatsFirst"; });
 
 TEST_F(ClusterCutOffTest, NodeLosingOnlyNatsKeepsItsClients) {
   int port = startNode("n1");
