@@ -3,6 +3,7 @@
 #include "api/register.hpp"
 #include "app/database_options.hpp"
 #include "app/operations.hpp"
+#include "app/cut_off_watch.hpp"
 #include "app/readiness.hpp"
 #include "auth/apikey.hpp"
 #include "auth/cached_adapter.hpp"
@@ -79,6 +80,7 @@ Components::Components() = default;
 Components::~Components() {
   // A scrape under way ends before the components its samplers read go.
   metrics::clearSamplers();
+  cutOffWatch.reset();
   readiness.reset();
   // Its threads hand envelopes to the secretary, which goes first.
   if (recordStream) recordStream->halt();
@@ -171,6 +173,26 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
                                                               .secretary = c->secretary.get(),
                                                               .node = c->cluster.get(),
                                                               .stream = c->recordStream.get()});
+  if (c->cluster && c->pg) {
+    // Without a database the node's data is its own files: there is nothing to move away from.
+    auto after = std::chrono::seconds(cfg.cluster.cutOffSeconds);
+    c->cutOffWatch = std::make_unique<CutOffWatch>(CutOffSources{
+        .natsConnected = [node = c->cluster.get()] { return node->connected(); },
+        .pgAnswers = [pg = c->pg] { return static_cast<bool>(pg->run("SELECT 1")); },
+        .onChange =
+            [hub = c->hub.get(), seconds = cfg.cluster.cutOffSeconds](bool cutOff) {
+              if (!cutOff) {
+                hub->setCutOff(false);
+                Log("cluster: NATS or PostgreSQL reachable again: accepting connections");
+                return;
+              }
+              size_t closed = hub->setCutOff(true);
+              Log("cluster: neither NATS nor PostgreSQL reachable for {{s}} s: closed {{n}} connections with 1012, "
+                  "refusing new ones",
+                  "s", seconds, "n", closed);
+            },
+        .after = after});
+  }
   registerSamplers(*c);
 
   // The routes, in the order of the route table: the web client's, the API's, the hub's and the

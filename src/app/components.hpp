@@ -30,6 +30,7 @@ class Pool;
 }
 class Hub;
 class Readiness;
+class CutOffWatch;
 class RouterWrapper;
 namespace moderator {
 class Moderator;
@@ -89,6 +90,9 @@ struct Components {
   std::unique_ptr<secretary::Secretary> secretary;
   // Checks the database, the data directory, the secretary and NATS for /ready; stops first.
   std::unique_ptr<Readiness> readiness;
+  // On a cluster node with a database: closes the clients when neither NATS nor PostgreSQL
+  // answers. Stops first of all: it closes the hub's connections.
+  std::unique_ptr<CutOffWatch> cutOffWatch;
 };
 
 // Threads of the blocking pool: each does one piece of disk work or one chat-completion call at a

@@ -121,11 +121,12 @@ class Decoder {
     auto found = section(root, "cluster");
     if (!found) return;
     const YAML::Node& n = *found;
-    unknownKeys(n, "cluster", {"name", "node_id", "nats_url", "partitions"});
+    unknownKeys(n, "cluster", {"name", "node_id", "nats_url", "partitions", "cut_off_seconds"});
     string(n, "name", &c.name);
     string(n, "node_id", &c.nodeId);
     natsUrls(n, &c.natsUrls);
     integer(n, "partitions", &c.partitions, 1, 1024, "an integer from 1 to 1024");
+    integer(n, "cut_off_seconds", &c.cutOffSeconds, 1, 3600, "an integer from 1 to 3600");
     for (const char* needed : {"nats_url", "node_id"})
       if (!n[needed] || n[needed].IsNull() || (n[needed].IsScalar() && n[needed].Scalar().empty()) ||
           (n[needed].IsSequence() && n[needed].size() == 0))

@@ -56,6 +56,9 @@ struct Config {
     std::string nodeId;
     std::vector<std::string> natsUrls;  // one server, or the servers of a NATS cluster
     int64_t partitions = 8;
+    // With a database configured: reaching neither NATS nor PostgreSQL this long closes the
+    // node's clients with 1012 so they move to a node that can.
+    int64_t cutOffSeconds = 5;
     bool enabled() const { return !natsUrls.empty(); }
   } cluster;
   // /metrics on a listener of its own, never on the chat port; off unless `metrics: {listen:

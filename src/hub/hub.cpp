@@ -43,6 +43,10 @@ constexpr const char* kShutdownReason = "server shutting down";
 // The close code of a connection whose agent key was removed: the policy no longer admits it.
 constexpr uint16_t kKeyRemovedCode = 1008;
 constexpr const char* kKeyRemovedReason = "API key removed";
+// The close code and reason, and the refusal, of a node cut off from NATS and PostgreSQL.
+constexpr uint16_t kCutOffCode = 1012;
+constexpr const char* kCutOffReason = "node cut off, connect again";
+constexpr const char* kCutOffRefusal = "node cut off from the cluster";
 
 std::string generateUUID() { return random::uuid4(); }
 
@@ -87,6 +91,11 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
   if (stopping()) {
     refused(metrics::UpgradeRefusal::Stopping);
     ctx.replyText(bhttp_status::service_unavailable, "server shutting down");
+    co_return;
+  }
+  if (cutOff()) {
+    refused(metrics::UpgradeRefusal::CutOff);
+    ctx.replyText(bhttp_status::service_unavailable, kCutOffRefusal);
     co_return;
   }
   // An agent key may come with its own name, channels and rate.
@@ -142,7 +151,9 @@ asio::awaitable<void> Hub::handleWebSocket(http::HttpContext& ctx) {
 asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::string username, std::string agentKey) {
   const std::string id = c->participantID;
   if (!addLive(c)) {
-    c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    // Stopping, or cut off since the upgrade began.
+    if (stopping()) c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
+    else c->close(kCutOffCode, kCutOffReason);
     c->budget.release();
     co_return;
   }
@@ -306,7 +317,7 @@ void Hub::watchIdleFloors(moderator::Moderator* moderator) {
 
 bool Hub::addLive(const std::shared_ptr<Connection>& c) {
   std::lock_guard lk(liveLock_);
-  if (stopping_) return false;
+  if (stopping_ || cutOff_) return false;
   if (live_.insert(c).second) liveOfKind(*c).add();
   return true;
 }
@@ -335,6 +346,22 @@ size_t Hub::closeRemovedAgents(const std::vector<std::string>& participantIDs) {
     c->close(kKeyRemovedCode, kKeyRemovedReason);
   }
   return closing.size();
+}
+
+size_t Hub::setCutOff(bool cutOff) {
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lk(liveLock_);
+    cutOff_ = cutOff;
+    if (cutOff) closing.assign(live_.begin(), live_.end());
+  }
+  for (const auto& c : closing) c->close(kCutOffCode, kCutOffReason);
+  return closing.size();
+}
+
+bool Hub::cutOff() {
+  std::lock_guard lk(liveLock_);
+  return cutOff_;
 }
 
 bool Hub::stopping() {

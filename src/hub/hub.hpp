@@ -115,6 +115,10 @@ class Hub {
   // Closes every live connection of these agents, whose keys were removed, with 1008 and a short
   // reason; returns how many it closed.
   size_t closeRemovedAgents(const std::vector<std::string>& participantIDs);
+  // A node cut from everything its clients' data lives in: while cut off, every live connection
+  // is closed with 1012 (service restart) so its client moves to another node, and new ones are
+  // refused with 503. Returns how many it closed.
+  size_t setCutOff(bool cutOff);
 
   // Joins this hub to other nodes; set before the first connection, never changed afterwards.
   void setClusterLink(ClusterLink& link) { cluster_.set(link); }
@@ -146,6 +150,7 @@ class Hub {
   bool addLive(const std::shared_ptr<Connection>& c);  // false once the hub is stopping
   void removeLive(const std::shared_ptr<Connection>& c);
   bool stopping();
+  bool cutOff();
   // The pool of a pooled agent key's live connections, made with its first.
   std::shared_ptr<AgentPool> poolOf(const std::string& key, const std::string& agentID);
 
@@ -173,6 +178,7 @@ class Hub {
   std::mutex liveLock_;
   std::unordered_set<std::shared_ptr<Connection>> live_;
   bool stopping_ = false;  // under liveLock_
+  bool cutOff_ = false;    // under liveLock_
   std::atomic<bool> stopped_{false};  // set once the stop began: readers handle nothing more
 };
 

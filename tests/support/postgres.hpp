@@ -38,11 +38,12 @@ class PostgresServer {
 
   // Stops the server at once (as a crash would) and starts it again on the same port and data.
   bool restart();
+  // The two halves of a restart, for a test that keeps the server down a while.
+  void stop();
+  bool start();
 
  private:
   bool initialise();
-  bool start();
-  void stop();
   // Runs one of the server's programs (as the postgres user when this is root); its output goes
   // to files in the directory. False, with the output in failure_, when it fails.
   bool runTool(const std::string& tool, const std::vector<std::string>& args);

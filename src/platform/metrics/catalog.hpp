@@ -16,7 +16,7 @@
 namespace halyx::metrics {
 
 // Why a WebSocket upgrade was refused.
-enum class UpgradeRefusal : size_t { Unauthorized, BadHandshake, Origin, TooManyConnections, Stopping, Count };
+enum class UpgradeRefusal : size_t { Unauthorized, BadHandshake, Origin, TooManyConnections, Stopping, CutOff, Count };
 // Why a chat message was not routed.
 enum class Refusal : size_t {
   RateLimited,

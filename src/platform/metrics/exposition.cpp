@@ -19,7 +19,7 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 constexpr const char* kUpgradeReasons[] = {"unauthorized", "bad_handshake", "origin", "too_many_connections",
-                                           "stopping"};
+                                           "stopping", "cut_off"};
 constexpr const char* kRefusalReasons[] = {"rate_limited",      "session_limit",   "channel_limit",
                                            "session_too_large", "reply_too_large", "route_failed"};
 constexpr const char* kOutcomes[] = {"ok", "refused", "error"};

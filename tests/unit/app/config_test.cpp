@@ -40,6 +40,7 @@ api_keys: [k1, " k2 "]
   EXPECT_EQ(cfg.cluster.name, "halyx");
   EXPECT_EQ(cfg.cluster.nodeId, "n1");
   EXPECT_EQ(cfg.cluster.partitions, 8);
+  EXPECT_EQ(cfg.cluster.cutOffSeconds, 5);
   EXPECT_EQ(cfg.cluster.natsUrls, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
   // The servers of a NATS cluster, any of which the node may use.
   ASSERT_TRUE(decodeConfig("cluster:\n  node_id: n1\n  nats_url: [nats://10.0.0.1:4222, \"nats://10.0.0.2:4222\",\n"
@@ -80,6 +81,8 @@ TEST(Config, WrongTypesAreErrorsNamingKeyAndLine) {
       {"cluster: {nats_url: u, node_id: a.b}", R"(yaml: line 1: cannot decode "a.b" into node_id (1 to 64 letters, digits, "-" or "_"))"},
       {"cluster: {nats_url: u, node_id: a, partitions: 0}",
        R"(yaml: line 1: cannot decode "0" into partitions (an integer from 1 to 1024))"},
+      {"cluster: {nats_url: u, node_id: a, cut_off_seconds: 0}",
+       R"(yaml: line 1: cannot decode "0" into cut_off_seconds (an integer from 1 to 3600))"},
       {"metrics: 9464", R"(yaml: line 1: cannot decode "9464" into metrics (a mapping))"},
       {"metrics: {listen: [a]}", R"(yaml: line 1: cannot decode "a list" into listen (a text))"},
       {"database: {pool: 2}", "yaml: line 1: the database section needs url"},
