@@ -72,6 +72,29 @@ class PostgresTransferTest : public PostgresSuite {
     return status;
   }
 
+  // The settings of a server at `p` with its channels in channels/, signed in through ums.
+  std::string configFor(int p) const {
+    return "port: " + std::to_string(p) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
+           "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
+  }
+  // The same server's settings keeping its sessions in the test's database.
+  std::string configOnPostgres(int p) const {
+    return configFor(p) + "database:\n  url: \"" + server->url("transfer") +
+           "?sslmode=disable\"\n  pool: 4\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n";
+  }
+  // An agent (key-a) and Ann on the server at `p`, Ann in her own channel and the agent told so;
+  // null members when either did not get there.
+  std::pair<std::unique_ptr<WsClient>, std::unique_ptr<WsClient>> agentAndAnn(int p) {
+    std::string token = ums.signIn("ann", "pw");
+    auto agent = joinedClient(p, "/ws?api_key=key-a", "lobby");
+    auto human = WsClient::connect(p, "/ws", {"Cookie: t=" + token});
+    if (!agent || !human) return {};
+    human->receive();
+    human->send(R"({"type":"join","channel":"general"})");
+    if (!human->receiveContaining("#user_1") || !agent->receiveContaining("user_joined")) return {};
+    return {std::move(agent), std::move(human)};
+  }
+
   TempDir dir;
   DevUserService ums;
   FakeLLM llm;
@@ -196,25 +219,13 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
                          "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
                          "  compression_threshold: 4\n  keep_recent_count: 2\n";
   dir.write("channels/default.yaml", channels);
-  auto configFor = [&](int p) {
-    return "port: " + std::to_string(p) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
-           "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
-  };
-  std::string database = "database:\n  url: \"" + server->url("transfer") +
-                         "?sslmode=disable\"\n  pool: 4\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n";
-  dir.write("halyx.yaml", configFor(port) + database);
+  dir.write("halyx.yaml", configOnPostgres(port));
   auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
   ASSERT_TRUE(waitForPort(port)) << hub->err();
 
-  std::string token = ums.signIn("ann", "pw");
-  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
-  ASSERT_TRUE(agent);
-  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
-  ASSERT_TRUE(human);
-  human->receive();
-  human->send(R"({"type":"join","channel":"general"})");
-  ASSERT_TRUE(human->receiveContaining("#user_1"));
-  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  auto [agent, human] = agentAndAnn(port);
+  ASSERT_TRUE(agent && human);
+  const std::string token = ums.signIn("ann", "pw");
   human->send(chat("", R"({"content":"where to? \u00e9t\u00e9 <b>&</b> \ud83d\ude00"})"));
   auto ack = human->receiveContaining("message_ack");
   ASSERT_TRUE(ack);
@@ -331,21 +342,11 @@ TEST_F(PostgresTransferTest, APostgresRestartUnderLoadLosesAndRepeatsNoAcknowled
   dir.write("channels/default.yaml", "moderator: {enabled: false}\nsecretary:\n  enabled: true\n  llm_endpoint: " +
                                          llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
                                          "  compression_threshold: 1000\n");
-  dir.write("halyx.yaml", "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" + std::to_string(ums.port()) +
-                              "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n"
-                              "database:\n  url: \"" + server->url("transfer") + "?sslmode=disable\"\n  pool: 4\n"
-                              "  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+  dir.write("halyx.yaml", configOnPostgres(port));
   auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
   ASSERT_TRUE(waitForPort(port)) << hub->err();
-  std::string token = ums.signIn("ann", "pw");
-  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
-  ASSERT_TRUE(agent);
-  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + token});
-  ASSERT_TRUE(human);
-  human->receive();
-  human->send(R"({"type":"join","channel":"general"})");
-  ASSERT_TRUE(human->receiveContaining("#user_1"));
-  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  auto [agent, human] = agentAndAnn(port);
+  ASSERT_TRUE(agent && human);
   human->send(chat("", R"({"content":"m0"})"));
   auto ack = human->receiveContaining("message_ack");
   ASSERT_TRUE(ack);
