@@ -94,6 +94,26 @@ class PostgresTransferTest : public PostgresSuite {
     if (!human->receiveContaining("#user_1") || !agent->receiveContaining("user_joined")) return {};
     return {std::move(agent), std::move(human)};
   }
+  // Ann asks (`data`, opening a session) and the agent answers in 5 streamed pieces and
+  // "finished", which reaches her once the floor is free again; the session's id, empty when a
+  // step failed.
+  static std::string askAndStream(WsClient& human, WsClient& agent, const std::string& data) {
+    human.send(chat("", data));
+    auto ack = human.receiveContaining("message_ack");
+    EXPECT_TRUE(ack);
+    if (!ack) return "";
+    std::string session(bj::parse(*ack).at("session_id").as_string());
+    EXPECT_TRUE(agent.receiveContaining("where to?"));
+    for (int i = 0; i < 5; ++i)
+      agent.send(chat(session, R"({"content":"piece )" + std::to_string(i) + R"( ","status":"reply","index":)" +
+                                   std::to_string(i) + "}"));
+    agent.send(chat(session, R"({"content":"","status":"finished"})"));
+    if (!human.receiveContaining(R"("status":"finished")")) {
+      ADD_FAILURE() << "the reply's \"finished\" did not reach Ann";
+      return "";
+    }
+    return session;
+  }
 
   TempDir dir;
   DevUserService ums;
@@ -109,33 +129,17 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
                                      "  llm_endpoint: " + llm.endpoint() + "\n  llm_api_key: sk-test\n  model: fake\n"
                                      "  compression_threshold: 4\n  keep_recent_count: 2\n");
   // The server records into files (no database section); import and export then name the database.
-  std::string serverConfig = "port: " + std::to_string(port) + "\nums: http://127.0.0.1:" +
-                             std::to_string(ums.port()) +
-                             "\napi_keys: [key-a]\nname: \"\"\nchannel_config_dir: channels\n";
+  std::string serverConfig = configFor(port);
   dir.write("halyx.yaml", serverConfig);
   auto hub = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, dir.path());
   ASSERT_TRUE(waitForPort(port)) << hub->err();
 
-  auto agent = joinedClient(port, "/ws?api_key=key-a", "lobby");
-  ASSERT_TRUE(agent);
-  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
-  ASSERT_TRUE(human);
-  human->receive();
-  human->send(R"({"type":"join","channel":"general"})");
-  ASSERT_TRUE(human->receiveContaining("#user_1"));
-  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  auto [agent, human] = agentAndAnn(port);
+  ASSERT_TRUE(agent && human);
 
   // A question, a reply streamed in pieces, then more talk until the session is compressed.
-  human->send(chat("", R"({"content":"where to? \u00e9t\u00e9 <b>&</b>"})"));
-  auto ack = human->receiveContaining("message_ack");
-  ASSERT_TRUE(ack);
-  std::string session(bj::parse(*ack).at("session_id").as_string());
-  ASSERT_TRUE(agent->receiveContaining("where to?"));
-  for (int i = 0; i < 5; ++i)
-    agent->send(chat(session, R"({"content":"piece )" + std::to_string(i) + R"( ","status":"reply","index":)" +
-                                  std::to_string(i) + "}"));
-  agent->send(chat(session, R"({"content":"","status":"finished"})"));
-  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));  // the floor is free again
+  const std::string session = askAndStream(*human, *agent, R"({"content":"where to? \u00e9t\u00e9 <b>&</b>"})");
+  ASSERT_FALSE(session.empty());
   for (const char* text : {"two", "three", "four"}) {
     human->send(chat(session, R"({"content":")" + std::string(text) + R"("})"));
     ASSERT_TRUE(agent->receiveContaining(text));
@@ -226,16 +230,9 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
   auto [agent, human] = agentAndAnn(port);
   ASSERT_TRUE(agent && human);
   const std::string token = ums.signIn("ann", "pw");
-  human->send(chat("", R"({"content":"where to? \u00e9t\u00e9 <b>&</b> \ud83d\ude00"})"));
-  auto ack = human->receiveContaining("message_ack");
-  ASSERT_TRUE(ack);
-  std::string session(bj::parse(*ack).at("session_id").as_string());
-  ASSERT_TRUE(agent->receiveContaining("where to?"));
-  for (int i = 0; i < 5; ++i)
-    agent->send(chat(session, R"({"content":"piece )" + std::to_string(i) + R"( ","status":"reply","index":)" +
-                                  std::to_string(i) + "}"));
-  agent->send(chat(session, R"({"content":"","status":"finished"})"));
-  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));
+  const std::string session =
+      askAndStream(*human, *agent, R"({"content":"where to? \u00e9t\u00e9 <b>&</b> \ud83d\ude00"})");
+  ASSERT_FALSE(session.empty());
   for (const char* text : {"two", "three", "four", "five"}) {
     human->send(chat(session, R"({"content":")" + std::string(text) + R"("})"));
     ASSERT_TRUE(agent->receiveContaining(text));
