@@ -226,9 +226,12 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   // What the record stream was given is stored there, this node's partitions recorded and given
   // to the others.
   if (state.components && state.components->recordStream) state.components->recordStream->stop(deadline);
-  // Messages already accepted are recorded before the database closes.
-  if (state.components && state.components->secretary &&
-      !state.components->secretary->DrainEndingOpenRuns(deadline))
+  // Messages already accepted are recorded before the database closes. Through a record stream
+  // the replies still open are not ended here: their partitions' next holder goes on with them.
+  auto drained = [&](secretary::Secretary& s) {
+    return state.components->recordStream ? s.Drain(deadline) : s.DrainEndingOpenRuns(deadline);
+  };
+  if (state.components && state.components->secretary && !drained(*state.components->secretary))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",
         state.components->secretary->queued());
   if (state.components && state.components->db && state.components->db->isOpen()) {

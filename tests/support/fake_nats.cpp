@@ -323,6 +323,12 @@ class FakeStreamMessage final : public nats::StreamMessage {
     if (st.options.workQueue) st.messages.erase(seq_);
     s_->streamChanged.notify_all();
   }
+  void inProgress() override {
+    std::lock_guard lk(s_->mu);
+    if (s_->down) return;
+    if (auto p = c_->pending.find(seq_); p != c_->pending.end())
+      p->second.redeliverAt = Clock::now() + std::chrono::milliseconds(c_->options.ackWaitMs);
+  }
 
  private:
   std::shared_ptr<Server> s_;
@@ -475,12 +481,13 @@ class FakeClient final : public nats::Client {
     if (s_->down) return fail(down());
     return s_->streams[stream].lastSequence;
   }
-  Result<std::unique_ptr<nats::PullConsumer>> freshConsumer(const nats::ConsumerOptions& options) override {
+  Result<std::unique_ptr<nats::PullConsumer>> durableConsumer(const nats::ConsumerOptions& options) override {
     std::lock_guard lk(s_->mu);
     if (s_->down) return fail(down());
-    auto c = std::make_shared<Server::Consumer>();
+    // Kept with what it delivered and was not acknowledged, as the server keeps it.
+    auto& c = s_->consumers[{options.stream, options.durable}];
+    if (!c) c = std::make_shared<Server::Consumer>();
     c->options = options;
-    s_->consumers[{options.stream, options.durable}] = c;
     return std::unique_ptr<nats::PullConsumer>(std::make_unique<FakePullConsumer>(s_, c));
   }
 

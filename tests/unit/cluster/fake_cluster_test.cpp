@@ -662,5 +662,41 @@ TEST_F(FakeClusterRecording, TheSweepAfterATakeoverEndsOnlyTheDeadHoldersReplies
   EXPECT_EQ(piecesOnDisk(s[0]) + piecesOnDisk(s[1]), 0u);
 }
 
+// What a holder fetched and died before acknowledging comes again only after its ack wait, once
+// messages published later are there too: the next holder records the partition in stream
+// order all the same, and a clean stop leaves a reply still streamed open for whoever goes on
+// with it, recording it once.
+TEST_F(FakeClusterRecording, WhatADeadHolderFetchedIsRecordedInStreamOrderAndAReplyGoesOnAcrossAStop) {
+  auto s = sessionsOfPartition(0, 1, "order")[0];
+  publish(s, "one");
+  publish(s, "two");
+  publish(s, "three");
+  {  // a holder that fetched the first two and died
+    auto dead = server.connect();
+    auto consumer = dead->durableConsumer(
+        {.stream = "records", .durable = "record-0", .subject = "records.0", .ackWaitMs = 300});
+    ASSERT_TRUE(consumer);
+    auto fetched = (*consumer)->fetch(2, 1000);
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 2u);
+  }
+  publish(s, "four");
+  auto b = start("b");
+  ASSERT_TRUE(eventually([&] { return texts(s).size() == 4; }));
+  EXPECT_EQ(texts(s), (std::vector<std::string>{"one", "two", "three", "four"}));
+  publishReply(s, "agent_1", "p", 0, 2);
+  ASSERT_TRUE(eventually([&] { return piecesOnDisk(s) == 2; }));
+  b->stop();
+  EXPECT_EQ(texts(s).size(), 4u) << "the open reply was ended at the stop";
+  EXPECT_EQ(holderOf(0), "free");
+
+  auto c = start("c");
+  publishReply(s, "agent_1", "p", 2, 4, true);
+  ASSERT_TRUE(eventually([&] { return texts(s).size() == 5; }));
+  EXPECT_EQ(texts(s).back(), reply("p", 0, 4));
+  EXPECT_EQ(piecesOnDisk(s), 0u);
+  c->stop();
+}
+
 }  // namespace
 }  // namespace halyx::cluster
