@@ -694,7 +694,7 @@ TEST_F(FakeClusterRecording, WhatADeadHolderFetchedIsRecordedInStreamOrderAndARe
   publishReply(s, "agent_1", "p", 2, 4, true);
   ASSERT_TRUE(eventually([&] { return texts(s).size() == 5; }));
   EXPECT_EQ(texts(s).back(), reply("p", 0, 4));
-  EXPECT_EQ(piecesOnDisk(s), 0u);
+  EXPECT_TRUE(eventually([&] { return piecesOnDisk(s) == 0; }));  // removed once the reply's row is in
   c->stop();
 }
 
