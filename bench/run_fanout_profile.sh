@@ -4,7 +4,7 @@
 # user-space functions, and keeps the recording for `perf report -i FILE`.
 # Usage: bench/run_fanout_profile.sh BINARY|relay [receivers] [file]   (default 100, fanout.perf.data)
 # HALYX_BENCH_CORES="S L" puts the server on core S and the load on core L (default "0 1").
-# PERF_FREQ sets the sampling rate (default 4000 a second; higher rates add to the server's CPU).
+# PERF_FREQ sets the sampling rate (default 10,000 a second; higher rates add more to the server's CPU).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 target=$1; receivers=${2:-100}; file=$(realpath -m "${3:-fanout.perf.data}")
@@ -35,7 +35,7 @@ taskset -c "$load_cpu" "$root/build/bench/bench/fanout" --port "$port" --server-
   --messages "$messages" --rate "$rate" "${relay[@]}" >"$work/out" 2>&1 &
 load=$!
 sleep 2  # receivers joined, messages flowing
-perf record -q -F "${PERF_FREQ:-4000}" --call-graph dwarf,16384 -o "$file" -p "$server" -- sleep 5 >/dev/null 2>&1
+perf record -q -F "${PERF_FREQ:-10000}" --call-graph dwarf,16384 -o "$file" -p "$server" -- sleep 5 >/dev/null 2>&1
 wait "$load"
 tail -1 "$work/out"
 echo "samples by thread and library:"
