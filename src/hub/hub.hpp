@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -142,8 +143,13 @@ class Hub {
   // `agentKey` is the key an agent connected with (empty for a human): one removed meanwhile
   // closes the connection.
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, std::string username, std::string agentKey);
-  // Handles one message read from the connection; false when the reader should stop.
-  bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text);
+  // Handles one message read from the connection; false when the reader should stop. A message
+  // whose routing may wait on the session store is left in `waiting`, for routeWaiting.
+  bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text,
+                  std::optional<MessageHandler::WaitingRoute>& waiting);
+  // Routes the message on the blocking pool while the reader waits, then finishes its handling
+  // where the reader runs; false when the reader should stop.
+  boost::asio::awaitable<bool> routeWaiting(std::shared_ptr<Connection> c, MessageHandler::WaitingRoute w);
   // Pauses the reader, without holding up its thread, until the recording queue that was full
   // after its last message has room again.
   boost::asio::awaitable<void> waitForRecordingRoom(std::shared_ptr<Connection> c);
@@ -180,6 +186,8 @@ class Hub {
   bool stopping_ = false;  // under liveLock_
   bool cutOff_ = false;    // under liveLock_
   std::atomic<bool> stopped_{false};  // set once the stop began: readers handle nothing more
+  // Messages being routed on the blocking pool: the stop waits for their handling to end.
+  std::atomic<size_t> routesAway_{0};
 };
 
 // A random version-4 UUID.

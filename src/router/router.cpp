@@ -125,6 +125,16 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   return r;
 }
 
+bool MessageRouter::mayWaitOnStore(const bj::object& msg) {
+  if (!sessStore_) return false;
+  const bj::value* payload = msg.if_contains("payload");
+  const bj::value* type = payload && payload->is_object() ? payload->get_object().if_contains("type") : nullptr;
+  const bool chat = type && type->is_string() && type->get_string() == "chat";
+  const bj::value* session = msg.if_contains("session_id");
+  if (!session || !session->is_string() || session->get_string().empty()) return chat;
+  return !owners_.settled(session->get_string(), chat);
+}
+
 const std::string* routedChannel(const std::string& requested, const std::set<std::string>& channels) {
   if (auto it = channels.find(requested); it != channels.end()) return &*it;
   for (const auto& c : channels)

@@ -63,6 +63,10 @@ class MessageRouter {
   // component), "not in channel", "session belongs to another channel", "message dropped by
   // moderator" or "message held by moderator".
   Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
+  // Whether routing the message may wait on the session store: a session to create, one not
+  // yet known, or a chat message's session that may still want its title. Such a message is
+  // routed where waiting does no harm; the others never touch the store.
+  bool mayWaitOnStore(const boost::json::object& msg);
 
  private:
   storage::MessageStore* msgStore_;  // kept for callers that record; routing does not use it
