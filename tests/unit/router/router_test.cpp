@@ -185,7 +185,9 @@ TEST_F(MessageRouterTest, KnowsWhichMessagesMayWaitOnTheStore) {
   };
   for (const Step& step : steps) {
     EXPECT_EQ(waits(step.json), step.waits) << step.json;
-    if (step.wantsRouting) ASSERT_TRUE(route(step.json, human)) << step.json;
+    if (step.wantsRouting) {
+      ASSERT_TRUE(route(step.json, human)) << step.json;
+    }
   }
   EXPECT_EQ(title("made-elsewhere"), "x");
   EXPECT_EQ(title("titled-elsewhere"), "Trip");
