@@ -1,0 +1,137 @@
+// Two cluster nodes that share no data directory (as on two machines), both on one PostgreSQL
+// and one nats-server: what a human did on one node is all there on the other (her sidebar, the
+// session's messages over HTTP and WebSocket, the agents' history and a download).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <boost/json.hpp>
+
+#include "support/dev_user_service.hpp"
+#include "support/http_client.hpp"
+#include "support/nats_server.hpp"
+#include "support/postgres_suite.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace halyx::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string chat(const std::string& session, const std::string& data) {
+  return R"({"channel":"#user_1",)" + (session.empty() ? "" : R"("session_id":")" + session + R"(",)") +
+         R"("payload":{"type":"chat","data":)" + data + "}}";
+}
+
+class ClusterOnPostgresTest : public PostgresSuite {
+ protected:
+  void SetUp() override {
+    database = createTestDatabase("k_");
+    ASSERT_FALSE(HasFailure());
+    ::setenv("HALYX_TEST_PG_PASSWORD", PostgresServer::kPassword, 1);
+    ASSERT_TRUE(nats.start()) << "nats-server did not start";
+    ASSERT_TRUE(ums.start(HALYX_DEV_UMS_BINARY, shared.path(), {"--login", "ann", "--password", "pw"})) << ums.failure();
+  }
+
+  // Starts node `id` in a directory of its own; its port.
+  int startNode(const std::string& id, TempDir& home) {
+    int port = freePort();
+    home.write("channels/default.yaml", "secretary:\n  enabled: true\n");
+    home.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
+                                 std::to_string(ums.port()) + "\napi_keys: [key-a]\nchannel_config_dir: channels\n" +
+                                 "cluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: \"" +
+                                 nats.url() + "\"}\ndatabase:\n  url: \"" + server->url(database) +
+                                 "?sslmode=disable\"\n  pool: 4\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
+    nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, home.path());
+    EXPECT_TRUE(waitForPort(port) && !nodes[id]->wait(0ms)) << nodes[id]->err();
+    return port;
+  }
+
+  std::string database;
+  TempDir shared, homeA, homeB;  // the nats-server's and user service's; node a's; node b's
+  std::string clusterName = "p" + shared.path().filename().string().substr(std::string("halyx-test-").size());
+  NatsServer nats{shared};
+  DevUserService ums;
+  std::map<std::string, std::unique_ptr<Process>> nodes;
+};
+
+TEST_F(ClusterOnPostgresTest, WhatAHumanDidOnOneNodeIsAllThereOnAnotherWithNoSharedDirectory) {
+  const int a = startNode("a", homeA);
+  const int b = startNode("b", homeB);
+  const std::string token = ums.signIn("ann", "pw");
+  const std::string cookie = "Cookie: t=" + token;
+
+  // On node a: an agent answers Ann in streamed pieces; she uploads a file.
+  auto agent = joinedClient(a, "/ws?api_key=key-a", "lobby");
+  auto human = WsClient::connect(a, "/ws", {cookie});
+  ASSERT_TRUE(agent && human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  human->send(chat("", R"({"content":"where to next?"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  const std::string session(bj::parse(*ack).at("session_id").as_string());
+  ASSERT_TRUE(agent->receiveContaining("where to next?"));
+  for (int i = 0; i < 3; ++i)
+    agent->send(chat(session, R"({"content":"north )" + std::to_string(i) + R"( ","status":"reply","index":)" +
+                                  std::to_string(i) + "}"));
+  agent->send(chat(session, R"({"content":"","status":"finished"})"));
+  ASSERT_TRUE(human->receiveContaining(R"("status":"finished")"));
+  auto uploaded = fetch(a, "POST", "/api/files/upload", {"Content-Type: multipart/form-data; boundary=B0und"},
+                        "--B0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nsome notes\r\n--B0und--\r\n");
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string download(bj::parse(uploaded.body).at("data").at("url").as_string());
+  human.reset();
+
+  // Reconnected to node b, whose directory holds none of it.
+  const std::string page = "/api/sessions/" + session;
+  const std::string agentHistory = "/api/history/%23user_1/" + session + "?api_key=key-a";
+  // The reply is recorded once its pieces are joined, a moment after "finished".
+  ASSERT_TRUE(waitUntil([&] { return fetch(b, "GET", page, {cookie}).body.find("north 0 north 1 north 2") !=
+                                     std::string::npos; },
+                        10s))
+      << fetch(b, "GET", page, {cookie}).body;
+  auto sidebar = fetch(b, "GET", "/api/sessions", {cookie});
+  EXPECT_EQ(sidebar.status, 200);
+  EXPECT_NE(sidebar.body.find(session), std::string::npos) << sidebar.body;
+  EXPECT_NE(sidebar.body.find("where to next?"), std::string::npos) << sidebar.body;  // the title made of it
+  auto messages = fetch(b, "GET", page, {cookie});
+  EXPECT_EQ(messages.status, 200);
+  EXPECT_NE(messages.body.find("where to next?"), std::string::npos) << messages.body;
+  auto history = fetch(b, "GET", agentHistory);
+  EXPECT_EQ(history.status, 200);
+  EXPECT_NE(history.body.find("north 0 north 1 north 2"), std::string::npos) << history.body;
+  auto file = fetch(b, "GET", download);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "some notes");
+  // Both nodes answer the same.
+  for (const std::string& target : {std::string("/api/sessions"), page}) {
+    EXPECT_EQ(fetch(a, "GET", target, {cookie}).body, fetch(b, "GET", target, {cookie}).body) << target;
+  }
+  EXPECT_EQ(fetch(a, "GET", agentHistory).body, history.body);
+
+  auto again = WsClient::connect(b, "/ws", {cookie});
+  ASSERT_TRUE(again);
+  again->receive();
+  again->send(R"({"type":"x","channel":"#user_1","payload":{"type":"request_history","data":{"session_id":")" +
+              session + R"("}}})");
+  auto reply = again->receiveContaining("history_response");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find("where to next?"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("north 0 north 1 north 2"), std::string::npos) << *reply;
+
+  // Nothing of it is in either node's directory.
+  for (TempDir* home : {&homeA, &homeB}) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(home->path() / "data/messages/#user_1" / (session + ".json"), ec));
+  }
+}
+
+}  // namespace
+}  // namespace halyx::testing
