@@ -1,7 +1,10 @@
 // Two cluster nodes that share no data directory (as on two machines), both on one PostgreSQL
 // and one nats-server: what a human did on one node is all there on the other (her sidebar, the
-// session's messages over HTTP and WebSocket, the agents' history and a download).
+// session's messages over HTTP and WebSocket, the agents' history and a download), and the
+// node recording a session can be killed mid-burst without a message lost or stored twice.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 
@@ -42,14 +45,32 @@ class ClusterOnPostgresTest : public PostgresSuite {
     home.write("channels/default.yaml", "secretary:\n  enabled: true\n");
     home.write("halyx.yaml", "port: " + std::to_string(port) + "\nname: \"\"\nums: http://127.0.0.1:" +
                                  std::to_string(ums.port()) + "\napi_keys: [key-a]\nchannel_config_dir: channels\n" +
-                                 "cluster: {name: " + clusterName + ", node_id: " + id + ", nats_url: \"" +
-                                 nats.url() + "\"}\ndatabase:\n  url: \"" + server->url(database) +
+                                 "logging: {path: logs}\ncluster: {name: " + clusterName + ", node_id: " + id +
+                                 ", nats_url: \"" + nats.url() + "\"" + clusterOptions + "}\ndatabase:\n  url: \"" + server->url(database) +
                                  "?sslmode=disable\"\n  pool: 4\n  password: \"${HALYX_TEST_PG_PASSWORD}\"\n");
     nodes[id] = std::make_unique<Process>(HALYX_BINARY, std::vector<std::string>{"-c", "halyx.yaml"}, home.path());
     EXPECT_TRUE(waitForPort(port) && !nodes[id]->wait(0ms)) << nodes[id]->err();
     return port;
   }
 
+  bool nodeLogGets(TempDir& home, const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    return waitUntil([&] { return readFile(home.path() / "logs/log").find(text) != std::string::npos; }, timeout);
+  }
+  // The contents of the session's messages as the agents' history on the node at `port` gives them.
+  static std::vector<std::string> recorded(int port, const std::string& session) {
+    std::vector<std::string> out;
+    auto r = fetch(port, "GET", "/api/history/%23user_1/" + session + "?api_key=key-a");
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    if (ec || !v.is_object()) return out;
+    const bj::value* data = v.get_object().if_contains("data");
+    const bj::value* list = data && data->is_object() ? data->get_object().if_contains("messages") : nullptr;
+    if (!list || !list->is_array()) return out;
+    for (const auto& m : list->get_array()) out.emplace_back(m.at("content").as_string());
+    return out;
+  }
+
+  std::string clusterOptions;  // more settings of the cluster: section
   std::string database;
   TempDir shared, homeA, homeB;  // the nats-server's and user service's; node a's; node b's
   std::string clusterName = "p" + shared.path().filename().string().substr(std::string("halyx-test-").size());
@@ -131,6 +152,46 @@ TEST_F(ClusterOnPostgresTest, WhatAHumanDidOnOneNodeIsAllThereOnAnotherWithNoSha
     std::error_code ec;
     EXPECT_FALSE(fs::exists(home->path() / "data/messages/#user_1" / (session + ".json"), ec));
   }
+}
+
+// The node holding the record stream's only partition is killed in the middle of a burst: the
+// other node, which shares no directory with it, takes the partition and gets again what was
+// not acknowledged; PostgreSQL keeps each message once, in the order sent.
+TEST_F(ClusterOnPostgresTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNothing) {
+  clusterOptions = ", partitions: 1";
+  startNode("a", homeA);
+  ASSERT_TRUE(nodeLogGets(homeA, "cluster: node a records partition 0 of the record stream"));
+  const int b = startNode("b", homeB);
+  const std::string cookie = "Cookie: t=" + ums.signIn("ann", "pw");
+  auto agent = joinedClient(b, "/ws?api_key=key-a", "lobby");
+  auto human = WsClient::connect(b, "/ws", {cookie});
+  ASSERT_TRUE(agent && human);
+  human->receive();
+  human->send(R"({"type":"join","channel":"general"})");
+  ASSERT_TRUE(human->receiveContaining("#user_1"));
+  ASSERT_TRUE(agent->receiveContaining("user_joined"));
+  human->send(chat("", R"({"content":"question"})"));
+  auto ack = human->receiveContaining("message_ack");
+  ASSERT_TRUE(ack);
+  const std::string session(bj::parse(*ack).at("session_id").as_string());
+
+  constexpr int kMessages = 400;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i == kMessages / 2) {
+      nodes["a"]->signal(SIGKILL);
+      nodes["a"]->wait();
+    }
+    agent->send(chat(session, R"({"content":"m)" + std::to_string(i) + R"("})"));
+    if (i % 50 == 0) ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(i) + "\""));
+  }
+  ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(kMessages - 1) + "\""));
+  ASSERT_TRUE(nodeLogGets(homeB, "cluster: node b records partition 0 of the record stream", 20s));
+
+  std::vector<std::string> expected{"question"};
+  for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  ASSERT_TRUE(waitUntil([&] { return recorded(b, session).size() >= expected.size(); }, 20s))
+      << recorded(b, session).size();
+  EXPECT_EQ(recorded(b, session), expected);
 }
 
 }  // namespace
