@@ -1,7 +1,8 @@
 // The index in PostgreSQL against a real server of its own, next to the SQLite index: the same
 // operations give the same session lists, renames, deletions, ownership answers, member lists
 // and message index rows. Writes made on I/O threads return at once and are seen by every read
-// after them, by a second node on the same database too, and wait out a server that is down.
+// after them, by a second node on the same database too, and wait out a server that is down,
+// while reads then fail instead of waiting for it.
 #include "storage/pg/pg_index.hpp"
 
 #include <gtest/gtest.h>
@@ -227,7 +228,9 @@ TEST_F(PostgresIndexTest, WritesWaitForAServerThatIsDownAndNoneIsLost) {
   ASSERT_TRUE(pgSessions->UpdateSessionTitle("s1", "Kept"));
   ASSERT_TRUE(pgChannels->AddMember("#alice", "alice", "Alice", "human"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A read meanwhile fails after a while rather than hold its thread until the server is back.
+  auto meanwhile = pgSessions->GetUserSessions("alice", 50);
+  EXPECT_FALSE(meanwhile);
   ASSERT_TRUE(server->start()) << server->failure();
   // The server takes a moment to accept connections again after it starts.
   for (int i = 0; i < 100 && !pool->run("SELECT 1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

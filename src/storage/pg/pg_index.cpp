@@ -160,7 +160,8 @@ Result<std::shared_ptr<const std::vector<MemberInfo>>> PgChannelIndex::SharedMem
     if (auto it = members_.find(channelID); it != members_.end()) return it->second;
     if (auto it = changes_.find(channelID); it != changes_.end()) changesBefore = it->second;
   }
-  writes_->drain();
+  // Members this node added may still be queued; this runs on an I/O thread, so not for long.
+  if (auto st = writes_->drain(PgWriteBehind::kIoDrainLimit); !st) return fail(st.error());
   auto r = pool_->run("SELECT participant_id, username, kind, joined_at FROM channel_members WHERE channel_id = $1",
                       {string_view(channelID)});
   if (!r) return fail(r.error());
@@ -176,19 +177,20 @@ Result<std::shared_ptr<const std::vector<MemberInfo>>> PgChannelIndex::SharedMem
 }
 
 Result<bool> PgChannelIndex::ChannelExists(const std::string& channelID) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   auto r = pool_->run("SELECT 1 FROM channels WHERE id = $1", {string_view(channelID)});
   if (!r) return fail(r.error());
   return !r->empty();
 }
 
 Result<std::optional<ChannelInfo>> PgChannelIndex::GetChannelByID(const std::string& channelID) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return oneChannel(*pool_, "SELECT id, name, created_at, last_active FROM channels WHERE id = $1", channelID);
 }
 
 Result<std::vector<ChannelInfo>> PgChannelIndex::GetUserChannels(const std::string& participantID) {
-  writes_->drain();
+  // Asked when an agent joins, on an I/O thread.
+  if (auto st = writes_->drain(PgWriteBehind::kIoDrainLimit); !st) return fail(st.error());
   auto r = pool_->run(
       "SELECT c.id, c.name, c.created_at, c.last_active FROM channels c "
       "INNER JOIN channel_members m ON c.id = m.channel_id WHERE m.participant_id = $1 "
@@ -270,7 +272,7 @@ Status PgSessionIndex::CreateSession(const std::string& id, const std::string& c
 }
 
 Result<std::optional<SessionInfo>> PgSessionIndex::GetSession(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return first(sessions(*pool_, std::string(kAllColumns) + "WHERE id = $1", {string_view(id)}, true));
 }
 
@@ -279,26 +281,27 @@ Result<std::optional<SessionInfo>> PgSessionIndex::RoutingSession(const std::str
     std::shared_lock lk(routingLock_);
     if (auto it = routing_.find(id); it != routing_.end()) return std::optional<SessionInfo>(it->second);
   }
-  // A session this node has not seen (opened on another node): read once, then kept.
-  auto s = GetSession(id);
+  // A session this node has not seen (opened on another node, so none of its writes is queued
+  // here): read once, then kept.
+  auto s = first(sessions(*pool_, std::string(kAllColumns) + "WHERE id = $1", {string_view(id)}, true));
   if (s && *s) remember(**s);
   return s;
 }
 
 Result<std::vector<SessionInfo>> PgSessionIndex::GetChannelSessions(const std::string& channelID, int64_t limit) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return sessions(*pool_, std::string(kAllColumns) + "WHERE channel_id = $1 " + kNewestFirst + "LIMIT $2",
                   {string_view(channelID), limit}, true);
 }
 
 Result<std::vector<SessionInfo>> PgSessionIndex::GetUserSessions(const std::string& participantID, int64_t limit) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return sessions(*pool_, std::string(kBasicColumns) + "WHERE created_by = $1 " + kNewestFirst + "LIMIT $2",
                   {string_view(participantID), limit}, false);
 }
 
 Status PgSessionIndex::UpdateSessionActivity(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return statusOf(pool_->run("UPDATE sessions SET last_active = $1 WHERE id = $2", {nowToTheSecond(), string_view(id)}));
 }
 
@@ -314,17 +317,17 @@ Status PgSessionIndex::UpdateSessionTitle(const std::string& id, const std::stri
 }
 
 Status PgSessionIndex::IncrementMessageCount(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return statusOf(pool_->run("UPDATE sessions SET message_count = message_count + 1 WHERE id = $1", {string_view(id)}));
 }
 
 Status PgSessionIndex::CloseSession(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return statusOf(pool_->run("UPDATE sessions SET is_active = false WHERE id = $1", {string_view(id)}));
 }
 
 Result<std::optional<SessionInfo>> PgSessionIndex::GetActiveSession(const std::string& channelID) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return first(sessions(*pool_,
                         std::string(kBasicColumns) +
                             "WHERE channel_id = $1 AND is_active = true ORDER BY last_active DESC NULLS LAST LIMIT 1",
@@ -332,7 +335,7 @@ Result<std::optional<SessionInfo>> PgSessionIndex::GetActiveSession(const std::s
 }
 
 Result<std::optional<ChannelInfo>> PgSessionIndex::GetChannelBySession(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return oneChannel(*pool_,
                     "SELECT c.id, c.name, c.created_at, c.last_active FROM channels c "
                     "INNER JOIN sessions s ON c.id = s.channel_id WHERE s.id = $1",
@@ -340,7 +343,7 @@ Result<std::optional<ChannelInfo>> PgSessionIndex::GetChannelBySession(const std
 }
 
 Status PgSessionIndex::DeleteSession(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   auto r = pool_->run("DELETE FROM sessions WHERE id = $1 RETURNING channel_id", {string_view(id)});
   if (!r) return fail(r.error());
   if (r->empty()) return fail(noRows());
@@ -354,7 +357,7 @@ Status PgSessionIndex::DeleteSession(const std::string& id) {
 }
 
 Status PgSessionIndex::UpdateSessionCompression(const std::string& id) {
-  writes_->drain();
+  if (auto st = writes_->drain(); !st) return fail(st.error());
   return statusOf(pool_->run("UPDATE sessions SET is_compressed = true, compressed_at = $1 WHERE id = $2",
                              {nowAsStored(), string_view(id)}));
 }
@@ -386,8 +389,13 @@ Result<bool> PgMessageIndex::HasMessageIndex(const std::string& id) {
 }
 
 Status PgMessageIndex::WriteRecorded(const std::vector<std::vector<IndexRow>*>& batches, SessionIndex* sessions) {
-  // The sessions the rows count in were opened through the queue: they are written first.
-  writes_->drain();
+  // The sessions the rows count in were opened through the queue: they are written first. A
+  // recording waits for PostgreSQL as long as its contents' appends do.
+  if (auto st = writes_->drain(std::chrono::minutes(2)); !st) {
+    for (std::vector<IndexRow>* batch : batches)
+      for (IndexRow& row : *batch) row.result = st;
+    return st;
+  }
   const int64_t now = nowToTheSecond();
   // As in the SQLite index: all rows plainly in one transaction; when one is refused (an id
   // used twice), again each in a savepoint of its own, so that it loses no other.

@@ -27,10 +27,12 @@ void PgWriteBehind::push(const char* what, Write write) {
   changed_.notify_all();
 }
 
-void PgWriteBehind::drain() {
+Status PgWriteBehind::drain(std::chrono::milliseconds limit) {
   std::unique_lock lk(m_);
   const uint64_t target = pushed_;
-  changed_.wait(lk, [&] { return done_ >= target || (stopping_ && queue_.empty()); });
+  if (!changed_.wait_for(lk, limit, [&] { return done_ >= target || (stopping_ && queue_.empty()); }))
+    return fail("PostgreSQL: the index writes before this read are still waiting for the database");
+  return {};
 }
 
 void PgWriteBehind::run() {
@@ -64,7 +66,7 @@ void PgWriteBehind::perform(const Item& item) {
     }
     Log("PostgreSQL: {{what}} waits for the database: {{e}}", "what", item.what, "e", st.error());
     std::this_thread::sleep_for(wait);
-    wait = std::min(wait * 2, std::chrono::milliseconds(2000));
+    wait = std::min(wait * 2, std::chrono::milliseconds(500));
   }
 }
 

@@ -2,9 +2,11 @@
 // carried to PostgreSQL by one thread of their own in the order made, so that no I/O thread
 // waits for a round trip. The queue is bounded: past it the caller waits, as a full recording
 // lane holds its senders. While PostgreSQL does not answer, the writes wait and are tried again;
-// none is dropped for that. Readers that must see every write made before them call drain().
+// none is dropped for that. Readers that must see every write made before them call drain(),
+// which waits a bounded time: while PostgreSQL is down, a read fails rather than hold its thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +23,9 @@ class PgWriteBehind {
  public:
   using Write = std::function<Status(pg::Connection&)>;
   static constexpr size_t kCapacity = 10'000;
+  // How long a read on a blocking thread waits for the writes before it; one on an I/O thread
+  // waits less.
+  static constexpr std::chrono::milliseconds kDrainLimit{2000}, kIoDrainLimit{200};
 
   explicit PgWriteBehind(PgPool pool, size_t capacity = kCapacity);
   // Writes what is queued (while PostgreSQL answers), then stops.
@@ -30,8 +35,9 @@ class PgWriteBehind {
 
   // Queues the write; waits only while the queue is full. `what` names it in the log.
   void push(const char* what, Write write);
-  // Returns once every write queued before the call is done (or given up as refused).
-  void drain();
+  // Returns once every write queued before the call is done (or given up as refused); an error
+  // when they are not done within `limit`.
+  Status drain(std::chrono::milliseconds limit = kDrainLimit);
 
  private:
   struct Item {
