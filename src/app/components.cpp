@@ -21,6 +21,7 @@
 #include "hub/router_wrapper.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/pg/pg_index.hpp"
+#include "storage/pg/pg_piece_mirror.hpp"
 #include "storage/pg/pg_session_contents.hpp"
 #include "storage/pg/pg_uploads.hpp"
 #include "hub/hub.hpp"
@@ -117,6 +118,10 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
     c->messages = std::make_unique<storage::PgMessageIndex>(c->pg, c->pgWrites);
     c->channels = std::make_unique<storage::PgChannelIndex>(c->pg, c->pgWrites);
     c->sessions = std::make_unique<storage::PgSessionIndex>(c->pg, c->pgWrites, *c->contents);
+    // The pieces of replies being streamed stay in fragment files, with a copy there for the
+    // node that takes over a partition.
+    c->pieceMirror = std::make_unique<storage::PgPieceMirror>(c->pg);
+    c->files->mirrorPiecesTo(c->pieceMirror.get());
   } else {
     c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
     c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);

@@ -60,6 +60,8 @@ struct Components {
   std::shared_ptr<pg::Pool> pg;
   // The index writes made on I/O threads, on their way to PostgreSQL (with a database only).
   std::shared_ptr<storage::PgWriteBehind> pgWrites;
+  // Where the file store copies the pieces of replies being streamed (with a database only).
+  std::unique_ptr<storage::PieceMirror> pieceMirror;
   // What every reader and the recorder use of sessions' contents: the session files, or
   // PostgreSQL when the configuration names a database.
   std::unique_ptr<storage::SessionContents> contents;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -154,9 +155,10 @@ TEST_F(ClusterOnPostgresTest, WhatAHumanDidOnOneNodeIsAllThereOnAnotherWithNoSha
   }
 }
 
-// The node holding the record stream's only partition is killed in the middle of a burst: the
-// other node, which shares no directory with it, takes the partition and gets again what was
-// not acknowledged; PostgreSQL keeps each message once, in the order sent.
+// The node holding the record stream's only partition is killed in the middle of a burst and of
+// a streamed reply: the other node, which shares no directory with it, takes the partition, finds
+// the pieces the first one wrote and gets again what was not acknowledged; PostgreSQL keeps each
+// message once, in the order sent, and the reply whole.
 TEST_F(ClusterOnPostgresTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNothing) {
   clusterOptions = ", partitions: 1";
   startNode("a", homeA);
@@ -175,20 +177,33 @@ TEST_F(ClusterOnPostgresTest, KillingTheRecordingNodeMidBurstLosesAndRepeatsNoth
   ASSERT_TRUE(ack);
   const std::string session(bj::parse(*ack).at("session_id").as_string());
 
-  constexpr int kMessages = 400;
+  constexpr int kMessages = 400, kPieces = 20;
+  std::string joined;
   for (int i = 0; i < kMessages; ++i) {
     if (i == kMessages / 2) {
+      // Node a has recorded the first half, and the first pieces with it, and acknowledged them
+      // (the acknowledgements follow the commit): node b gets none of those again.
+      ASSERT_TRUE(waitUntil([&] { return recorded(b, session).size() == 1 + kMessages / 2; }, 10s));
+      std::this_thread::sleep_for(300ms);
       nodes["a"]->signal(SIGKILL);
       nodes["a"]->wait();
     }
     agent->send(chat(session, R"({"content":"m)" + std::to_string(i) + R"("})"));
+    // A reply streamed across the kill: the pieces node a wrote are found by node b.
+    if (i % (kMessages / kPieces) == 0) {
+      std::string n = std::to_string(i / (kMessages / kPieces));
+      agent->send(chat(session, R"({"content":"p)" + n + R"(;","status":"reply","index":)" + n + "}"));
+      joined += "p" + n + ";";
+    }
     if (i % 50 == 0) ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(i) + "\""));
   }
-  ASSERT_TRUE(human->receiveContaining("\"m" + std::to_string(kMessages - 1) + "\""));
+  agent->send(chat(session, R"({"content":"","status":"finished"})"));
+  ASSERT_TRUE(human->receiveContaining("finished"));
   ASSERT_TRUE(nodeLogGets(homeB, "cluster: node b records partition 0 of the record stream", 20s));
 
   std::vector<std::string> expected{"question"};
   for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  expected.push_back(joined);
   ASSERT_TRUE(waitUntil([&] { return recorded(b, session).size() >= expected.size(); }, 20s))
       << recorded(b, session).size();
   EXPECT_EQ(recorded(b, session), expected);
