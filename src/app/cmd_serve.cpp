@@ -198,8 +198,8 @@ asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
   Log("Starting Parlora server on {{addr}}", "addr", addr);
   Log("WebSocket endpoint: ws://localhost{{addr}}/ws", "addr", addr);
   if (cfg.database.enabled())
-    Log("Storage: sessions' contents and uploads are kept in PostgreSQL; the SQLite index and the pieces of "
-        "replies being streamed stay in data/");
+    Log("Storage: the index, sessions' contents and uploads are kept in PostgreSQL; the pieces of replies being "
+        "streamed stay in data/");
   if (cfg.port < 0 || cfg.port > 65535) co_return fail("listen tcp " + addr + ": invalid port");
   if (auto st = state.http.listen(static_cast<uint16_t>(cfg.port)); !st) co_return st;
   co_return co_await state.http.serve();

@@ -28,7 +28,7 @@
 #include "hub/participant_limits.hpp"
 #include "hub/reply_runs.hpp"
 #include "protocol/envelope.hpp"
-#include "storage/channel_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx {
 
@@ -49,7 +49,7 @@ class Recorder;
 }
 namespace storage {
 class SessionContents;
-class MessageStore;
+class MessageIndex;
 }
 
 // The hub's limits in one place, read from the server configuration by the components' wiring.
@@ -74,7 +74,7 @@ struct HubServices {
   router::MessageRouter* router = nullptr;
   moderator::Moderator* moderator = nullptr;  // floors are released when their holder leaves
   storage::SessionContents* contents = nullptr;  // history requests, session sizes
-  storage::MessageStore* messages = nullptr;  // offline delivery at connect
+  storage::MessageIndex* messages = nullptr;  // offline delivery at connect
   secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
   secretary::SessionSizes* sessionSizes = nullptr;  // bounds session files; null leaves them unbounded
   // The agent keys with their names, channels and rates; null when agents are not configured.
@@ -83,7 +83,7 @@ struct HubServices {
 
 class Hub {
  public:
-  Hub(HubOptions options, const auth::Adapter& adapter, storage::ChannelStore& channels,
+  Hub(HubOptions options, const auth::Adapter& adapter, storage::ChannelIndex& channels,
       boost::asio::thread_pool& blocking, HubServices services = {})
       : options_(std::move(options)),
         limits_(options_.limits),

@@ -105,7 +105,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   }
 
   if (chat && !e.sessionID.empty() && sessStore_ && !admission.titled) {
-    auto session = sessStore_->GetSession(e.sessionID);
+    auto session = sessStore_->RoutingSession(e.sessionID);
     if (session && *session && !((*session)->title == kNewSessionTitle || (*session)->title.empty()))
       owners_.titled(e.sessionID);
     if (session && *session && ((*session)->title == kNewSessionTitle || (*session)->title.empty())) {

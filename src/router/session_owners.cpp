@@ -4,7 +4,7 @@
 
 #include "foundation/logger/log.hpp"
 #include "router/router.hpp"
-#include "storage/session_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx::router {
 
@@ -16,7 +16,7 @@ SessionOwners::Admission SessionOwners::admit(const std::string& sessionID, cons
   std::string owner = channel;
   bool needsNoTitle = false;
   if (store_) {
-    auto session = store_->GetSession(sessionID);
+    auto session = store_->RoutingSession(sessionID);
     if (!session) {
       // Not known either way: the message goes on, and the next one asks again.
       Log("RouteMessage: failed to look up session {{sid}}: {{e}}", "sid", sessionID, "e", session.error());

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 namespace halyx::storage {
-class SessionStore;
+class SessionIndex;
 }
 
 namespace halyx::router {
@@ -18,7 +18,7 @@ namespace halyx::router {
 class SessionOwners {
  public:
   // Without a session store only claims made in this process are known.
-  explicit SessionOwners(storage::SessionStore* store, size_t capacity = 200'000)
+  explicit SessionOwners(storage::SessionIndex* store, size_t capacity = 200'000)
       : store_(store), capacity_(capacity) {}
 
   struct Admission {
@@ -37,7 +37,7 @@ class SessionOwners {
   void titled(const std::string& sessionID);
 
  private:
-  storage::SessionStore* store_;
+  storage::SessionIndex* store_;
   const size_t capacity_;
   std::shared_mutex m_;
   struct Owner {
