@@ -15,7 +15,8 @@
 # each, the humans split between them; the user service on the first): one load process drives
 # about 20,000 exchanges a second, not enough for three nodes. PERF=DIR records a perf profile (call graphs) of every node of the last
 # run at each node count into DIR/perf-<nodes>-<recording>-n<k>.data. BIN=dir runs the binaries
-# of another build (no build is made).
+# of another build (no build is made). STEPS="P1 P2 ..." runs those loads once each instead of
+# searching (with PERF, each profiled).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=${1:-5}
@@ -112,12 +113,6 @@ YAML
   local list pid_args=()
   list=$(IFS=,; echo "${ports[*]}")
   for p in "${node_pids[@]}" "${nats_pids[@]}"; do pid_args+=(--server-pid "$p"); done
-  if [ -n "$profile" ]; then
-    for n in $(seq "$count"); do
-      perf record -g -o "$profile-n$n.data" -p "${node_pids[n - 1]}" -- sleep $((seconds + 8)) >/dev/null 2>&1 &
-      perf_pids+=($!)
-    done
-  fi
   # The humans split over the load processes; the first connects the agents too.
   local status=0 k=0 each=$(((pairs + ${#load_cores[@]} - 1) / ${#load_cores[@]})) first_user=1 load_pids=()
   for core in "${load_cores[@]}"; do
@@ -136,6 +131,13 @@ YAML
     sleep 0.05
   done
   touch "$work/go"
+  if [ -n "$profile" ]; then  # the measured window only: from 2 s after the start
+    sleep 2
+    for n in $(seq "$count"); do
+      perf record -g -o "$profile-n$n.data" -p "${node_pids[n - 1]}" -- sleep "$seconds" >/dev/null 2>&1 &
+      perf_pids+=($!)
+    done
+  fi
   for p in "${load_pids[@]}"; do wait "$p" || status=1; done
   for p in "${perf_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   stop_all
@@ -197,6 +199,15 @@ capacity() {
 echo "hosts bench: $seconds s a step from $first pairs; nodes on cores ${node_cores[*]}, nats-servers on $nats_cores, load on ${load_cores[*]}"
 for recording in $recordings; do
   for count in $counts; do
-    capacity "$count" "$recording"
+    if [ -z "${STEPS:-}" ]; then
+      capacity "$count" "$recording"
+      continue
+    fi
+    for pairs in $STEPS; do
+      prefix=""
+      [ -n "${PERF:-}" ] && mkdir -p "$PERF" && prefix="$PERF/perf-$count-$recording-$pairs"
+      line=$(run "$count" "$recording" "$pairs" "$prefix") || true
+      echo "  nodes $count recording $recording P $pairs: $line"
+    done
   done
 done
