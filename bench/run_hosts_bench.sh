@@ -16,7 +16,7 @@
 # about 20,000 exchanges a second, not enough for three nodes. PERF=DIR records a perf profile (call graphs) of every node of the last
 # run at each node count into DIR/perf-<nodes>-<recording>-n<k>.data. BIN=dir runs the binaries
 # of another build (no build is made). STEPS="P1 P2 ..." runs those loads once each instead of
-# searching (with PERF, each profiled).
+# searching (with PERF, each profiled). KEEP_LOGS=DIR keeps each run's node and nats-server logs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=${1:-5}
@@ -141,6 +141,10 @@ YAML
   for p in "${load_pids[@]}"; do wait "$p" || status=1; done
   for p in "${perf_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   stop_all
+  if [ -n "${KEEP_LOGS:-}" ]; then
+    mkdir -p "$KEEP_LOGS/$count-$recording-$pairs"
+    cp -r "$work"/logs-n* "$work"/nats?.log "$KEEP_LOGS/$count-$recording-$pairs/"
+  fi
   combine "$work"/load*
   return "$status"
 }
