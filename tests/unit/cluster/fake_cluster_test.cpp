@@ -190,6 +190,27 @@ TEST(FakeClusterPresence, AnOutageOfTheBucketForEveryNodeMakesNobodyGone) {
   EXPECT_EQ(gone.front().node, "b");
 }
 
+// A heartbeat the server stored while its answer was lost (a request that timed out at the
+// client on a busy server) is still the node's own: it does not count as declared gone, which
+// would make it announce every member again.
+TEST(FakeClusterPresence, AHeartbeatWhoseAnswerWasLostIsStillTheNodesOwn) {
+  testing::FakeNats server;
+  auto ca = server.connect();
+  auto a = KvPresence::open(*ca, {.cluster = "t", .node = "a"});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->heartbeat());
+  ASSERT_TRUE((*a)->heartbeat());
+  for (int i = 0; i < 2; ++i) {
+    server.loseNextWriteAnswer();
+    auto beat = (*a)->heartbeat();
+    ASSERT_TRUE(beat);
+    EXPECT_FALSE(*beat) << "taken as revived after lost answer " << i;
+  }
+  auto next = (*a)->heartbeat();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+}
+
 // A human's channel counts the agents of every node that has any, before that node has pulled
 // them in and said so, as far as their keys' scopes allow; once it has, its own word counts.
 TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn) {
