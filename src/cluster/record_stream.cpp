@@ -156,7 +156,9 @@ void RecordStream::published(int partition, uint64_t seq, const Status& outcome)
       if (!refusing_) Log("cluster: the record stream did not store a message; retrying: {{e}}", "e", outcome.error());
       refusing_ = true;
       if (it != part.pending.end()) {
-        if (part.held && seq == part.probe && client_->connected()) ++part.refusals;
+        // Only a refusal counts: no answer at all (a stream leader being elected) is waited out.
+        bool refused = outcome.error().code() != std::errc::resource_unavailable_try_again;
+        if (part.held && seq == part.probe && client_->connected() && refused) ++part.refusals;
         part.held = true;
         part.probeAfter = std::chrono::steady_clock::now() + kProbeAgain;
       }

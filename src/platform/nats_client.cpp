@@ -547,7 +547,11 @@ class NatsClient final : public Client {
       std::string text = "stream refused the message: ";
       text += pae ? natsStatus_GetText(pae->Err) : "no acknowledgement";
       if (pae && pae->ErrText && *pae->ErrText) text += std::string(" (") + pae->ErrText + ")";
-      outcome = fail(Error(std::move(text)));
+      // Nobody answered for the stream (its leader is being elected, say): not a refusal of
+      // this message, which a later attempt may store.
+      bool unanswered = !pae || pae->Err == NATS_NO_RESPONDERS || pae->Err == NATS_TIMEOUT;
+      outcome = fail(unanswered ? Error(std::move(text), std::make_error_code(std::errc::resource_unavailable_try_again))
+                                : Error(std::move(text)));
     }
     try {
       done(outcome);

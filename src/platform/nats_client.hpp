@@ -151,7 +151,8 @@ class Client {
   // JetStream does not answer yet.
   virtual Status ensureStream(const StreamOptions& options) = 0;
   // Never waits for the server: `done` is called once the stream has stored the message, or
-  // refused it, on a client thread. A message id the stream has seen is not stored again.
+  // refused it, on a client thread; a failure whose code is resource_unavailable_try_again means
+  // that no server answered for the stream. A message id the stream has seen is not stored again.
   virtual Status publishToStream(const std::string& subject, std::string_view data, const std::string& msgId,
                                  StreamPublished done) = 0;
   // The last sequence the stream has given a message, on any of its subjects (it stays when the
