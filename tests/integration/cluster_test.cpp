@@ -28,18 +28,7 @@ using namespace std::chrono_literals;
 // An agent connected to `port` that has joined `channel`; its participant id in *id.
 std::unique_ptr<WsClient> agentIn(int port, const std::string& key, const std::string& channel, std::string* id,
                                   std::string* joinEvent = nullptr) {
-  auto c = WsClient::connect(port, "/ws?api_key=" + key);
-  EXPECT_TRUE(c);
-  if (!c) return c;
-  auto hello = c->receive();
-  EXPECT_TRUE(hello);
-  if (!hello) return nullptr;
-  *id = std::string(bj::parse(*hello).at("data").at("participant_id").as_string());
-  c->send(R"({"type":"join","channel":")" + channel + R"(","username":"Agent )" + key + R"("})");
-  auto joined = c->receiveContaining(R"("type":"join")");
-  EXPECT_TRUE(joined);
-  if (joinEvent && joined) *joinEvent = *joined;
-  return c;
+  return agentJoined(WsClient::connect(port, "/ws?api_key=" + key), key, channel, id, joinEvent);
 }
 
 // Joins one more channel; false unless its join event came.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "platform/sqlite.hpp"
@@ -125,30 +126,48 @@ TEST_F(WireTest, ValidJsonIsReadAndNumbersNoDoubleHoldsAreMalformed) {
   EXPECT_FALSE(b->receiveContaining(R"("n":)", 300ms));
 }
 
+// The database's lock, held by another writer from the constructor until release().
+class DatabaseHeld {
+ public:
+  explicit DatabaseHeld(const std::filesystem::path& file) {
+    auto db = sql::Database::open(file.string());
+    if (!db) return;
+    holder_ = std::thread([this, db = std::move(*db)] {
+      (void)db->transaction([this](sql::Connection&) {
+        locked = true;
+        while (!released_) std::this_thread::sleep_for(5ms);
+        return Status{};
+      });
+      ended_ = true;  // perhaps without ever taking the lock
+    });
+    while (!locked && !ended_) std::this_thread::sleep_for(5ms);
+  }
+  ~DatabaseHeld() { release(); }
+  void release() {
+    released_ = true;
+    if (holder_.joinable()) holder_.join();
+  }
+  std::atomic<bool> locked{false};
+
+ private:
+  std::atomic<bool> released_{false}, ended_{false};
+  std::thread holder_;
+};
+
 // Replies to a burst are held back until the reader goes back to its socket, but never while it
 // waits on anything else: here the database, locked by another writer.
 TEST_F(WireTest, AReaderWaitingOnTheDatabaseHoldsBackNoOneElsesReplies) {
   auto a = join("key-a"), b = join("key-b");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->receiveContaining("user_joined"));
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  std::atomic<bool> locked{false}, release{false};
-  std::thread holder([&] {
-    (void)(*db)->transaction([&](sql::Connection&) {
-      locked = true;
-      while (!release) std::this_thread::sleep_for(5ms);
-      return Status{};
-    });
-  });
-  while (!locked) std::this_thread::sleep_for(5ms);
+  DatabaseHeld held(dir.path() / "data/halyx.db");
+  ASSERT_TRUE(held.locked);
   // The second message opens a session: its handling waits for the database.
   a->sendTogether({chat(R"({"content":"first"})"),
                    R"({"channel":"lobby","payload":{"type":"chat","data":{"content":"second"}}})"});
   auto first = b->receiveContaining("first", 3s);
   bool gotFirstWhileLocked = first.has_value();
-  release = true;
-  holder.join();
+  held.release();
   EXPECT_TRUE(gotFirstWhileLocked);
   EXPECT_TRUE(b->receiveContaining("second", 10s));
 }
@@ -169,23 +188,13 @@ TEST_F(OneThreadWireTest, AMessageWaitingOnTheDatabaseStopsNoOtherConnectionNorO
   // Session "s" is known from here on: messages in it need the database no more.
   b->send(chat(R"({"content":"known"})"));
   ASSERT_TRUE(a->receiveContaining("known"));
-  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
-  ASSERT_TRUE(db);
-  std::atomic<bool> locked{false}, release{false};
-  std::thread holder([&] {
-    (void)(*db)->transaction([&](sql::Connection&) {
-      locked = true;
-      while (!release) std::this_thread::sleep_for(5ms);
-      return Status{};
-    });
-  });
-  while (!locked) std::this_thread::sleep_for(5ms);
+  DatabaseHeld held(dir.path() / "data/halyx.db");
+  ASSERT_TRUE(held.locked);
   a->sendTogether({R"({"channel":"lobby","payload":{"type":"chat","data":{"content":"opening"}}})",
                    chat(R"({"content":"next"})")});
   b->send(chat(R"({"content":"meanwhile"})"));
   bool othersWentOn = a->receiveContaining("meanwhile", 3s).has_value();
-  release = true;
-  holder.join();
+  held.release();
   EXPECT_TRUE(othersWentOn);
   auto ack = a->receiveContaining(R"("type":"message_ack")", 10s);
   ASSERT_TRUE(ack);

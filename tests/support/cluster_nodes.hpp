@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "support/dev_user_service.hpp"
 #include "support/http_client.hpp"
 #include "support/nats_server.hpp"
@@ -72,15 +74,37 @@ class ClusterTest : public ::testing::Test {
   std::map<std::string, std::unique_ptr<Process>> nodes;
 };
 
-// Ann, signed in through the user service, on the node at `port`, in her own channel #user_1.
-inline std::unique_ptr<WsClient> annOn(int port, DevUserService& ums) {
-  auto human = WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")});
+// Ann, just connected as `human`, once she is in her own channel #user_1.
+inline std::unique_ptr<WsClient> annJoined(std::unique_ptr<WsClient> human) {
   EXPECT_TRUE(human);
   if (!human) return human;
   human->receive();
   human->send(R"({"type":"join","channel":"general"})");
   EXPECT_TRUE(human->receiveContaining(R"("type":"join","channel":"#user_1")"));
   return human;
+}
+
+// Ann, signed in through the user service, on the node at `port`, in her own channel #user_1.
+inline std::unique_ptr<WsClient> annOn(int port, DevUserService& ums) {
+  return annJoined(WsClient::connect(port, "/ws", {"Cookie: t=" + ums.signIn("ann", "pw")}));
+}
+
+// The agent of `key`, just connected as `c`, once it has joined `channel`: its participant id in
+// *id, and the join event in *joinEvent when asked for. Null when it did not get that far.
+inline std::unique_ptr<WsClient> agentJoined(std::unique_ptr<WsClient> c, const std::string& key,
+                                             const std::string& channel, std::string* id,
+                                             std::string* joinEvent = nullptr) {
+  EXPECT_TRUE(c);
+  if (!c) return c;
+  auto hello = c->receive();
+  EXPECT_TRUE(hello);
+  if (!hello) return nullptr;
+  *id = std::string(boost::json::parse(*hello).at("data").at("participant_id").as_string());
+  c->send(R"({"type":"join","channel":")" + channel + R"(","username":"Agent )" + key + R"("})");
+  auto joined = c->receiveContaining(R"("type":"join")");
+  EXPECT_TRUE(joined);
+  if (joinEvent && joined) *joinEvent = *joined;
+  return c;
 }
 
 }  // namespace halyx::testing

@@ -53,16 +53,8 @@ class ClusterOnHostsTest : public ClusterTest {
   std::unique_ptr<WsClient> agentOnHost(const std::string& host, const std::string& key, std::string* id,
                                         const std::string& node = "", const std::string& channel = "room") {
     const int port = ports[node.empty() ? host : node];
-    auto c = insideNetns(hosts.netns(host), [&] { return WsClient::connect(port, "/ws?api_key=" + key); });
-    EXPECT_TRUE(c);
-    if (!c) return c;
-    auto hello = c->receive();
-    EXPECT_TRUE(hello);
-    if (!hello) return nullptr;
-    *id = std::string(boost::json::parse(*hello).at("data").at("participant_id").as_string());
-    c->send(R"({"type":"join","channel":")" + channel + R"(","username":"Agent )" + key + R"("})");
-    EXPECT_TRUE(c->receiveContaining(R"("type":"join")"));
-    return c;
+    return agentJoined(insideNetns(hosts.netns(host), [&] { return WsClient::connect(port, "/ws?api_key=" + key); }),
+                       key, channel, id);
   }
 
   // The dev user service on a host of its own, u, with its user ann (user_1).
@@ -76,13 +68,8 @@ class ClusterOnHostsTest : public ClusterTest {
   }
   // Ann, signed in, connected from inside `host` to its node, in her own channel #user_1.
   std::unique_ptr<WsClient> annOnHost(const std::string& host, const std::string& token) {
-    auto c = insideNetns(hosts.netns(host), [&] { return WsClient::connect(ports[host], "/ws", {"Cookie: t=" + token}); });
-    EXPECT_TRUE(c);
-    if (!c) return c;
-    c->receive();
-    c->send(R"({"type":"join","channel":"general"})");
-    EXPECT_TRUE(c->receiveContaining(R"("type":"join","channel":"#user_1")"));
-    return c;
+    return annJoined(
+        insideNetns(hosts.netns(host), [&] { return WsClient::connect(ports[host], "/ws", {"Cookie: t=" + token}); }));
   }
 
   NetHosts hosts;
