@@ -16,11 +16,12 @@ constexpr const char* kAgentsHeader = "Halyx-Agents";  // "1": only agents recei
 constexpr const char* kSessionHeader = "Halyx-Session";
 constexpr const char* kHubHeader = "Halyx-Hub";        // "1": no member receives it
 constexpr size_t kBatch = 256;                         // deliveries taken off the queue at once
-// After a round that published something, the publisher thread lets the queue fill this long
-// before its next round instead of sleeping until the next delivery wakes it: woken for each
-// delivery, it took the core from the I/O thread once per delivery (two context switches), while
-// the client holds what it is given for up to a millisecond anyway before writing it out.
-constexpr auto kGather = std::chrono::microseconds(250);
+// Woken by a delivery, and after a round that published something, the publisher thread lets
+// the queue fill this long before its next round instead of sleeping until the next delivery
+// wakes it: woken for each delivery, it took the core from the I/O thread once per delivery (two
+// context switches). A millisecond, as long as the client holds what it is given before writing
+// it out, cut three nodes' CPU per delivery by a fifth against 250 µs, for 0.25 ms more at p50.
+constexpr auto kGather = std::chrono::milliseconds(1);
 
 Audience audienceOf(const nats::Received& m) {
   Audience a;
