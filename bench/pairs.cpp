@@ -6,6 +6,7 @@
 //   pairs --mode halyx|node|relay --port P --server-pid PID --pairs N --seconds S
 //         [--ums-port U] [--key K] [--write-users FILE --pairs N] [--agents A --reply-ms D]
 //         [--human-ports P1,P2,... --agent-port PA --server-pid PID2 ...] [--agent-ports PA1,PA2,...]
+//         [--first-user K] [--connect-gap-ms G] [--ready-file R --go-file G]
 //
 // halyx: humans sign in at the dev user service (users user1..userN, password "pw") and join
 // their dedicated channels; one agent (API key) is in all of them. node: the Node hub in peers/,
@@ -16,6 +17,10 @@
 // --agents A connects A agents with the key (the members of a pooled key), and --reply-ms D
 // makes each take D ms before answering, one message at a time, as an agent calling a model does.
 // --agent-ports spreads those agents over several nodes in turn.
+// Several load processes share one load: each takes its own humans (users K..K+N-1 with
+// --first-user K), one of them connects the agents and the others --agents 0; each prints its
+// own figures (its deliveries, its window), which the caller adds up; --ready-file and --go-file
+// start their loads at the same moment.
 #include <openssl/evp.h>
 
 #include <boost/beast/http.hpp>
@@ -23,6 +28,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -54,6 +61,11 @@ struct Options {
   int natsMonitor = 0;  // nats-server's monitoring port: what it received is counted (it is the last --server-pid)
   int agents = 1;
   int replyMs = 0;
+  int firstUser = 1;     // the humans are users firstUser.. (several load processes share one user service)
+  int connectGapMs = 3;  // between two humans' first messages while connecting
+  // Several load processes start their load together: each writes readyFile once connected and
+  // waits until goFile exists.
+  std::string readyFile, goFile;
 };
 
 // Messages nats-server has received since it started, read off its monitoring port; 0 if unread.
@@ -219,7 +231,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
       agents.push_back(co_await connectAgent(o, "/ws?api_key=" + o.key, lobby,
                                              o.agentPorts.empty() ? 0 : o.agentPorts[k % o.agentPorts.size()]));
   for (const auto& a : agents) asio::co_spawn(ex, agentLoop(a, st, o.replyMs), asio::detached);
-  for (int i = 1; i <= o.pairs; ++i) {
+  for (int i = o.firstUser; i < o.firstUser + o.pairs; ++i) {
     auto h = std::make_shared<Human>();
     h->ws = std::make_shared<Ws>(ex);
     if (o.mode == "halyx") {
@@ -249,7 +261,7 @@ asio::awaitable<void> run(Options o, Stats& st) {
     asio::co_spawn(ex, humanReader(h, st), asio::detached);
     h->scheduled[-1] = Clock::now();
     co_await send(*h->ws, R"({"channel":")" + h->channel + R"(","payload":{"type":"chat","data":{"content":"hello","seq":-1}}})");
-    asio::steady_timer gap(ex, std::chrono::milliseconds(3));
+    asio::steady_timer gap(ex, std::chrono::milliseconds(o.connectGapMs));
     co_await gap.async_wait(asio::use_awaitable);
   }
   if (o.mode == "node") {
@@ -258,7 +270,16 @@ asio::awaitable<void> run(Options o, Stats& st) {
     agents.push_back(co_await connectAgent(o, "/ws?kind=agent&id=agent_1", all));
     asio::co_spawn(ex, agentLoop(agents.back(), st, o.replyMs), asio::detached);
   }
-  asio::steady_timer wait(ex, std::chrono::seconds(2));
+  asio::steady_timer wait(ex);
+  if (!o.readyFile.empty()) {
+    // Connected: says so, then waits for every other load process of the run to be too.
+    std::ofstream(o.readyFile) << "ready\n";
+    while (!std::filesystem::exists(o.goFile)) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }
+  wait.expires_after(std::chrono::seconds(2));
   co_await wait.async_wait(asio::use_awaitable);
   st = Stats{};
 
@@ -345,6 +366,10 @@ int main(int argc, char** argv) {
     else if (a == "--nats-monitor") o.natsMonitor = std::stoi(value());
     else if (a == "--agents") o.agents = std::stoi(value());
     else if (a == "--reply-ms") o.replyMs = std::stoi(value());
+    else if (a == "--first-user") o.firstUser = std::stoi(value());
+    else if (a == "--connect-gap-ms") o.connectGapMs = std::stoi(value());
+    else if (a == "--ready-file") o.readyFile = value();
+    else if (a == "--go-file") o.goFile = value();
   }
   if (o.serverPids.empty()) o.serverPids.push_back(0);
   if (!o.writeUsers.empty()) {

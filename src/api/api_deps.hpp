@@ -9,19 +9,19 @@ namespace auth {
 class Adapter;
 }
 namespace storage {
-class ChannelStore;
+class ChannelIndex;
 class SessionContents;
-class MessageStore;
-class SessionStore;
+class MessageIndex;
+class SessionIndex;
 class Uploads;
 }  // namespace storage
 
 namespace api {
 
 struct Deps {
-  storage::SessionStore* sessions = nullptr;
-  storage::ChannelStore* channels = nullptr;
-  storage::MessageStore* messages = nullptr;
+  storage::SessionIndex* sessions = nullptr;
+  storage::ChannelIndex* channels = nullptr;
+  storage::MessageIndex* messages = nullptr;
   storage::SessionContents* contents = nullptr;
   storage::Uploads* uploads = nullptr;
   const auth::Adapter* adapter = nullptr;

@@ -17,9 +17,9 @@
 #include "core/text_forms.hpp"
 #include "foundation/logger/plain_log.hpp"
 #include "platform/http/http_context.hpp"
-#include "storage/channel_store.hpp"
+#include "storage/index.hpp"
+#include "storage/session_contents.hpp"
 #include "storage/file_store.hpp"
-#include "storage/session_store.hpp"
 
 namespace halyx::api {
 

@@ -198,8 +198,8 @@ asio::awaitable<Status> StartServer(const Config& cfg, ServerState& state) {
   Log("Starting Parlora server on {{addr}}", "addr", addr);
   Log("WebSocket endpoint: ws://localhost{{addr}}/ws", "addr", addr);
   if (cfg.database.enabled())
-    Log("Storage: sessions' contents and uploads are kept in PostgreSQL; the SQLite index and the pieces of "
-        "replies being streamed stay in data/");
+    Log("Storage: the index, sessions' contents and uploads are kept in PostgreSQL; the pieces of replies being "
+        "streamed stay in data/");
   if (cfg.port < 0 || cfg.port > 65535) co_return fail("listen tcp " + addr + ": invalid port");
   if (auto st = state.http.listen(static_cast<uint16_t>(cfg.port)); !st) co_return st;
   co_return co_await state.http.serve();
@@ -226,9 +226,12 @@ void cleanup(std::chrono::steady_clock::time_point deadline, ServerState& state)
   // What the record stream was given is stored there, this node's partitions recorded and given
   // to the others.
   if (state.components && state.components->recordStream) state.components->recordStream->stop(deadline);
-  // Messages already accepted are recorded before the database closes.
-  if (state.components && state.components->secretary &&
-      !state.components->secretary->DrainEndingOpenRuns(deadline))
+  // Messages already accepted are recorded before the database closes. Through a record stream
+  // the replies still open are not ended here: their partitions' next holder goes on with them.
+  auto drained = [&](secretary::Secretary& s) {
+    return state.components->recordStream ? s.Drain(deadline) : s.DrainEndingOpenRuns(deadline);
+  };
+  if (state.components && state.components->secretary && !drained(*state.components->secretary))
     Log("Secretary: {{n}} recordings still queued at the shutdown deadline", "n",
         state.components->secretary->queued());
   if (state.components && state.components->db && state.components->db->isOpen()) {

@@ -20,6 +20,8 @@
 #include "router/router.hpp"
 #include "hub/router_wrapper.hpp"
 #include "secretary/secretary.hpp"
+#include "storage/pg/pg_index.hpp"
+#include "storage/pg/pg_piece_mirror.hpp"
 #include "storage/pg/pg_session_contents.hpp"
 #include "storage/pg/pg_uploads.hpp"
 #include "hub/hub.hpp"
@@ -94,7 +96,6 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
   if (!db) return fail(errorf("failed to init database: %w", db.error()));
   auto c = std::make_unique<Components>();
   c->db = *db;
-  c->messages = std::make_unique<storage::MessageStore>(c->db);
   c->files = std::make_unique<storage::FileStore>(kDataDir);
   // The nodes of a cluster on this machine record into the same files.
   if (cfg.cluster.enabled()) {
@@ -112,12 +113,22 @@ Result<std::unique_ptr<Components>> assemble(const Config& cfg) {
     c->pg = *pool;
     c->contents = std::make_unique<storage::PgSessionContents>(c->pg);
     c->uploads = std::make_unique<storage::PgUploads>(c->pg);
+    // So is the index; what the I/O threads write of it goes through a queue of its own.
+    c->pgWrites = std::make_shared<storage::PgWriteBehind>(c->pg);
+    c->messages = std::make_unique<storage::PgMessageIndex>(c->pg, c->pgWrites);
+    c->channels = std::make_unique<storage::PgChannelIndex>(c->pg, c->pgWrites);
+    c->sessions = std::make_unique<storage::PgSessionIndex>(c->pg, c->pgWrites, *c->contents);
+    // The pieces of replies being streamed stay in fragment files, with a copy there for the
+    // node that takes over a partition.
+    c->pieceMirror = std::make_unique<storage::PgPieceMirror>(c->pg);
+    c->files->mirrorPiecesTo(c->pieceMirror.get());
   } else {
     c->contents = std::make_unique<storage::FileSessionContents>(*c->files);
     c->uploads = std::make_unique<storage::FileUploads>(kUploadDir);
+    c->messages = std::make_unique<storage::MessageStore>(c->db);
+    c->channels = std::make_unique<storage::ChannelStore>(c->db);
+    c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);
   }
-  c->channels = std::make_unique<storage::ChannelStore>(c->db);
-  c->sessions = std::make_unique<storage::SessionStore>(c->db, *c->contents);
   c->outbound = std::make_unique<httpclient::AsyncHttpClient>();
   c->blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   c->moderator = std::make_unique<moderator::Moderator>(std::chrono::seconds(cfg.floorIdleSeconds));

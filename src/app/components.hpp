@@ -17,6 +17,7 @@
 #include "storage/session_contents.hpp"
 #include "storage/uploads.hpp"
 #include "storage/session_store.hpp"
+#include "storage/pg/pg_write_behind.hpp"
 
 namespace halyx {
 
@@ -57,13 +58,18 @@ struct Components {
   std::unique_ptr<storage::FileStore> files;
   // PostgreSQL, when the configuration names a database.
   std::shared_ptr<pg::Pool> pg;
+  // The index writes made on I/O threads, on their way to PostgreSQL (with a database only).
+  std::shared_ptr<storage::PgWriteBehind> pgWrites;
+  // Where the file store copies the pieces of replies being streamed (with a database only).
+  std::unique_ptr<storage::PieceMirror> pieceMirror;
   // What every reader and the recorder use of sessions' contents: the session files, or
   // PostgreSQL when the configuration names a database.
   std::unique_ptr<storage::SessionContents> contents;
   std::unique_ptr<storage::Uploads> uploads;
-  std::unique_ptr<storage::MessageStore> messages;
-  std::unique_ptr<storage::ChannelStore> channels;
-  std::unique_ptr<storage::SessionStore> sessions;
+  // The index: in the SQLite database, or in PostgreSQL when the configuration names one.
+  std::unique_ptr<storage::MessageIndex> messages;
+  std::unique_ptr<storage::ChannelIndex> channels;
+  std::unique_ptr<storage::SessionIndex> sessions;
   // Calls to the user service (token checks, the sign-in proxy): they hold no thread while they
   // wait.
   std::unique_ptr<httpclient::AsyncHttpClient> outbound;

@@ -256,10 +256,16 @@ Result<bool> KvPresence::beatOnce() {
   auto rev = last ? bucket_->update(key, now, last) : bucket_->put(key, now);
   if (!rev) {
     // Either someone else wrote this node's key (it was declared gone, or the bucket was lost),
-    // and this node starts over, or the call itself failed.
+    // and this node starts over, or the call itself failed, perhaps after the write was done.
     auto current = bucket_->get(key);
     if (!current) return fail(current.error());
     if (*current && (*current)->revision == last) return fail(rev.error());
+    // The write went through and only its answer was lost (a busy server): still this node's.
+    if (*current && (*current)->value == now) {
+      std::lock_guard lk(mu_);
+      heartbeatRevision_ = (*current)->revision;
+      return false;
+    }
     revived = true;
     rev = bucket_->put(key, now);
     if (!rev) return fail(rev.error());

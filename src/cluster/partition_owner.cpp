@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "foundation/logger/log.hpp"
 #include "platform/thread_name.hpp"
@@ -20,9 +22,12 @@ namespace {
 // Envelopes fetched at once, and how long a fetch waits for the first: a stop is noticed by then.
 constexpr int kFetchBatch = 256;
 constexpr int64_t kFetchWaitMs = 500;
-// A message not acknowledged this long after its delivery goes to the holder again; recording
-// acknowledges within a batch window, unless the disk stalls.
-constexpr int64_t kAckWaitMs = 30'000;
+// A message not acknowledged this long after its delivery (or after its holder last said it is
+// still being recorded) goes to the holder again: how long a new holder waits at most for what
+// a dead one had fetched.
+constexpr int64_t kAckWaitMs = 3'000;
+// How often a holder says so for what it fetched and has not acknowledged yet.
+constexpr auto kStillRecordingEvery = std::chrono::milliseconds(1000);
 // Envelopes delivered and not yet recorded per partition: the secretary's own queue bounds it first.
 constexpr int64_t kMaxAckPending = 16384;
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
@@ -37,6 +42,38 @@ int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// What an applier fetched and has not acknowledged: gathered, or handed to the secretary. Its
+// acknowledgements come on the secretary's threads.
+class Unacknowledged {
+ public:
+  void add(const std::shared_ptr<nats::StreamMessage>& m) {
+    std::lock_guard lk(mu_);
+    messages_[m->sequence()] = m;
+  }
+  void remove(uint64_t sequence) {
+    std::lock_guard lk(mu_);
+    messages_.erase(sequence);
+  }
+  // Tells the server, at most every kStillRecordingEvery, that these are still being recorded.
+  void stillRecording() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<nats::StreamMessage>> all;
+    {
+      std::lock_guard lk(mu_);
+      if (now - lastTold_ < kStillRecordingEvery) return;
+      lastTold_ = now;
+      all.reserve(messages_.size());
+      for (const auto& [seq, m] : messages_) all.push_back(m);
+    }
+    for (const auto& m : all) m->inProgress();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<nats::StreamMessage>> messages_;
+  std::chrono::steady_clock::time_point lastTold_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace
 
@@ -103,7 +140,7 @@ void PartitionOwner::tick(size_t liveNodes) {
     Applier& a = *it->second;
     // Given back once all it handed over is acknowledged (or its key has expired meanwhile);
     // lost when another node holds its key now.
-    bool gone = a.givingBack ? markFree(a) || steadyMs() >= a.validUntilMs : !renew(a);
+    bool gone = a.givingBack ? handBack(a) || steadyMs() >= a.validUntilMs : !renew(a);
     if (gone) {
       // A lost partition's envelopes not acknowledged go to its new holder again.
       halt(a);
@@ -165,8 +202,14 @@ void PartitionOwner::start(int partition, uint64_t revision, EarlierHolder befor
   Log("cluster: node {{n}} records partition {{p}} of the record stream", "n", settings_.node, "p", partition);
 }
 
-bool PartitionOwner::markFree(Applier& a) {
+bool PartitionOwner::handBack(Applier& a) {
   if (*a.outstanding > 0) return false;
+  if (!a.swept) {
+    // The next holder is to sweep what a dead holder left: it takes the key once it expires.
+    Log("cluster: node {{n}} leaves partition {{p}} of the record stream to expire: its unfinished replies are "
+        "still to be swept", "n", settings_.node, "p", a.partition);
+    return true;
+  }
   if (auto st = leases_->update(keyOf(a.partition), std::string(kFree), a.revision); !st) {
     Log("cluster: releasing partition {{p}} failed (it expires by itself): {{e}}", "p", a.partition, "e", st.error());
   } else {
@@ -175,15 +218,26 @@ bool PartitionOwner::markFree(Applier& a) {
   return true;
 }
 
+void PartitionOwner::catchUp(std::chrono::steady_clock::time_point deadline) {
+  for (auto& [partition, a] : held_) {
+    a->caughtUp = false;
+    a->catchingUp = true;
+  }
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(held_.begin(), held_.end(), [](const auto& h) { return h.second->caughtUp || h.second->stop; }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void PartitionOwner::release(std::chrono::steady_clock::time_point deadline) {
   halt();
   // The acknowledgements of what is recorded now reach the stream before the keys are marked
-  // free: the next holder then gets only what was never handed over here.
-  if (!secretary_.DrainEndingOpenRuns(deadline)) Log("cluster: recordings still queued when the partitions were released");
+  // free: the next holder then gets only what was never handed over here. Replies still open
+  // are not ended: the next holder goes on with them.
+  if (!secretary_.Drain(deadline)) Log("cluster: recordings still queued when the partitions were released");
   if (client_.connected()) {
     (void)client_.flush(1000);
     for (auto& [partition, a] : held_)
-      if (std::chrono::steady_clock::now() < deadline) (void)markFree(*a);
+      if (std::chrono::steady_clock::now() < deadline) (void)handBack(*a);
   }
   held_.clear();
 }
@@ -202,18 +256,25 @@ bool PartitionOwner::waitForLease(Applier& a) {
 void PartitionOwner::apply(Applier& a) {
   const std::string subject = settings_.subjectPrefix + std::to_string(a.partition);
   std::shared_ptr<nats::PullConsumer> consumer;
-  // The stream's last sequence when the consumer was made: every message of the partition from
+  // The stream's last sequence when the consumer was bound: every message of the partition from
   // before has a sequence up to it.
   uint64_t takenAt = 0;
-  // The same at the takeover, when the first consumer was made: the dead holder's backlog ends there.
+  // The same at the takeover, when the first consumer was bound: the dead holder's backlog ends there.
   std::optional<uint64_t> backlogEnd;
   int failures = 0;
+  auto unacknowledged = std::make_shared<Unacknowledged>();
+  // What a former holder fetched and did not acknowledge comes again only once its ack wait
+  // passes, after messages published later: until the server counts nothing unacknowledged but
+  // what this applier holds, what it fetches is gathered here, then handed over in stream order.
+  std::map<uint64_t, std::shared_ptr<nats::StreamMessage>> gathered;
+  bool gathering = false;
   // After a holder that died, the replies it left unfinished are recorded as stopped once what
   // it left in the stream has been handed over (which may finish some of them), and before
   // anything published after the takeover is: those are this holder's own. The replies are named
   // now, before anything of the partition is applied here: the pieces directories on disk, and
   // the senders of the pieces in the stream's backlog; the stop ends those and no other.
   bool sweepDue = a.before == EarlierHolder::MayHaveWritten;
+  a.swept = !sweepDue;
   std::map<std::pair<std::string, std::string>, secretary::Secretary::LeftoverRuns> leftovers;  // by session
   if (sweepDue) {
     const int partitions = settings_.partitions;
@@ -229,44 +290,92 @@ void PartitionOwner::apply(Applier& a) {
     size_t n = leftovers.size();
     for (auto& [session, runs] : leftovers) secretary_.stopLeftoverRuns(std::move(runs));
     leftovers.clear();
+    a.swept = true;
     if (n > 0) Log("cluster: partition {{p}}: {{n}} sessions with unfinished replies recorded as stopped", "p", a.partition, "n", n);
   };
+  // Whether the server counts nothing delivered and unacknowledged but what this applier holds
+  // (a message lost on its way comes again later).
+  auto allUnacknowledgedHere = [&](const nats::PullConsumer::State& state) {
+    return state.unacknowledged <= static_cast<int64_t>(gathered.size()) + *a.outstanding;
+  };
   // The backlog is handed over once the server has nothing more of the partition to deliver and
-  // counts no message delivered and unacknowledged that was not handed over here (one lost on
-  // its way comes again later, and is still part of the backlog).
+  // counts nothing unacknowledged that was not handed over here.
   auto sweepIfHandedOver = [&] {
     if (!sweepDue) return;
     auto state = consumer->state();
-    if (state && state->undelivered == 0 && state->unacknowledged <= *a.outstanding) sweep();
+    if (state && state->undelivered == 0 && allUnacknowledgedHere(*state)) sweep();
+  };
+  // Hands one message over; false when the key may be another node's now.
+  auto handOver = [&](const std::shared_ptr<nats::StreamMessage>& m) {
+    if (!waitForLease(a)) return false;
+    auto envelope = protocol::decodeEnvelope(m->data());
+    if (!envelope) {
+      Log("cluster: partition {{p}}: message {{s}} of the record stream dropped: {{e}}", "p", a.partition, "s",
+          m->sequence(), "e", envelope.error());
+      m->ack();
+      unacknowledged->remove(m->sequence());
+      return true;
+    }
+    // Published after the takeover: the backlog is all handed over before it.
+    if (m->sequence() > *backlogEnd) sweep();
+    if (sweepDue && m->sequence() <= *backlogEnd && envelope->payload.type == "chat" &&
+        protocol::isStreamPiece(envelope->payload.data)) {
+      auto& runs = leftovers[{envelope->channel, envelope->sessionID}];
+      runs.channel = envelope->channel;
+      runs.session = envelope->sessionID;
+      runs.senders.insert(envelope->from);
+      runs.writtenMs = std::max(runs.writtenMs, text::unixMillis());
+    }
+    ++*a.outstanding;
+    bool room = recorder_.OnMessage(
+        *envelope,
+        [m, outstanding = a.outstanding, unacknowledged] {
+          m->ack();
+          unacknowledged->remove(m->sequence());
+          --*outstanding;
+        },
+        {.deliveries = m->deliveries(), .fromBacklog = m->sequence() <= takenAt, .before = a.before});
+    if (!room) waitForRoom(a, envelope->channel, envelope->sessionID, [&] { unacknowledged->stillRecording(); });
+    // Delivered in order the first time, this was the backlog's last.
+    if (m->sequence() == *backlogEnd) sweep();
+    return true;
   };
   while (!a.stop) {
     if (!consumer) {
-      auto made = client_.freshConsumer({.stream = settings_.stream,
-                                         .durable = "record-" + std::to_string(a.partition),
-                                         .subject = subject,
-                                         .ackWaitMs = kAckWaitMs,
-                                         .maxAckPending = kMaxAckPending});
-      // Read after the consumer is made: whatever it may deliver from before counts.
+      auto made = client_.durableConsumer({.stream = settings_.stream,
+                                           .durable = "record-" + std::to_string(a.partition),
+                                           .subject = subject,
+                                           .ackWaitMs = kAckWaitMs,
+                                           .maxAckPending = kMaxAckPending});
+      // Read after the consumer is bound: whatever it may deliver from before counts.
       auto last = made ? client_.lastSequence(settings_.stream) : Result<uint64_t>(fail(made.error()));
-      if (!last) {
+      auto state = last ? (*made)->state() : Result<nats::PullConsumer::State>(fail(last.error()));
+      if (!state) {
         if (failures++ == 0)
-          Log("cluster: partition {{p}}: cannot read the record stream: {{e}}", "p", a.partition, "e", last.error());
+          Log("cluster: partition {{p}}: cannot read the record stream: {{e}}", "p", a.partition, "e", state.error());
         std::this_thread::sleep_for(kRetryPause);
         continue;
       }
       consumer = std::move(*made);
       takenAt = *last;
       if (!backlogEnd) backlogEnd = takenAt;
+      gathering = !allUnacknowledgedHere(*state);
+      if (gathering)
+        Log("cluster: partition {{p}}: waiting for the {{n}} envelopes an earlier holder did not acknowledge", "p",
+            a.partition, "n", state->unacknowledged - *a.outstanding);
       a.consuming = true;
       failures = 0;
       if (*backlogEnd == 0) sweep();  // the stream never held anything
-      sweepIfHandedOver();
+      if (!gathering) sweepIfHandedOver();
     }
+    unacknowledged->stillRecording();
     auto batch = consumer->fetch(kFetchBatch, kFetchWaitMs);
     if (!batch) {
       if (failures++ == 0) Log("cluster: partition {{p}}: fetching failed: {{e}}", "p", a.partition, "e", batch.error());
       if (failures >= kFetchFailuresBeforeRemaking && client_.connected()) {
         consumer.reset();  // what it delivered and was not acknowledged comes again
+        for (const auto& [seq, m] : gathered) unacknowledged->remove(seq);
+        gathered.clear();
         a.before = EarlierHolder::MayHaveWritten;
       }
       std::this_thread::sleep_for(kRetryPause);
@@ -274,50 +383,38 @@ void PartitionOwner::apply(Applier& a) {
     }
     if (failures > 0 && !batch->empty()) Log("cluster: partition {{p}}: reading the record stream again", "p", a.partition);
     if (!batch->empty()) failures = 0;
-    bool handedOver = true;  // the whole batch
+    std::vector<std::shared_ptr<nats::StreamMessage>> ready;
     for (auto& fetched : *batch) {
-      // What is fetched and not handed over is delivered again to whoever holds the partition next.
-      if (!waitForLease(a)) {
-        handedOver = false;
-        break;
-      }
       std::shared_ptr<nats::StreamMessage> m = std::move(fetched);
-      auto envelope = protocol::decodeEnvelope(m->data());
-      if (!envelope) {
-        Log("cluster: partition {{p}}: message {{s}} of the record stream dropped: {{e}}", "p", a.partition, "s",
-            m->sequence(), "e", envelope.error());
-        m->ack();
-        continue;
-      }
-      // Published after the takeover: the backlog is all handed over before it.
-      if (m->sequence() > *backlogEnd) sweep();
-      if (sweepDue && m->sequence() <= *backlogEnd && envelope->payload.type == "chat" &&
-          protocol::isStreamPiece(envelope->payload.data)) {
-        auto& runs = leftovers[{envelope->channel, envelope->sessionID}];
-        runs.channel = envelope->channel;
-        runs.session = envelope->sessionID;
-        runs.senders.insert(envelope->from);
-        runs.writtenMs = std::max(runs.writtenMs, text::unixMillis());
-      }
-      ++*a.outstanding;
-      bool room = recorder_.OnMessage(
-          *envelope,
-          [m, outstanding = a.outstanding] {
-            m->ack();
-            --*outstanding;
-          },
-          {.deliveries = m->deliveries(), .fromBacklog = m->sequence() <= takenAt, .before = a.before});
-      if (!room) waitForRoom(a, envelope->channel, envelope->sessionID);
-      // Delivered in order the first time, this was the backlog's last.
-      if (m->sequence() == *backlogEnd) sweep();
+      unacknowledged->add(m);
+      if (gathering)
+        gathered[m->sequence()] = std::move(m);  // a message delivered twice meanwhile is kept once
+      else
+        ready.push_back(std::move(m));
     }
+    if (gathering) {
+      auto state = consumer->state();
+      if (!state || !allUnacknowledgedHere(*state)) continue;
+      gathering = false;
+      for (auto& [seq, m] : gathered) ready.push_back(std::move(m));
+      gathered.clear();
+      Log("cluster: partition {{p}}: what an earlier holder did not acknowledge is here; applying", "p", a.partition);
+    }
+    // What is fetched and not handed over is delivered again to whoever holds the partition next.
+    bool handedOver = std::all_of(ready.begin(), ready.end(), handOver);
     // An empty fetch may only mean the server was slow to deliver: the backlog is over when the
     // consumer says so.
-    if (handedOver) sweepIfHandedOver();
+    if (!handedOver) continue;
+    sweepIfHandedOver();
+    if (a.catchingUp && ready.empty() && *a.outstanding == 0) {
+      auto state = consumer->state();
+      if (state && state->undelivered == 0 && state->unacknowledged == 0) a.caughtUp = true;
+    }
   }
 }
 
-void PartitionOwner::waitForRoom(Applier& a, const std::string& channel, const std::string& sessionID) {
+void PartitionOwner::waitForRoom(Applier& a, const std::string& channel, const std::string& sessionID,
+                                 const std::function<void()>& meanwhile) {
   struct Room {
     std::mutex mu;
     std::condition_variable cv;
@@ -330,7 +427,12 @@ void PartitionOwner::waitForRoom(Applier& a, const std::string& channel, const s
     room->cv.notify_one();
   });
   std::unique_lock lk(room->mu);
-  while (!room->ready && !a.stop) room->cv.wait_for(lk, std::chrono::milliseconds(100));
+  while (!room->ready && !a.stop) {
+    room->cv.wait_for(lk, std::chrono::milliseconds(100));
+    lk.unlock();
+    meanwhile();
+    lk.lock();
+  }
 }
 
 }  // namespace halyx::cluster

@@ -2,19 +2,26 @@
 // of a key-value bucket whose entries expire, renewed on every tick: a node that dies loses its
 // partitions once their keys expire, and the survivors take them. A node takes free partitions up
 // to its share (the partitions over the live nodes, rounded up) and gives one back per tick while
-// it holds more. Holding a partition means fetching it from its durable consumer, made afresh on
-// taking it, so that what the former holder had not acknowledged is delivered again.
+// it holds more. Holding a partition means fetching it from its durable consumer, which lives as
+// long as the stream: what a former holder fetched and did not acknowledge is delivered again
+// once its ack wait passes, and a new holder gathers those before it hands anything over, so the
+// partition is applied in stream order. A holder tells the server now and then that what it
+// fetched is still being recorded, so that a short ack wait delivers nothing twice meanwhile.
 //
 // A holder hands nothing over once its key may have expired (it could not renew it in time): the
 // key may be another node's by then. A partition is given back (its key marked free) only once
-// everything handed over from it is recorded and acknowledged; the next holder then knows that
-// nothing it gets was recorded in part. After a holder that died, everything up to the stream's
-// last message when the partition is taken counts as perhaps recorded already.
+// everything handed over from it is recorded and acknowledged, and the replies a dead holder left
+// unfinished are swept; the next holder then knows that nothing it gets was recorded in part.
+// Otherwise its key is left to expire, and the next holder treats it as after a holder that died:
+// everything up to the stream's last message when the partition is taken counts as perhaps
+// recorded already. Replies still streamed at a clean stop stay open: the next holder goes on with
+// them from their pieces on disk and the rest in the stream.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +54,9 @@ class PartitionOwner {
   // Renews the partitions held, takes free ones up to this node's share of `liveNodes`, and
   // gives one back when holding more. Waits on the NATS server: never on an I/O thread.
   void tick(size_t liveNodes);
+  // Lets every applier go on until it has handed over all its partition holds now (or the
+  // deadline passes): at a clean stop, what this node's own members said last is recorded here.
+  void catchUp(std::chrono::steady_clock::time_point deadline);
   // Stops applying, waits (until the deadline) for the secretary to record what it was handed,
   // and marks every partition whose envelopes are all acknowledged free for the other nodes.
   void release(std::chrono::steady_clock::time_point deadline);
@@ -73,7 +83,9 @@ class PartitionOwner {
     std::shared_ptr<std::atomic<int64_t>> outstanding = std::make_shared<std::atomic<int64_t>>(0);
     std::atomic<bool> stop{false};
     std::atomic<bool> consuming{false};  // its first consumer is made
-    bool givingBack = false;  // stopped; its key is marked free once `outstanding` is 0
+    std::atomic<bool> swept{false};      // no reply a dead holder left is still to be swept
+    std::atomic<bool> catchingUp{false}, caughtUp{false};  // see catchUp
+    bool givingBack = false;  // stopped; its key is handed back once `outstanding` is 0
     std::thread thread;
   };
   PartitionOwner(nats::Client& client, PartitionSettings settings, secretary::Secretary& secretary,
@@ -89,13 +101,16 @@ class PartitionOwner {
   bool take(int partition);
   void start(int partition, uint64_t revision, EarlierHolder before);
   void halt(Applier& a);
-  // Marks the key free when everything handed over is acknowledged; false while it is not.
-  bool markFree(Applier& a);
+  // Once everything handed over is acknowledged: marks the key free, or leaves it to expire when
+  // the sweep after a dead holder is still due. False while something is not acknowledged.
+  bool handBack(Applier& a);
   void apply(Applier& a);
   // Waits while the key may have expired; false when the applier is stopped meanwhile.
   bool waitForLease(Applier& a);
-  // Waits until the secretary has room for the session again, or the applier is stopped.
-  void waitForRoom(Applier& a, const std::string& channel, const std::string& sessionID);
+  // Waits until the secretary has room for the session again, or the applier is stopped;
+  // `meanwhile` is called now and then.
+  void waitForRoom(Applier& a, const std::string& channel, const std::string& sessionID,
+                   const std::function<void()>& meanwhile);
 
   nats::Client& client_;
   const PartitionSettings settings_;

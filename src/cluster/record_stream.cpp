@@ -24,6 +24,10 @@ constexpr auto kProbeAgain = std::chrono::milliseconds(250);
 constexpr int kRefusalsToGiveUp = 20;
 // How long a clean stop waits for the stream to store what it was given (of the whole stop's 10 s).
 constexpr auto kStoreAtStop = std::chrono::seconds(4);
+// How long a clean stop lets the partitions' appliers catch up with the stream at most, and the
+// time it keeps for recording and releasing after that.
+constexpr auto kCatchUpAtStop = std::chrono::seconds(3);
+constexpr auto kKeptForRelease = std::chrono::seconds(2);
 // How long publishing waits at most for the partitions this node takes at its start.
 constexpr auto kGateAtMost = std::chrono::seconds(5);
 
@@ -336,6 +340,9 @@ void RecordStream::stop(std::chrono::steady_clock::time_point deadline) {
     while (pendingCount_ > 0 && client_->connected() && std::chrono::steady_clock::now() < storedBy)
       changed_.wait_for(lk, kLookAgain);
   }
+  // What the stream holds of this node's partitions now (the last words of its own members among
+  // it) is recorded here rather than left to the next holder, while time allows.
+  if (client_->connected()) owner_->catchUp(std::min(deadline - kKeptForRelease, std::chrono::steady_clock::now() + kCatchUpAtStop));
   halt();
   std::vector<Pending> left;
   {

@@ -55,8 +55,8 @@ class RecordStream final : public secretary::Recorder {
   // many nodes share the partitions.
   void begin(std::function<size_t()> liveNodes);
   // A clean stop, once nothing more is handed over: waits (until the deadline) for the stream to
-  // store what was published, then lets the secretary record what this node applies and gives
-  // its partitions to the other nodes.
+  // store what was published and for this node's partitions to be applied up to it, then lets
+  // the secretary record what this node applies and gives its partitions to the other nodes.
   void stop(std::chrono::steady_clock::time_point deadline);
   // Stops every thread here at once (what is unacknowledged goes to the next holder); the
   // connection stays until destruction, for acknowledgements the secretary still sends.

@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "storage/channel_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx {
 
 class AgentJoins {
  public:
-  AgentJoins(storage::ChannelStore& store, int64_t limit) : store_(store), limit_(limit) {}
+  AgentJoins(storage::ChannelIndex& store, int64_t limit) : store_(store), limit_(limit) {}
 
   // Whether the agent may join `channel` now; a new channel it may join is counted.
   bool admit(const std::string& agentID, const std::string& channel);
@@ -26,7 +26,7 @@ class AgentJoins {
   // The channels the agent joined by its own requests in earlier runs, read once.
   std::unordered_set<std::string> stored(const std::string& agentID);
 
-  storage::ChannelStore& store_;
+  storage::ChannelIndex& store_;
   const int64_t limit_;
   std::mutex m_;
   std::unordered_map<std::string, std::unordered_set<std::string>> joined_;  // by agent id

@@ -30,6 +30,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 Connection::Connection(WebSocket ws, std::string id, ParticipantKind kindIn, QueueLimits limits)
     : Participant(std::move(id), kindIn),
       ws_(std::move(ws)),
+      executor_(ws_.get_executor()),
       limits_(limits) {
   ws_.next_layer().beforeSocketRead([](void* self) { static_cast<Connection*>(self)->releaseReplies(); },
                                     [](const void* self) { return !static_cast<const Connection*>(self)->heldBack_.empty(); },
@@ -59,7 +60,7 @@ void Connection::startWriter() {
   }
   writer_ = Writer::Running;
   // Posted, never run inline: the caller holds m_, which the writer takes.
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  asio::post(executor_, [self = shared_from_this()] { self->writeNext(); });
 }
 
 // Whether work for `ex` may run right here: this thread is running its strand, or it is the only
@@ -85,11 +86,10 @@ void Connection::releaseReplies() {
     }
     // Written from here where this thread may run the writer (a broadcast's members all share
     // the only I/O thread); posted to the writer's strand otherwise.
-    auto ex = c->ws_.get_executor();
-    if (runsHere(ex))
+    if (runsHere(c->executor_))
       c->writeNext();
     else
-      asio::post(ex, [self = c] { self->writeNext(); });
+      asio::post(c->executor_, [self = c] { self->writeNext(); });
   }
   held.clear();
   if (heldBack_.empty()) heldBack_.swap(held);  // keeps the list's room for the next burst
@@ -179,7 +179,7 @@ void Connection::writeNext() {
   // threads filling this queue never keep the thread here.
   for (int turn = 0;; ++turn) {
     if (turn == kWritesPerTurn) {
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+      asio::post(executor_, [self = shared_from_this()] { self->writeNext(); });
       return;
     }
     size_t count = 0;

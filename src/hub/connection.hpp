@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -133,6 +134,10 @@ class Connection : public Participant, public std::enable_shared_from_this<Conne
   void writeFailed();
 
   WebSocket ws_;
+  // The socket's executor (its strand when there are several I/O threads), kept once: a
+  // broadcast asks each member's for where its writer runs, and a copy of one costs more than
+  // the question.
+  const boost::asio::any_io_executor executor_;
   QueueLimits limits_;
   mutable std::mutex m_;
   // Waiting items are queue_[head_..]; the vector allocates nothing until the first send.

@@ -7,7 +7,7 @@
 #include "protocol/inbound.hpp"
 #include "hub/hub.hpp"
 #include "storage/session_contents.hpp"
-#include "storage/message_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx {
 

@@ -12,13 +12,13 @@ namespace halyx {
 
 namespace storage {
 class SessionContents;
-class MessageStore;
+class MessageIndex;
 }
 
 class HistoryRequests {
  public:
   // Either store may be null, which skips what needs it.
-  HistoryRequests(const ChannelRegistry& registry, storage::SessionContents* contents, storage::MessageStore* messages)
+  HistoryRequests(const ChannelRegistry& registry, storage::SessionContents* contents, storage::MessageIndex* messages)
       : registry_(registry), contents_(contents), messages_(messages) {}
 
   // Answers a history request with the session's stored messages; failures get no answer.
@@ -29,7 +29,7 @@ class HistoryRequests {
  private:
   const ChannelRegistry& registry_;
   storage::SessionContents* contents_;
-  storage::MessageStore* messages_;
+  storage::MessageIndex* messages_;
 };
 
 }  // namespace halyx

@@ -16,6 +16,7 @@
 #include "hub/keep_alive.hpp"
 #include "hub/upgrade.hpp"
 #include "moderator/moderator.hpp"
+#include "platform/blocking.hpp"
 #include "core/format.hpp"
 #include "core/text_forms.hpp"
 #include "foundation/logger/log.hpp"
@@ -55,6 +56,29 @@ namespace {
 void refused(metrics::UpgradeRefusal why) { metrics::of(metrics::hub().upgradesRefused, why).add(); }
 
 metrics::Gauge& liveOfKind(const Connection& c) { return c.isAgent() ? metrics::hub().agents : metrics::hub().humans; }
+
+// Runs one step of a message's handling with the replies and log records of the read burst
+// kept together; a step that throws closes the connection. False when the reader should stop.
+template <class Step>
+bool handled(Connection& c, Step&& step) {
+  std::string failure;
+  try {
+    Connection::Burst burst(c);
+    logger::Burst records;  // the message's log records: one time stamp, one hand-over
+    step();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) {
+    // The connection is closed and cleaned up like any other; other clients go on.
+    Log("handleWebSocket: message handling failed for {{id}}: {{e}}", "id", c.participantID, "e", failure);
+    c.close(static_cast<uint16_t>(websocket::close_code::internal_error), "internal error");
+    return false;
+  }
+  return !c.closing();
+}
 
 }  // namespace
 
@@ -243,7 +267,11 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
     }
     ++messagesRead;
     quiet = std::chrono::steady_clock::now() - waitStarted >= kQuietAfter;
-    if (!handleRead(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()))) break;
+    std::optional<MessageHandler::WaitingRoute> waiting;
+    bool readOn = handleRead(c, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()), waiting);
+    // Handling that began goes on to its end, whatever happened to the connection meanwhile.
+    if (waiting) readOn = co_await routeWaiting(c, std::move(*waiting));
+    if (!readOn) break;
     if (c->recordingFull) co_await waitForRecordingRoom(c);
   }
   if (!readError.empty()) Log("handleWebSocket: read error for {{id}}: {{e}}", "id", id, "e", readError);
@@ -260,27 +288,38 @@ asio::awaitable<void> Hub::serveConnection(std::shared_ptr<Connection> c, std::s
   removeLive(c);
 }
 
-bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text) {
+bool Hub::handleRead(const std::shared_ptr<Connection>& c, std::string_view text,
+                     std::optional<MessageHandler::WaitingRoute>& waiting) {
   // Once a connection is closing (malformed input, keep-alive, slow consumer) or the hub is
   // stopping, nothing more it sends is routed, delivered or recorded.
   if (c->closing() || stopped_.load(std::memory_order_acquire)) return false;
-  std::string failure;
+  return handled(*c, [&] {
+    waiting = handler_.handleMessage(c, text);
+    // Counted before this step ends: the stop, which waits for a step on every reader's
+    // executor, then sees it.
+    if (waiting) routesAway_.fetch_add(1);
+  });
+}
+
+asio::awaitable<bool> Hub::routeWaiting(std::shared_ptr<Connection> c, MessageHandler::WaitingRoute w) {
+  struct Away {
+    std::atomic<size_t>& count;
+    ~Away() { count.fetch_sub(1); }
+  } away{routesAway_};
+  c->releaseReplies();  // nobody's replies wait while this reader does
+  c->readingPaused = true;
+  std::optional<Result<router::Routed>> routed;
+  std::exception_ptr thrown;
   try {
-    Connection::Burst burst(*c);
-    logger::Burst records;  // the message's log records: one time stamp, one hand-over
-    handler_.handleMessage(c, text);
-  } catch (const std::exception& e) {
-    failure = e.what();
+    routed = co_await onBlockingPool(blocking_, [this, &w] { return handler_.route(w); });
   } catch (...) {
-    failure = "unknown failure";
+    thrown = std::current_exception();
   }
-  if (!failure.empty()) {
-    // The connection is closed and cleaned up like any other; other clients go on.
-    Log("handleWebSocket: message handling failed for {{id}}: {{e}}", "id", c->participantID, "e", failure);
-    c->close(static_cast<uint16_t>(websocket::close_code::internal_error), "internal error");
-    return false;
-  }
-  return !c->closing();
+  c->readingPaused = false;
+  co_return handled(*c, [&] {
+    if (thrown) std::rethrow_exception(thrown);
+    handler_.finishRouting(c, std::move(*routed), w.opensSession);
+  });
 }
 
 asio::awaitable<void> Hub::waitForRecordingRoom(std::shared_ptr<Connection> c) {
@@ -386,7 +425,8 @@ bool Hub::shutdown(std::chrono::steady_clock::time_point deadline) {
     c->close(static_cast<uint16_t>(websocket::close_code::going_away), kShutdownReason);
     asio::post(c->ws().get_executor(), [pending] { pending->fetch_sub(1); });
   }
-  while (pending->load() != 0) {
+  // A message being routed on the blocking pool is still being handled.
+  while (pending->load() != 0 || routesAway_.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

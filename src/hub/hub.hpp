@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -27,7 +28,7 @@
 #include "hub/participant_limits.hpp"
 #include "hub/reply_runs.hpp"
 #include "protocol/envelope.hpp"
-#include "storage/channel_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx {
 
@@ -48,7 +49,7 @@ class Recorder;
 }
 namespace storage {
 class SessionContents;
-class MessageStore;
+class MessageIndex;
 }
 
 // The hub's limits in one place, read from the server configuration by the components' wiring.
@@ -73,7 +74,7 @@ struct HubServices {
   router::MessageRouter* router = nullptr;
   moderator::Moderator* moderator = nullptr;  // floors are released when their holder leaves
   storage::SessionContents* contents = nullptr;  // history requests, session sizes
-  storage::MessageStore* messages = nullptr;  // offline delivery at connect
+  storage::MessageIndex* messages = nullptr;  // offline delivery at connect
   secretary::Recorder* secretary = nullptr;   // recording of routed envelopes
   secretary::SessionSizes* sessionSizes = nullptr;  // bounds session files; null leaves them unbounded
   // The agent keys with their names, channels and rates; null when agents are not configured.
@@ -82,7 +83,7 @@ struct HubServices {
 
 class Hub {
  public:
-  Hub(HubOptions options, const auth::Adapter& adapter, storage::ChannelStore& channels,
+  Hub(HubOptions options, const auth::Adapter& adapter, storage::ChannelIndex& channels,
       boost::asio::thread_pool& blocking, HubServices services = {})
       : options_(std::move(options)),
         limits_(options_.limits),
@@ -142,8 +143,13 @@ class Hub {
   // `agentKey` is the key an agent connected with (empty for a human): one removed meanwhile
   // closes the connection.
   boost::asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, std::string username, std::string agentKey);
-  // Handles one message read from the connection; false when the reader should stop.
-  bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text);
+  // Handles one message read from the connection; false when the reader should stop. A message
+  // whose routing may wait on the session store is left in `waiting`, for routeWaiting.
+  bool handleRead(const std::shared_ptr<Connection>& c, std::string_view text,
+                  std::optional<MessageHandler::WaitingRoute>& waiting);
+  // Routes the message on the blocking pool while the reader waits, then finishes its handling
+  // where the reader runs; false when the reader should stop.
+  boost::asio::awaitable<bool> routeWaiting(std::shared_ptr<Connection> c, MessageHandler::WaitingRoute w);
   // Pauses the reader, without holding up its thread, until the recording queue that was full
   // after its last message has room again.
   boost::asio::awaitable<void> waitForRecordingRoom(std::shared_ptr<Connection> c);
@@ -180,6 +186,8 @@ class Hub {
   bool stopping_ = false;  // under liveLock_
   bool cutOff_ = false;    // under liveLock_
   std::atomic<bool> stopped_{false};  // set once the stop began: readers handle nothing more
+  // Messages being routed on the blocking pool: the stop waits for their handling to end.
+  std::atomic<size_t> routesAway_{0};
 };
 
 // A random version-4 UUID.

@@ -12,7 +12,7 @@ namespace halyx {
 using protocol::withHash;
 
 Membership::Membership(ChannelRegistry& registry, Delivery& delivery, const ClusterLinkSlot& cluster,
-                       storage::ChannelStore& store, moderator::Moderator* moderator, int64_t agentJoins)
+                       storage::ChannelIndex& store, moderator::Moderator* moderator, int64_t agentJoins)
     : registry_(registry),
       delivery_(delivery),
       cluster_(cluster),
@@ -84,7 +84,7 @@ void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
   for (const auto& channel : added) changed(channel);
   // Stored after the lock is released (the database is never used under a registry lock), in
   // one transaction however many channels there are.
-  std::vector<storage::ChannelStore::NewMember> rows;
+  std::vector<storage::ChannelIndex::NewMember> rows;
   rows.reserve(added.size());
   for (const auto& channel : added) rows.push_back({channel, agent->participantID, name, std::string(kindText(agent->kind))});
   if (auto st = store_.AddMembers(rows); !st)
@@ -96,7 +96,7 @@ void Membership::joinAllUserChannels(const std::shared_ptr<Connection>& agent) {
 size_t Membership::joinUserChannelToAgents(const std::string& channel) {
   auto added = registry_.joinAgentsTo(channel);
   if (!added.empty()) changed(channel);
-  std::vector<storage::ChannelStore::NewMember> rows;
+  std::vector<storage::ChannelIndex::NewMember> rows;
   rows.reserve(added.size());
   for (const auto& [agent, name] : added) rows.push_back({channel, agent->participantID, name, std::string(kindText(agent->kind))});
   if (auto st = store_.AddMembers(rows); !st)

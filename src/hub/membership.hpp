@@ -11,7 +11,7 @@
 #include "hub/cluster_link.hpp"
 #include "hub/connection.hpp"
 #include "hub/delivery.hpp"
-#include "storage/channel_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx {
 
@@ -24,7 +24,7 @@ class Membership {
   // `moderator` may be null: then no floor is released when an agent leaves. An agent joins at
   // most `agentJoins` channels by its own requests. The cluster link says who is on other nodes
   // and hears of every change here.
-  Membership(ChannelRegistry& registry, Delivery& delivery, const ClusterLinkSlot& cluster, storage::ChannelStore& store,
+  Membership(ChannelRegistry& registry, Delivery& delivery, const ClusterLinkSlot& cluster, storage::ChannelIndex& store,
              moderator::Moderator* moderator, int64_t agentJoins);
 
   void handleJoin(const std::shared_ptr<Connection>& c, const std::string& channel, const std::string& username);
@@ -46,7 +46,7 @@ class Membership {
   ChannelRegistry& registry_;  // the hub's
   Delivery& delivery_;  // for the events of joins and leaves
   const ClusterLinkSlot& cluster_;
-  storage::ChannelStore& store_;
+  storage::ChannelIndex& store_;
   moderator::Moderator* moderator_;
   AgentJoins agentJoins_;
 };

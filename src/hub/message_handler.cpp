@@ -55,7 +55,8 @@ MessageHandler::MessageHandler(ChannelRegistry& registry, Delivery& delivery, Me
       router_(router),
       secretary_(secretary) {}
 
-void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::string_view text) {
+std::optional<MessageHandler::WaitingRoute> MessageHandler::handleMessage(const std::shared_ptr<Connection>& c,
+                                                                          std::string_view text) {
   // The parsed message lives in an arena that ends with this call: a few hundred bytes taken
   // from a buffer this thread keeps, with the heap asked only past it. Nothing parsed may be
   // kept beyond the call without a copy out of the arena.
@@ -76,42 +77,42 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
     case protocol::Inbound::Kind::Malformed:
       Log("handleMessage: invalid JSON from {{p}}", "p", c->participantID);
       c->close(static_cast<uint16_t>(boost::beast::websocket::close_code::unknown_data), "Invalid JSON");
-      return;
+      return std::nullopt;
     case protocol::Inbound::Kind::Join:
-      if (!protocol::hasText(in.body, "channel")) return;
+      if (!protocol::hasText(in.body, "channel")) return std::nullopt;
       membership_.handleJoin(c, protocol::textMember(in.body, "channel"), protocol::textMember(in.body, "username"));
-      return;
+      return std::nullopt;
     case protocol::Inbound::Kind::Leave:
-      if (!protocol::hasText(in.body, "channel")) return;
+      if (!protocol::hasText(in.body, "channel")) return std::nullopt;
       membership_.handleLeave(c, protocol::textMember(in.body, "channel"));
-      return;
+      return std::nullopt;
     case protocol::Inbound::Kind::RequestHistory:
       // Each one reads a whole session file: counted like chat, in a window of its own.
       if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
         metrics::hub().rateLimited.add();
         refuse(c, "handleRequestHistory: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
-        return;
+        return std::nullopt;
       }
       // Reads a whole session file, and may wait for its lock while recording writes it.
       boost::asio::post(blocking_, [this, c, body = bj::object(in.body, bj::storage_ptr())] {
         history_.handleRequestHistory(c, body);
       });
-      return;
+      return std::nullopt;
     case protocol::Inbound::Kind::RequestOpenRuns:
       // Counted with history requests: both are a member catching up on a session.
       if (int64_t retryAfter = c->budget->countHistory(text::unixMillis())) {
         refuse(c, "handleRequestOpenRuns: sending rate limit error to {{p}}", protocol::NewRateLimitError(retryAfter));
-        return;
+        return std::nullopt;
       }
       openRuns_.handle(c, in.body);
-      return;
+      return std::nullopt;
     case protocol::Inbound::Kind::Chat:
     case protocol::Inbound::Kind::Route:
       break;
   }
   if (!router_) {
     Log("handleMessage: no router, message from {{p}} dropped", "p", c->participantID);
-    return;
+    return std::nullopt;
   }
 
   // The router asks only whether the sender is in the channel named and, if not, for its
@@ -123,9 +124,9 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
   // Chat is counted under the channel it will be routed to, whatever name it carries.
   if (chat && protocol::hasText(in.body, "channel"))
     if (const std::string* key = router::routedChannel(requested, sender.channels); key && !checkRateLimit(c, *key))
-      return;
+      return std::nullopt;
   // Pieces are checked before anything is routed or recorded of them.
-  if (chat && !replyRuns_.admit(*c, in.body)) return;
+  if (chat && !replyRuns_.admit(*c, in.body)) return std::nullopt;
   // A human's chat without a session opens one: at most so many an hour.
   const bool opensSession = chat && !c->isAgent() && protocol::textMember(in.body, "session_id").empty();
   if (opensSession) {
@@ -134,10 +135,20 @@ void MessageHandler::handleMessage(const std::shared_ptr<Connection>& c, std::st
       refuse(c, "handleMessage: session limit reached for {{p}}",
              protocol::encodeLimitError("SESSION_LIMIT", "Too many new sessions. Try again in " +
                                                              std::to_string(retryAfter) + "s."));
-      return;
+      return std::nullopt;
     }
   }
-  auto routed = router_->RouteMessage(in.body, sender);
+  // The session store may keep the routing waiting (a session to create, to look up or to
+  // title): that part runs on the blocking pool while this connection's reader waits for it.
+  if (router_->mayWaitOnStore(in.body))
+    return WaitingRoute{bj::object(in.body, bj::storage_ptr()), std::move(sender), opensSession};
+  finishRouting(c, router_->RouteMessage(in.body, sender), opensSession);
+  return std::nullopt;
+}
+
+Result<router::Routed> MessageHandler::route(const WaitingRoute& w) { return router_->RouteMessage(w.body, w.sender); }
+
+void MessageHandler::finishRouting(const std::shared_ptr<Connection>& c, Result<router::Routed> routed, bool opensSession) {
   if (opensSession && !(routed && routed->info.isNewSession)) c->budget->unreserveSession();
   if (!routed) {
     if (router::isHeld(routed.error())) {

@@ -4,21 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
 
 #include "hub/channel_registry.hpp"
 #include "hub/connection.hpp"
 #include "hub/delivery.hpp"
 #include "protocol/envelope.hpp"
+#include "router/router.hpp"
 
 namespace halyx {
 
-namespace router {
-class MessageRouter;
-}
 namespace secretary {
 class Recorder;
 }
@@ -36,8 +36,21 @@ class MessageHandler {
                  OpenRunRequests& openRuns, ReplyRuns& replyRuns, boost::asio::thread_pool& blocking,
                  router::MessageRouter* router, secretary::Recorder* secretary);
 
-  // One inbound text message of a connection, handled before its next one is read.
-  void handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
+  // A message whose routing may wait on the session store, taken out of the read's arena.
+  struct WaitingRoute {
+    boost::json::object body;
+    router::SenderInfo sender;
+    bool opensSession = false;
+  };
+  // One inbound text message of a connection, handled before its next one is read. A message
+  // whose routing may wait on the store comes back unrouted: the reader routes it with route()
+  // on the blocking pool and then gives it to finishRouting(), reading nothing meanwhile.
+  std::optional<WaitingRoute> handleMessage(const std::shared_ptr<Connection>& c, std::string_view text);
+  // Routes the message; runs on the blocking pool.
+  Result<router::Routed> route(const WaitingRoute& w);
+  // Answers a refused message, or acknowledges, records and delivers a routed one; runs where
+  // the connection's reader runs.
+  void finishRouting(const std::shared_ptr<Connection>& c, Result<router::Routed> routed, bool opensSession);
 
  private:
   // Counts a chat message against its participant's window for the routed channel; false (and

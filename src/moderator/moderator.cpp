@@ -46,7 +46,7 @@ void logArrival(const protocol::EnvelopeMessage& msg) {
 }  // namespace
 
 Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessage& msg,
-                                                  storage::ChannelStore& channels) {
+                                                  storage::ChannelIndex& channels) {
   logArrival(msg);
   const std::string& type = msg.payload.type;
   if (type != "chat" && type != "stop_stream") {

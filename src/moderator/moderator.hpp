@@ -17,7 +17,7 @@
 #include "moderator/shared_floors.hpp"
 #include "moderator/strategy.hpp"
 #include "protocol/envelope.hpp"
-#include "storage/channel_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx::moderator {
 
@@ -58,7 +58,7 @@ class Moderator {
   void setMembersElsewhere(MembersElsewhere elsewhere) { elsewhere_ = std::move(elsewhere); }
 
   // Delivers, holds or drops one chat or stop message, and says to whom it goes.
-  Result<RoutingDecision> ProcessMessage(const protocol::EnvelopeMessage& msg, storage::ChannelStore& channels);
+  Result<RoutingDecision> ProcessMessage(const protocol::EnvelopeMessage& msg, storage::ChannelIndex& channels);
   bool CanSpeak(const protocol::EnvelopeMessage& msg);
 
   std::optional<SpeakerState> GetSpeakerState(const std::string& sessionID);

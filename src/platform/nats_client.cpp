@@ -230,6 +230,7 @@ class FetchedMessage final : public StreamMessage {
   uint64_t deliveries() const override { return deliveries_; }
   // A lost acknowledgement only means the message is delivered again, which consumers expect.
   void ack() override { (void)natsMsg_Ack(m_, nullptr); }
+  void inProgress() override { (void)natsMsg_InProgress(m_, nullptr); }
 
  private:
   natsMsg* m_;
@@ -240,7 +241,8 @@ class FetchedMessage final : public StreamMessage {
 class NatsPullConsumer final : public PullConsumer {
  public:
   // The durable consumer stays on the server for whoever owns it next.
-  explicit NatsPullConsumer(natsSubscription* sub) : sub_(sub, &natsSubscription_Destroy) {}
+  NatsPullConsumer(natsSubscription* sub, jsCtx* js, std::string stream, std::string durable)
+      : sub_(sub, &natsSubscription_Destroy), js_(js), stream_(std::move(stream)), durable_(std::move(durable)) {}
 
   Result<std::vector<std::unique_ptr<StreamMessage>>> fetch(int batch, int64_t timeoutMs) override {
     natsMsgList list{};
@@ -257,9 +259,10 @@ class NatsPullConsumer final : public PullConsumer {
   }
 
   Result<State> state() override {
+    // Asked by name: a subscription bound to a consumer that existed before does not know it.
     jsConsumerInfo* ci = nullptr;
     jsErrCode ec{};
-    natsStatus s = natsSubscription_GetConsumerInfo(&ci, sub_.get(), nullptr, &ec);
+    natsStatus s = js_GetConsumerInfo(&ci, js_, stream_.c_str(), durable_.c_str(), nullptr, &ec);
     if (s != NATS_OK) return fail(errorOf("consumer info", s));
     State state{.undelivered = ci->NumPending, .unacknowledged = ci->NumAckPending};
     jsConsumerInfo_Destroy(ci);
@@ -268,6 +271,8 @@ class NatsPullConsumer final : public PullConsumer {
 
  private:
   SharedSubscription sub_;
+  jsCtx* js_;  // the client's, which outlives its consumers
+  std::string stream_, durable_;
 };
 
 class NatsClient final : public Client {
@@ -476,24 +481,42 @@ class NatsClient final : public Client {
     return seq;
   }
 
-  Result<std::unique_ptr<PullConsumer>> freshConsumer(const ConsumerOptions& options) override {
+  Result<std::unique_ptr<PullConsumer>> durableConsumer(const ConsumerOptions& options) override {
+    jsConsumerConfig cfg;
+    jsConsumerConfig_Init(&cfg);
+    cfg.Durable = options.durable.c_str();
+    cfg.DeliverPolicy = js_DeliverAll;
+    cfg.AckPolicy = js_AckExplicit;
+    cfg.AckWait = options.ackWaitMs * 1'000'000;  // nanoseconds
+    cfg.MaxAckPending = options.maxAckPending;
+    cfg.FilterSubject = options.subject.c_str();
+    jsConsumerInfo* ci = nullptr;
     jsErrCode ec{};
-    natsStatus s = js_DeleteConsumer(js_, options.stream.c_str(), options.durable.c_str(), nullptr, &ec);
-    if (s != NATS_OK && s != NATS_NOT_FOUND) return fail(errorOf("delete consumer " + options.durable, s));
+    natsStatus s = js_GetConsumerInfo(&ci, js_, options.stream.c_str(), options.durable.c_str(), nullptr, &ec);
+    if (s == NATS_NOT_FOUND || ec == JSConsumerNotFoundErr) {
+      ec = {};
+      s = js_AddConsumer(nullptr, js_, options.stream.c_str(), &cfg, nullptr, &ec);
+    } else if (s == NATS_OK && ci->Config &&
+               (ci->Config->AckWait != cfg.AckWait || ci->Config->MaxAckPending != cfg.MaxAckPending)) {
+      // Made by an earlier version with other timings: brought to these. A server that refuses
+      // leaves it as it was, which only delivers again later what was not acknowledged.
+      jsConsumerConfig now = *ci->Config;
+      now.AckWait = cfg.AckWait;
+      now.MaxAckPending = cfg.MaxAckPending;
+      jsErrCode updateError{};
+      (void)js_UpdateConsumer(nullptr, js_, options.stream.c_str(), &now, nullptr, &updateError);
+    }
+    jsConsumerInfo_Destroy(ci);
+    if (s != NATS_OK) return fail(errorOf("consumer " + options.durable, s));
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = options.stream.c_str();
-    so.Config.Durable = options.durable.c_str();
-    so.Config.DeliverPolicy = js_DeliverAll;
-    so.Config.AckPolicy = js_AckExplicit;
-    so.Config.AckWait = options.ackWaitMs * 1'000'000;  // nanoseconds
-    so.Config.MaxAckPending = options.maxAckPending;
-    so.Config.FilterSubject = options.subject.c_str();
+    so.Config = cfg;
     so.ManualAck = true;
     natsSubscription* sub = nullptr;
     s = js_PullSubscribe(&sub, js_, options.subject.c_str(), options.durable.c_str(), nullptr, &so, &ec);
     if (s != NATS_OK) return fail(errorOf("consumer " + options.durable, s));
-    return std::unique_ptr<PullConsumer>(std::make_unique<NatsPullConsumer>(sub));
+    return std::unique_ptr<PullConsumer>(std::make_unique<NatsPullConsumer>(sub, js_, options.stream, options.durable));
   }
 
  private:

@@ -76,6 +76,8 @@ class StreamMessage {
   virtual uint64_t sequence() const = 0;    // its place in the stream
   virtual uint64_t deliveries() const = 0;  // 1 the first time it is delivered
   virtual void ack() = 0;
+  // Tells the server it is still being worked on: not delivered again for another ack wait.
+  virtual void inProgress() = 0;
 };
 
 // A durable consumer of one subject of a stream, fetched from by one thread.
@@ -155,9 +157,11 @@ class Client {
   // The last sequence the stream has given a message, on any of its subjects (it stays when the
   // message is removed); 0 when it never stored one.
   virtual Result<uint64_t> lastSequence(const std::string& stream) = 0;
-  // Deletes the durable consumer if it exists and makes it again, so that everything the stream
-  // still holds on its subject is delivered at once, acknowledged by a former owner or not.
-  virtual Result<std::unique_ptr<PullConsumer>> freshConsumer(const ConsumerOptions& options) = 0;
+  // The durable consumer, made when it does not exist yet (and its ack wait and pending bound
+  // brought to the options' when it does). It is never deleted: on a work-queue stream the
+  // server drops messages delivered and not acknowledged when their consumer goes. What a
+  // former owner fetched and did not acknowledge is delivered again once its ack wait passes.
+  virtual Result<std::unique_ptr<PullConsumer>> durableConsumer(const ConsumerOptions& options) = 0;
 };
 
 // The URL as logs and errors show it: credentials in it ("nats://user:password@host") are not.

@@ -105,7 +105,7 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   }
 
   if (chat && !e.sessionID.empty() && sessStore_ && !admission.titled) {
-    auto session = sessStore_->GetSession(e.sessionID);
+    auto session = sessStore_->RoutingSession(e.sessionID);
     if (session && *session && !((*session)->title == kNewSessionTitle || (*session)->title.empty()))
       owners_.titled(e.sessionID);
     if (session && *session && ((*session)->title == kNewSessionTitle || (*session)->title.empty())) {
@@ -123,6 +123,16 @@ Result<Routed> MessageRouter::RouteMessage(const bj::object& msg, const SenderIn
   }
   Log("RouteMessage: routed message {{id}} from {{u}} in {{c}}", "id", e.id, "u", sender.username, "c", channel);
   return r;
+}
+
+bool MessageRouter::mayWaitOnStore(const bj::object& msg) {
+  if (!sessStore_) return false;
+  const bj::value* payload = msg.if_contains("payload");
+  const bj::value* type = payload && payload->is_object() ? payload->get_object().if_contains("type") : nullptr;
+  const bool chat = type && type->is_string() && type->get_string() == "chat";
+  const bj::value* session = msg.if_contains("session_id");
+  if (!session || !session->is_string() || session->get_string().empty()) return chat;
+  return !owners_.settled(session->get_string(), chat);
 }
 
 const std::string* routedChannel(const std::string& requested, const std::set<std::string>& channels) {

@@ -15,9 +15,7 @@
 #include "core/error.hpp"
 #include "moderator/moderator.hpp"
 #include "protocol/envelope.hpp"
-#include "storage/channel_store.hpp"
-#include "storage/message_store.hpp"
-#include "storage/session_store.hpp"
+#include "storage/index.hpp"
 #include "router/session_owners.hpp"
 
 namespace halyx::router {
@@ -54,7 +52,7 @@ struct Routed {
 class MessageRouter {
  public:
   // The session store and the moderator may be null; the steps that need them are skipped.
-  MessageRouter(storage::MessageStore* messages, storage::ChannelStore& channels, storage::SessionStore* sessions,
+  MessageRouter(storage::MessageIndex* messages, storage::ChannelIndex& channels, storage::SessionIndex* sessions,
                 moderator::Moderator* moderator)
       : msgStore_(messages), chStore_(channels), sessStore_(sessions), moderator_(moderator), owners_(sessions) {}
 
@@ -63,11 +61,15 @@ class MessageRouter {
   // component), "not in channel", "session belongs to another channel", "message dropped by
   // moderator" or "message held by moderator".
   Result<Routed> RouteMessage(const boost::json::object& msg, const SenderInfo& sender);
+  // Whether routing the message may wait on the session store: a session to create, one not
+  // yet known, or a chat message's session that may still want its title. Such a message is
+  // routed where waiting does no harm; the others never touch the store.
+  bool mayWaitOnStore(const boost::json::object& msg);
 
  private:
-  storage::MessageStore* msgStore_;  // kept for callers that record; routing does not use it
-  storage::ChannelStore& chStore_;
-  storage::SessionStore* sessStore_;
+  storage::MessageIndex* msgStore_;  // kept for callers that record; routing does not use it
+  storage::ChannelIndex& chStore_;
+  storage::SessionIndex* sessStore_;
   moderator::Moderator* moderator_;
   SessionOwners owners_;  // also remembers which sessions have a title
 };

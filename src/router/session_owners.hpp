@@ -6,10 +6,11 @@
 
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace halyx::storage {
-class SessionStore;
+class SessionIndex;
 }
 
 namespace halyx::router {
@@ -17,30 +18,38 @@ namespace halyx::router {
 class SessionOwners {
  public:
   // Without a session store only claims made in this process are known.
-  explicit SessionOwners(storage::SessionStore* store, size_t capacity = 200'000)
+  explicit SessionOwners(storage::SessionIndex* store, size_t capacity = 200'000)
       : store_(store), capacity_(capacity) {}
 
   struct Admission {
     bool admitted = false;
-    bool titled = false;  // the session is known to have a title already
+    bool titled = false;  // the session needs no title: it has one, or the store holds no such session
   };
   // Whether a message in `channel` may name `sessionID`; an id nobody owns becomes channel's.
   // Also says what is known of its title, from the same look-up.
   Admission admit(const std::string& sessionID, const std::string& channel);
+  // Whether admitting `sessionID` is settled without the store: the session is known and, when
+  // `needTitle`, needs no title either. Routing that is not settled so may wait on the store.
+  bool settled(std::string_view sessionID, bool needTitle);
   // A session just created for `channel`.
   void created(const std::string& sessionID, const std::string& channel);
   // The session has a title: messages in it skip the title look-up from now on.
   void titled(const std::string& sessionID);
 
  private:
-  storage::SessionStore* store_;
+  storage::SessionIndex* store_;
   const size_t capacity_;
   std::shared_mutex m_;
   struct Owner {
     std::string channel;
     bool titled = false;
   };
-  std::unordered_map<std::string, Owner> owners_;  // by session id
+  // Looked up by a string_view too, without making a string of the id.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, Owner, IdHash, std::equal_to<>> owners_;  // by session id
 };
 
 }  // namespace halyx::router

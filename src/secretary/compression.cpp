@@ -7,8 +7,7 @@
 #include "core/text_forms.hpp"
 #include "secretary/secretary.hpp"
 #include "storage/session_contents.hpp"
-#include "storage/message_store.hpp"
-#include "storage/session_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx::secretary {
 

@@ -1,14 +1,11 @@
 #include "secretary/index_writer.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "foundation/logger/log.hpp"
 #include "platform/metrics/catalog.hpp"
-#include "platform/sqlite.hpp"
 #include "platform/wait_hook.hpp"
-#include "storage/message_store.hpp"
-#include "storage/session_store.hpp"
+#include "storage/index.hpp"
 
 namespace halyx::secretary {
 
@@ -68,50 +65,10 @@ std::optional<std::chrono::steady_clock::time_point> IndexWriter::gatherUntil() 
 
 void IndexWriter::commit(const std::vector<Request*>& requests) {
   const auto started = std::chrono::steady_clock::now();
-  // Rows are first written plainly, all in one transaction; a refused row (rare: an id used
-  // twice) rolls it back, and the rows are written again each in a savepoint of its own, so that
-  // it loses no other. Saving three statements a row is most of the transaction's cost.
-  Status committed;
-  for (bool eachAlone : {false, true}) {
-    bool refused = false;
-    committed = messages_.database().transaction([&](sql::Connection& c) -> Status {
-      std::map<std::string, int64_t> counted;  // session -> messages added to it
-      for (Request* request : requests) {
-        for (IndexRow& row : *request->rows) {
-          if (eachAlone)
-            if (auto st = c.run("SAVEPOINT record", {}, nullptr); !st) return st;
-          row.result = messages_.SaveMessageIndex(c, *row.envelope, *row.preview);
-          if (!row.result && !eachAlone) {
-            refused = true;
-            return row.result;
-          }
-          if (!row.result) {
-            if (auto st = c.run("ROLLBACK TO record", {}, nullptr); !st) return st;
-          } else if (row.countsInSession && !row.envelope->sessionID.empty()) {
-            ++counted[row.envelope->sessionID];
-          }
-          if (eachAlone)
-            if (auto st = c.run("RELEASE record", {}, nullptr); !st) return st;
-        }
-      }
-      // A failed session update is logged and the rows kept.
-      if (sessions_) {
-        for (const auto& [session, n] : counted) {
-          if (sessions_->RecordSessionMessages(c, session, n)) continue;
-          // Each part alone, to tell which one failed.
-          if (auto st = sessions_->UpdateSessionActivity(c, session); !st)
-            Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
-          if (auto st = sessions_->IncrementMessageCount(c, session, n); !st)
-            Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
-        }
-      }
-      return {};
-    });
-    if (!refused) break;
-  }
-  if (!committed)
-    for (Request* request : requests)
-      for (IndexRow& row : *request->rows) row.result = committed;
+  std::vector<std::vector<IndexRow>*> batches;
+  batches.reserve(requests.size());
+  for (Request* request : requests) batches.push_back(request->rows);
+  messages_.WriteRecorded(batches, sessions_);
   countCommit(requests, std::chrono::steady_clock::now() - started);
 }
 

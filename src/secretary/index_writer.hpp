@@ -22,20 +22,12 @@
 #include "core/error.hpp"
 #include "protocol/envelope.hpp"
 #include "storage/append_journal.hpp"
+#include "storage/index.hpp"
 
-namespace halyx::storage {
-class MessageStore;
-class SessionStore;
-}  // namespace halyx::storage
 
 namespace halyx::secretary {
 
-struct IndexRow {
-  const protocol::EnvelopeMessage* envelope;
-  const std::string* preview;
-  bool countsInSession;  // an ordinary message: its session's activity and count go up
-  Status result;         // set by write
-};
+using storage::IndexRow;
 
 class IndexWriter {
  public:
@@ -44,7 +36,7 @@ class IndexWriter {
   // Flushes whose batches are still awaited, at most; older ones are forgotten past it.
   static constexpr size_t kFlushesKept = 256;
 
-  IndexWriter(storage::MessageStore& messages, storage::SessionStore* sessions,
+  IndexWriter(storage::MessageIndex& messages, storage::SessionIndex* sessions,
               std::chrono::milliseconds gather = kGather)
       : messages_(messages), sessions_(sessions), gather_(gather) {}
 
@@ -72,8 +64,8 @@ class IndexWriter {
   void commit(const std::vector<Request*>& requests);
   static void countCommit(const std::vector<Request*>& requests, std::chrono::duration<double> took);
 
-  storage::MessageStore& messages_;
-  storage::SessionStore* sessions_;
+  storage::MessageIndex& messages_;
+  storage::SessionIndex* sessions_;
   const std::chrono::milliseconds gather_;
   std::mutex m_;
   std::condition_variable done_;

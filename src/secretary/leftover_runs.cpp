@@ -82,7 +82,16 @@ bool exists(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+// The pieces another node wrote of the sessions wanted, brought into fragment files here first.
+void restorePieces(storage::FileStore& fileStore, const Secretary::SessionFilter& mine) {
+  fileStore.restoreMirroredPieces(
+      [&](const std::string& channel, const std::string& session) { return !mine || mine(channel, session); });
+}
+}  // namespace
+
 size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine) {
+  restorePieces(fileStore_, mine);
   auto sessions = scanParts(fileStore_, mine);
   for (const auto& [s, onDisk] : sessions) {
     auto stop = stopEverything(s.first, s.second, "unfinished");
@@ -97,6 +106,7 @@ size_t Secretary::sweepLeftoverRuns(const SessionFilter& mine) {
 
 std::vector<Secretary::LeftoverRuns> Secretary::leftoverRunsOnDisk(const SessionFilter& mine) {
   std::vector<LeftoverRuns> out;
+  restorePieces(fileStore_, mine);
   for (auto& [s, onDisk] : scanParts(fileStore_, mine))
     out.push_back({.channel = s.first, .session = s.second, .dirs = std::move(onDisk.dirs), .writtenMs = onDisk.writtenMs});
   return out;

@@ -20,8 +20,8 @@
 #include "platform/thread_name.hpp"
 #include "storage/session_contents.hpp"
 #include "storage/fs_util.hpp"
+#include "storage/index.hpp"
 #include "storage/message_store.hpp"
-#include "storage/session_store.hpp"
 
 namespace halyx::secretary {
 namespace {
@@ -64,7 +64,7 @@ SecretaryOptions withWorkers(SecretaryOptions opts) {
 
 }  // namespace
 
-Secretary::Secretary(storage::MessageStore* msgStore, storage::FileStore& fileStore, storage::SessionStore* sessStore,
+Secretary::Secretary(storage::MessageIndex* msgStore, storage::FileStore& fileStore, storage::SessionIndex* sessStore,
                      SecretaryOptions opts)
     : msgStore_(msgStore),
       fileStore_(fileStore),

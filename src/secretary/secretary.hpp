@@ -37,9 +37,9 @@
 
 namespace halyx::storage {
 class FileStore;
-class MessageStore;
+class MessageIndex;
 class SessionContents;
-class SessionStore;
+class SessionIndex;
 }  // namespace halyx::storage
 
 namespace halyx::secretary {
@@ -117,7 +117,7 @@ class Secretary : public Recorder {
   static constexpr int64_t kFailureAlertCount = 5;
 
   // Starts the recording workers, the compression threads and the retry worker.
-  Secretary(storage::MessageStore* msgStore, storage::FileStore& fileStore, storage::SessionStore* sessStore,
+  Secretary(storage::MessageIndex* msgStore, storage::FileStore& fileStore, storage::SessionIndex* sessStore,
             SecretaryOptions opts = {});
   // Stops every thread; recordings still queued are dropped (Drain first) and compressions
   // under way are cancelled.
@@ -232,9 +232,9 @@ class Secretary : public Recorder {
   void retryWorker();
   void retry(RetryTask task);
 
-  storage::MessageStore* msgStore_;
+  storage::MessageIndex* msgStore_;
   storage::FileStore& fileStore_;
-  storage::SessionStore* sessStore_;
+  storage::SessionIndex* sessStore_;
   std::unique_ptr<storage::SessionContents> ownContents_;  // when the options give none
   storage::SessionContents& contents_;
   SecretaryOptions opts_;

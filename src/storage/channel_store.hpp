@@ -10,34 +10,30 @@
 #include <vector>
 
 #include "storage/db.hpp"
+#include "storage/index.hpp"
 #include "storage/records.hpp"
 
 namespace halyx::storage {
 
 // Member lists are kept in memory once read (every moderated chat message asks for them) and
 // dropped when this store changes them; it must be the only writer of member rows.
-class ChannelStore {
+class ChannelStore final : public ChannelIndex {
  public:
   explicit ChannelStore(DB db) : db_(std::move(db)) {}
 
   // Inserts the channel unless its id or name is taken.
-  Status CreateChannel(const std::string& id, const std::string& name);
+  Status CreateChannel(const std::string& id, const std::string& name) override;
   // Ensures the channel (named after its id), then writes or replaces the member row.
   Status AddMember(const std::string& channelID, const std::string& participantID, const std::string& username,
-                   const std::string& kind);
-  // The same for several members at once, in one transaction (an agent joining every live
-  // channel, or every live agent joining a new channel): all rows are written or none.
-  struct NewMember {
-    std::string channelID, participantID, username, kind;
-  };
-  Status AddMembers(const std::vector<NewMember>& members);
-  Status RemoveMember(const std::string& channelID, const std::string& participantID);
-  Result<std::vector<MemberInfo>> GetMembers(const std::string& channelID);
+                   const std::string& kind) override;
+  Status AddMembers(const std::vector<NewMember>& members) override;
+  Status RemoveMember(const std::string& channelID, const std::string& participantID) override;
+  Result<std::vector<MemberInfo>> GetMembers(const std::string& channelID) override;
   // The same list shared, not copied: it never changes once made (a change makes a new one).
-  Result<std::shared_ptr<const std::vector<MemberInfo>>> SharedMembers(const std::string& channelID);
-  Result<bool> ChannelExists(const std::string& channelID);
-  Result<std::optional<ChannelInfo>> GetChannelByID(const std::string& channelID);
-  Result<std::vector<ChannelInfo>> GetUserChannels(const std::string& participantID);
+  Result<std::shared_ptr<const std::vector<MemberInfo>>> SharedMembers(const std::string& channelID) override;
+  Result<bool> ChannelExists(const std::string& channelID) override;
+  Result<std::optional<ChannelInfo>> GetChannelByID(const std::string& channelID) override;
+  Result<std::vector<ChannelInfo>> GetUserChannels(const std::string& participantID) override;
 
  private:
   void forgetMembers(const std::string& channelID);

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "foundation/llm/message.hpp"
 #include "storage/append_journal.hpp"
+#include "storage/piece_mirror.hpp"
 #include "storage/session_file.hpp"
 
 namespace halyx::storage {
@@ -131,10 +132,22 @@ class FileStore {
   // The same three for the pieces kept in one directory (a session's or a run's); `sessionID`
   // names the session in log lines.
   Status saveFragmentIn(const std::string& dir, int64_t index, std::string_view text);
+  // Copies every piece saved to `mirror` as well (and forgets those removed there), so that
+  // another node can restore them; not owned. Set before recording starts.
+  void mirrorPiecesTo(PieceMirror* mirror) { mirror_ = mirror; }
+  // Writes the mirrored pieces of the sessions `wanted` (channel, session) into fragment files
+  // where this node has none of them: before a takeover's leftover replies are looked for.
+  // Returns the pieces written; nothing without a mirror.
+  size_t restoreMirroredPieces(const std::function<bool(const std::string&, const std::string&)>& wanted);
   Result<Fragments> listFragmentsIn(const std::string& dir);
   Status deleteFragmentsIn(const std::string& dir, const std::string& sessionID);
 
  private:
+  Status writeFragment(const std::string& dir, int64_t index, std::string_view text);
+  // The channel and directory name of a parts directory below messagesDir(); nullopt for others.
+  std::optional<std::pair<std::string, std::string>> piecesKey(const std::string& dir) const;
+
+  PieceMirror* mirror_ = nullptr;
   friend class SessionWriter;  // reads and locks session files as this store does
   Result<std::string> pathInside(std::string_view relative) const;
   Result<SessionFile> readDocument(const std::string& path, bool* missing);

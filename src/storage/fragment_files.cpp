@@ -59,6 +59,49 @@ Status FileStore::SaveStreamingFragment(const std::string& channelID, const std:
 }
 
 Status FileStore::saveFragmentIn(const std::string& dir, int64_t index, std::string_view text) {
+  if (auto st = writeFragment(dir, index, text); !st) return st;
+  if (!mirror_) return {};
+  // A piece not copied counts as not saved: it is tried again, file and copy, as a failed write is.
+  auto key = piecesKey(dir);
+  if (!key) return fail("failed to copy fragment: not a parts directory: " + dir);
+  if (auto st = mirror_->saved(key->first, key->second, index, text); !st)
+    return fail(errorf("failed to copy fragment: %w", st.error()));
+  return {};
+}
+
+std::optional<std::pair<std::string, std::string>> FileStore::piecesKey(const std::string& dir) const {
+  std::filesystem::path p(dir);
+  std::filesystem::path parts = p.parent_path();
+  if (parts.filename() != "parts") return std::nullopt;
+  std::filesystem::path channel = parts.parent_path();
+  if (channel.parent_path().string() != messagesDir_) return std::nullopt;
+  return std::make_pair(channel.filename().string(), p.filename().string());
+}
+
+size_t FileStore::restoreMirroredPieces(const std::function<bool(const std::string&, const std::string&)>& wanted) {
+  if (!mirror_) return 0;
+  auto pieces = mirror_->all();
+  if (!pieces) {
+    Log("FileStore: failed to read the pieces other nodes kept: {{err}}", "err", pieces.error());
+    return 0;
+  }
+  size_t written = 0;
+  for (const auto& piece : *pieces) {
+    auto session = sessionOfRunDir(piece.dirName);
+    if (!wanted(piece.channelID, session ? *session : piece.dirName)) continue;
+    // Names from the database are checked as any other: they must stay below messages/.
+    auto sessionDir = partsDirPath(piece.channelID, session ? *session : piece.dirName);
+    if (!sessionDir || piece.dirName.empty() || !isSafePathComponent(piece.dirName)) continue;
+    std::string path = std::filesystem::path(*sessionDir).parent_path().string() + "/" + piece.dirName;
+    std::error_code ec;
+    if (std::filesystem::exists(path + "/" + fragmentName(piece.index), ec)) continue;
+    if (writeFragment(path, piece.index, piece.text)) ++written;
+  }
+  if (written > 0) Log("FileStore: restored {{n}} pieces of unfinished replies kept by other nodes", "n", written);
+  return written;
+}
+
+Status FileStore::writeFragment(const std::string& dir, int64_t index, std::string_view text) {
   std::string path = dir + "/" + fragmentName(index);
   if (auto st = makeDirs(dir); !st) return fail(errorf("failed to create parts directory: %w", st.error()));
   if (auto st = writeFile(path, text); !st) return fail(errorf("failed to write fragment file: %w", st.error()));
@@ -153,6 +196,11 @@ Status FileStore::deleteFragmentsIn(const std::string& dir, const std::string& s
   std::filesystem::remove_all(removing, ec);
   if (ec) return fail(errorf("failed to remove parts directory: %w", Error(ec.message(), ec)));
   Log("FileStore: deleted streaming fragments for session {{sid}}", "sid", sessionID);
+  if (mirror_)
+    if (auto key = piecesKey(dir))
+      if (auto st = mirror_->removed(key->first, key->second); !st)
+        Log("FileStore: failed to forget the copies of the fragments of session {{sid}}: {{err}}", "sid", sessionID,
+            "err", st.error());
   return {};
 }
 

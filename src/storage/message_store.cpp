@@ -1,9 +1,12 @@
 #include "storage/message_store.hpp"
 
 #include <algorithm>
+#include <map>
 #include <boost/json.hpp>
 
+#include "foundation/logger/log.hpp"
 #include "storage/row_reader.hpp"
+#include "storage/session_store.hpp"
 
 namespace halyx::storage {
 
@@ -25,6 +28,55 @@ Status MessageStore::SaveMessageIndex(const protocol::EnvelopeMessage& msg, cons
 
 Status MessageStore::SaveMessageIndex(sql::Connection& c, const protocol::EnvelopeMessage& msg, const std::string& preview) {
   return c.run(kInsertIndex, {msg.id, msg.sessionID, roleOfSender(msg.from), preview, msg.unixMillis, msg.from}, nullptr);
+}
+
+Status MessageStore::WriteRecorded(const std::vector<std::vector<IndexRow>*>& batches, SessionIndex* sessions) {
+  auto* store = dynamic_cast<SessionStore*>(sessions);
+  // Rows are first written plainly, all in one transaction; a refused row (rare: an id used
+  // twice) rolls it back, and the rows are written again each in a savepoint of its own, so that
+  // it loses no other. Saving three statements a row is most of the transaction's cost.
+  Status committed;
+  for (bool eachAlone : {false, true}) {
+    bool refused = false;
+    committed = db_->transaction([&](sql::Connection& c) -> Status {
+      std::map<std::string, int64_t> counted;  // session -> messages added to it
+      for (std::vector<IndexRow>* batch : batches) {
+        for (IndexRow& row : *batch) {
+          if (eachAlone)
+            if (auto st = c.run("SAVEPOINT record", {}, nullptr); !st) return st;
+          row.result = SaveMessageIndex(c, *row.envelope, *row.preview);
+          if (!row.result && !eachAlone) {
+            refused = true;
+            return row.result;
+          }
+          if (!row.result) {
+            if (auto st = c.run("ROLLBACK TO record", {}, nullptr); !st) return st;
+          } else if (row.countsInSession && !row.envelope->sessionID.empty()) {
+            ++counted[row.envelope->sessionID];
+          }
+          if (eachAlone)
+            if (auto st = c.run("RELEASE record", {}, nullptr); !st) return st;
+        }
+      }
+      // A failed session update is logged and the rows kept.
+      if (store) {
+        for (const auto& [session, n] : counted) {
+          if (store->RecordSessionMessages(c, session, n)) continue;
+          // Each part alone, to tell which one failed.
+          if (auto st = store->UpdateSessionActivity(c, session); !st)
+            Log("Secretary: failed to update session activity: {{e}}", "e", st.error());
+          if (auto st = store->IncrementMessageCount(c, session, n); !st)
+            Log("Secretary: failed to increment message count: {{e}}", "e", st.error());
+        }
+      }
+      return {};
+    });
+    if (!refused) break;
+  }
+  if (!committed)
+    for (std::vector<IndexRow>* batch : batches)
+      for (IndexRow& row : *batch) row.result = committed;
+  return committed;
 }
 
 Result<bool> MessageStore::HasMessageIndex(const std::string& id) {

@@ -8,12 +8,13 @@
 
 #include "storage/db.hpp"
 #include "storage/file_store.hpp"
+#include "storage/index.hpp"
 #include "storage/session_contents.hpp"
 #include "storage/records.hpp"
 
 namespace halyx::storage {
 
-class SessionStore {
+class SessionStore final : public SessionIndex {
  public:
   // DeleteSession removes the session's contents from `contents`.
   SessionStore(DB db, SessionContents& contents) : db_(std::move(db)), contents_(contents) {}
@@ -22,25 +23,25 @@ class SessionStore {
       : db_(std::move(db)), ownContents_(std::make_unique<FileSessionContents>(files)), contents_(*ownContents_) {}
 
   Status CreateSession(const std::string& id, const std::string& channelID, const std::string& title,
-                       const std::string& createdBy);
-  Result<std::optional<SessionInfo>> GetSession(const std::string& id);
-  Result<std::vector<SessionInfo>> GetChannelSessions(const std::string& channelID, int64_t limit);
-  Result<std::vector<SessionInfo>> GetUserSessions(const std::string& participantID, int64_t limit);
-  Status UpdateSessionActivity(const std::string& id);
-  Status UpdateSessionTitle(const std::string& id, const std::string& title);
-  Status IncrementMessageCount(const std::string& id);
+                       const std::string& createdBy) override;
+  Result<std::optional<SessionInfo>> GetSession(const std::string& id) override;
+  Result<std::vector<SessionInfo>> GetChannelSessions(const std::string& channelID, int64_t limit) override;
+  Result<std::vector<SessionInfo>> GetUserSessions(const std::string& participantID, int64_t limit) override;
+  Status UpdateSessionActivity(const std::string& id) override;
+  Status UpdateSessionTitle(const std::string& id, const std::string& title) override;
+  Status IncrementMessageCount(const std::string& id) override;
   // Recorded messages: last activity now and `count` more messages, inside a transaction the
   // caller holds on `c`.
   Status UpdateSessionActivity(sql::Connection& c, const std::string& id);
   Status IncrementMessageCount(sql::Connection& c, const std::string& id, int64_t count = 1);
   // Both at once, in one statement: the session's activity now and `count` more messages.
   Status RecordSessionMessages(sql::Connection& c, const std::string& id, int64_t count);
-  Status CloseSession(const std::string& id);
-  Result<std::optional<SessionInfo>> GetActiveSession(const std::string& channelID);
-  Result<std::optional<ChannelInfo>> GetChannelBySession(const std::string& id);
+  Status CloseSession(const std::string& id) override;
+  Result<std::optional<SessionInfo>> GetActiveSession(const std::string& channelID) override;
+  Result<std::optional<ChannelInfo>> GetChannelBySession(const std::string& id) override;
   // Deletes the row, then the session's contents (a failed removal is only logged).
-  Status DeleteSession(const std::string& id);
-  Status UpdateSessionCompression(const std::string& id);
+  Status DeleteSession(const std::string& id) override;
+  Status UpdateSessionCompression(const std::string& id) override;
 
  private:
   // Runs a query whose rows are sessions; `withCompression` reads the last two columns too.

@@ -23,25 +23,38 @@
 #include "protocol/envelope.hpp"
 #include "protocol/inbound.hpp"
 #include "router/router.hpp"
-#include "storage/session_store.hpp"
+#include "storage/index.hpp"
 
 // The router logs every message; records are of no interest here.
 namespace halyx::logger {
 void logValues(std::string_view, std::span<const LogValue>) {}
 }  // namespace halyx::logger
 
-// The router here has neither a session store nor a moderator, so it never calls these; they
-// stand in for the database and the channel files, which stay out of this build, and abort
+// The router here has neither a session index nor a moderator, so it never asks the channel
+// index anything; it stands in for the database, which stays out of this build, and aborts
 // should that ever change.
-namespace halyx::storage {
-Status SessionStore::CreateSession(const std::string&, const std::string&, const std::string&, const std::string&) {
-  std::abort();
-}
-Result<std::optional<SessionInfo>> SessionStore::GetSession(const std::string&) { std::abort(); }
-Status SessionStore::UpdateSessionTitle(const std::string&, const std::string&) { std::abort(); }
-}  // namespace halyx::storage
+namespace {
+struct NoChannels final : halyx::storage::ChannelIndex {
+  using Status = halyx::Status;
+  template <class T>
+  using Result = halyx::Result<T>;
+  Status CreateChannel(const std::string&, const std::string&) override { std::abort(); }
+  Status AddMember(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    std::abort();
+  }
+  Status AddMembers(const std::vector<NewMember>&) override { std::abort(); }
+  Status RemoveMember(const std::string&, const std::string&) override { std::abort(); }
+  Result<std::vector<halyx::storage::MemberInfo>> GetMembers(const std::string&) override { std::abort(); }
+  Result<std::shared_ptr<const std::vector<halyx::storage::MemberInfo>>> SharedMembers(const std::string&) override {
+    std::abort();
+  }
+  Result<bool> ChannelExists(const std::string&) override { std::abort(); }
+  Result<std::optional<halyx::storage::ChannelInfo>> GetChannelByID(const std::string&) override { std::abort(); }
+  Result<std::vector<halyx::storage::ChannelInfo>> GetUserChannels(const std::string&) override { std::abort(); }
+};
+}  // namespace
 namespace halyx::moderator {
-Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessage&, storage::ChannelStore&) {
+Result<RoutingDecision> Moderator::ProcessMessage(const protocol::EnvelopeMessage&, storage::ChannelIndex&) {
   std::abort();
 }
 }  // namespace halyx::moderator
@@ -116,8 +129,8 @@ void checkTitle(std::string_view content) {
 }
 
 void route(const bj::object& body) {
-  // Neither store nor moderator is used without a session store and a moderator.
-  static storage::ChannelStore channels(nullptr);
+  // Neither index nor moderator is used without a session index and a moderator.
+  static NoChannels channels;
   static router::MessageRouter messageRouter(nullptr, channels, nullptr, nullptr);
   const router::SenderInfo sender{"p1", "Pat", {"#general", "#user_p1"}};
   auto routed = messageRouter.RouteMessage(body, sender);

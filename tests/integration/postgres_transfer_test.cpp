@@ -208,6 +208,31 @@ TEST_F(PostgresTransferTest, ImportThenExportGivesBackTheServersFilesByteForByte
     for (int col : {0, 1}) fromPostgres.push_back(dbtime::storeForm(storage::fromNanos(rows->integer(i, col))));
   ASSERT_FALSE(fromSqlite.empty());
   EXPECT_EQ(fromPostgres, fromSqlite);
+  // The export carries the index back out: the same rows, times rendered the same.
+  auto rowsOf = [](const fs::path& path) {
+    std::vector<std::string> out;
+    auto db = sql::Database::open(path.string());
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    EXPECT_TRUE((*db)->query(
+        "SELECT id, channel_id, title, created_by, created_at, last_active, is_active, message_count, "
+        "is_compressed, compressed_at FROM sessions ORDER BY id",
+        {}, [&](const sql::Row& r) -> Status {
+          std::string row;
+          for (int col = 0; col < 10; ++col) {
+            std::string v = r.textOrEmpty(col);
+            if (auto t = col == 4 || col == 5 || col == 9 ? dbtime::parse(v) : Result<text::SysTime>(fail("")); t)
+              v = dbtime::storeForm(*t);
+            row += v + "|";
+          }
+          out.push_back(row);
+          return {};
+        }));
+    return out;
+  };
+  auto originalIndex = rowsOf(dir.path() / "data/halyx.db");
+  ASSERT_FALSE(originalIndex.empty());
+  EXPECT_EQ(rowsOf(dir.path() / "copy/halyx.db"), originalIndex);
   // The exported file is the server's own; the envelope ids it does not hold stay out of it.
   EXPECT_EQ(readFile(dir.path() / "copy/messages/#user_1" / (session + ".json")).find("envelope"), std::string::npos);
 }
@@ -312,8 +337,8 @@ TEST_F(PostgresTransferTest, AServerOnPostgresAnswersAsOneReadingTheFilesItExpor
   // Moved, not copied: a copy would take a new time, which the download's Last-Modified shows.
   fs::rename(dir.path() / "exported/messages", files.path() / "data/messages");
   fs::rename(dir.path() / "exported/uploads", files.path() / "data/uploads");
-  for (const auto& e : fs::directory_iterator(dir.path() / "data"))
-    if (e.path().filename().string().starts_with("halyx.db")) fs::copy(e.path(), files.path() / "data");
+  // The index is in the database as well: it comes out with the export.
+  fs::rename(dir.path() / "exported/halyx.db", files.path() / "data/halyx.db");
   files.write("channels/default.yaml", channels);
   int filesPort = freePort();
   files.write("halyx.yaml", configFor(filesPort));

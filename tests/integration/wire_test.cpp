@@ -153,6 +153,49 @@ TEST_F(WireTest, AReaderWaitingOnTheDatabaseHoldsBackNoOneElsesReplies) {
   EXPECT_TRUE(b->receiveContaining("second", 10s));
 }
 
+// The server on one I/O thread, where a reader waiting on the database would stop everyone.
+class OneThreadWireTest : public WireTest {
+ protected:
+  bool oneCpu() const override { return true; }
+};
+
+// A message whose session must be created waits on the database, locked here by another writer,
+// away from the I/O thread: other connections' messages go on meanwhile, and the waiting
+// connection's own messages still arrive in the order it sent them, acknowledged as before.
+TEST_F(OneThreadWireTest, AMessageWaitingOnTheDatabaseStopsNoOtherConnectionNorOvertakesItsSendersNext) {
+  auto a = join("key-a"), b = join("key-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->receiveContaining("user_joined"));
+  // Session "s" is known from here on: messages in it need the database no more.
+  b->send(chat(R"({"content":"known"})"));
+  ASSERT_TRUE(a->receiveContaining("known"));
+  auto db = sql::Database::open((dir.path() / "data/halyx.db").string());
+  ASSERT_TRUE(db);
+  std::atomic<bool> locked{false}, release{false};
+  std::thread holder([&] {
+    (void)(*db)->transaction([&](sql::Connection&) {
+      locked = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      return Status{};
+    });
+  });
+  while (!locked) std::this_thread::sleep_for(5ms);
+  a->sendTogether({R"({"channel":"lobby","payload":{"type":"chat","data":{"content":"opening"}}})",
+                   chat(R"({"content":"next"})")});
+  b->send(chat(R"({"content":"meanwhile"})"));
+  bool othersWentOn = a->receiveContaining("meanwhile", 3s).has_value();
+  release = true;
+  holder.join();
+  EXPECT_TRUE(othersWentOn);
+  auto ack = a->receiveContaining(R"("type":"message_ack")", 10s);
+  ASSERT_TRUE(ack);
+  EXPECT_NE(ack->find(R"("session_id":")"), std::string::npos) << *ack;
+  EXPECT_NE(ack->find(R"("session_title":"opening")"), std::string::npos) << *ack;
+  // What b skips while it waits for "opening" is gone: "next" must come after it.
+  EXPECT_TRUE(b->receiveContaining("opening", 10s));
+  EXPECT_TRUE(b->receiveContaining("next", 10s));
+}
+
 // A raw client that reads the server's frames as they are on the wire.
 class RawClient {
  public:

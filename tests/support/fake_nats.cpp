@@ -119,6 +119,7 @@ struct FakeNats::State {
   std::condition_variable streamChanged;  // a message stored or acknowledged, the server back
   bool down = false;
   bool deliveriesHeld = false;
+  bool loseWriteAnswer = false;  // see loseNextWriteAnswer
   std::set<std::string> fetchedWhileHeld;  // the consumers (by durable name) that fetched meanwhile
 
   struct Sub {
@@ -242,20 +243,20 @@ class FakeBucket final : public nats::KvBucket {
   Result<uint64_t> put(const std::string& key, std::string_view value) override {
     std::lock_guard lk(s_->mu);
     if (s_->down) return fail(down());
-    return bucket().write(key, value, false);
+    return answered(bucket().write(key, value, false));
   }
   Result<uint64_t> create(const std::string& key, std::string_view value) override {
     std::lock_guard lk(s_->mu);
     if (s_->down) return fail(down());
     const auto* e = bucket().current(key);
     if (e && !e->entry.deleted) return fail(Error("nats: key exists: " + key));
-    return bucket().write(key, value, false);
+    return answered(bucket().write(key, value, false));
   }
   Result<uint64_t> update(const std::string& key, std::string_view value, uint64_t last) override {
     std::lock_guard lk(s_->mu);
     if (s_->down) return fail(down());
     if (revisionOf(key) != last) return fail(Error("nats: wrong last sequence for " + key));
-    return bucket().write(key, value, false);
+    return answered(bucket().write(key, value, false));
   }
   Result<std::optional<nats::KvEntry>> get(const std::string& key) override {
     std::lock_guard lk(s_->mu);
@@ -300,6 +301,11 @@ class FakeBucket final : public nats::KvBucket {
     const auto* e = bucket().current(key);
     return e ? e->entry.revision : 0;
   }
+  // A write done, as its caller hears of it.
+  Result<uint64_t> answered(uint64_t revision) {
+    if (!std::exchange(s_->loseWriteAnswer, false)) return revision;
+    return fail(Error("nats: timeout"));
+  }
 
   std::shared_ptr<Server> s_;
   std::string name_;
@@ -322,6 +328,12 @@ class FakeStreamMessage final : public nats::StreamMessage {
     auto& st = s_->streams[stream_];
     if (st.options.workQueue) st.messages.erase(seq_);
     s_->streamChanged.notify_all();
+  }
+  void inProgress() override {
+    std::lock_guard lk(s_->mu);
+    if (s_->down) return;
+    if (auto p = c_->pending.find(seq_); p != c_->pending.end())
+      p->second.redeliverAt = Clock::now() + std::chrono::milliseconds(c_->options.ackWaitMs);
   }
 
  private:
@@ -475,12 +487,13 @@ class FakeClient final : public nats::Client {
     if (s_->down) return fail(down());
     return s_->streams[stream].lastSequence;
   }
-  Result<std::unique_ptr<nats::PullConsumer>> freshConsumer(const nats::ConsumerOptions& options) override {
+  Result<std::unique_ptr<nats::PullConsumer>> durableConsumer(const nats::ConsumerOptions& options) override {
     std::lock_guard lk(s_->mu);
     if (s_->down) return fail(down());
-    auto c = std::make_shared<Server::Consumer>();
+    // Kept with what it delivered and was not acknowledged, as the server keeps it.
+    auto& c = s_->consumers[{options.stream, options.durable}];
+    if (!c) c = std::make_shared<Server::Consumer>();
     c->options = options;
-    s_->consumers[{options.stream, options.durable}] = c;
     return std::unique_ptr<nats::PullConsumer>(std::make_unique<FakePullConsumer>(s_, c));
   }
 
@@ -507,6 +520,11 @@ void FakeNats::setDown(bool isDown) {
   state_->streamChanged.notify_all();
   for (const auto& [id, c] : state_->clients)
     if (c.onConnectionChange) c.dispatcher->post([f = c.onConnectionChange, up = !isDown] { f(up); });
+}
+
+void FakeNats::loseNextWriteAnswer() {
+  std::lock_guard lk(state_->mu);
+  state_->loseWriteAnswer = true;
 }
 
 void FakeNats::holdDeliveries(bool held) {

@@ -35,6 +35,9 @@ class FakeNats {
   // a consumer's state still counts what waits. `fetchesHeld` tells how many consumers fetched meanwhile.
   void holdDeliveries(bool held);
   size_t fetchesHeld() const;
+  // The next write to a key-value bucket is stored, and its caller told it failed (its answer was
+  // lost on the way, as a request that times out at the client after the server did it).
+  void loseNextWriteAnswer();
 
   struct State;
 

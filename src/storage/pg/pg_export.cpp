@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "storage/db.hpp"
 #include "storage/file_store.hpp"
 #include "storage/fs_util.hpp"
+#include "storage/pg/pg_index_import.hpp"
 #include "storage/pg/pg_session_rows.hpp"
 #include "storage/pg/pg_transfer.hpp"
 
@@ -71,9 +73,11 @@ Status exportUploads(pg::Connection& c, const fs::path& dir, TransferCounts& cou
 Result<TransferCounts> exportDataDir(pg::Pool& pool, const std::string& dir) {
   fs::path base(dir);
   std::error_code ec;
-  for (const char* part : {"messages", "uploads"})
+  for (const char* part : {"messages", "uploads", "halyx.db"})
     if (fs::exists(base / part, ec)) return fail((base / part).string() + " already exists: export into a new directory");
   FileStore files(dir);
+  auto index = InitDB((base / "halyx.db").string());
+  if (!index) return fail(index.error());
   TransferCounts counts;
   // One snapshot: what is recorded while the export runs is either wholly in it or not at all.
   Status st = pool.withConnection([&](pg::Connection& c) -> Status {
@@ -81,9 +85,15 @@ Result<TransferCounts> exportDataDir(pg::Pool& pool, const std::string& dir) {
     Status s = exportSessions(c, files, counts);
     if (s) s = exportPieces(c, files, counts);
     if (s) s = exportUploads(c, base / "uploads", counts);
+    if (s) {
+      auto rows = exportIndexRows(c, **index);
+      if (rows) counts.indexRows = *rows;
+      else s = fail(rows.error());
+    }
     if (c.healthy()) (void)c.run("ROLLBACK");
     return s;
   });
+  (*index)->close();
   if (!st) return fail(st.error());
   return counts;
 }

@@ -24,8 +24,8 @@ Result<TransferCounts> importDataDir(pg::Pool& pool, const std::string& dir);
 
 // Writes every session's file to <dir>/messages/<channel>/<session>.json in the file format
 // (the envelope ids stay in the database), the pieces of unfinished replies under parts/, and
-// the uploads to <dir>/uploads with their times. Refused when <dir>/messages or <dir>/uploads
-// already exists.
+// the uploads to <dir>/uploads with their times, and the index to <dir>/halyx.db. Refused when
+// <dir>/messages, <dir>/uploads or <dir>/halyx.db already exists.
 Result<TransferCounts> exportDataDir(pg::Pool& pool, const std::string& dir);
 
 }  // namespace halyx::storage

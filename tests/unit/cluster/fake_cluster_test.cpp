@@ -207,6 +207,27 @@ TEST(FakeClusterPresence, AnOutageOfTheBucketForEveryNodeMakesNobodyGone) {
   EXPECT_EQ(gone.front().node, "b");
 }
 
+// A heartbeat the server stored while its answer was lost (a request that timed out at the
+// client on a busy server) is still the node's own: it does not count as declared gone, which
+// would make it announce every member again.
+TEST(FakeClusterPresence, AHeartbeatWhoseAnswerWasLostIsStillTheNodesOwn) {
+  testing::FakeNats server;
+  auto ca = server.connect();
+  auto a = KvPresence::open(*ca, {.cluster = "t", .node = "a"});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->heartbeat());
+  ASSERT_TRUE((*a)->heartbeat());
+  for (int i = 0; i < 2; ++i) {
+    server.loseNextWriteAnswer();
+    auto beat = (*a)->heartbeat();
+    ASSERT_TRUE(beat);
+    EXPECT_FALSE(*beat) << "taken as revived after lost answer " << i;
+  }
+  auto next = (*a)->heartbeat();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+}
+
 // A human's channel counts the agents of every node that has any, before that node has pulled
 // them in and said so, as far as their keys' scopes allow; once it has, its own word counts.
 TEST(FakeClusterPresence, AHumansChannelCountsTheAgentsEveryOtherNodeWillPullIn) {
@@ -731,6 +752,42 @@ TEST_F(FakeClusterRecording, TheSweepAfterATakeoverEndsOnlyTheDeadHoldersReplies
   EXPECT_EQ(texts(s[1]), (std::vector<std::string>{reply("x", 0, 3)}));
   EXPECT_EQ(texts(s1), (std::vector<std::string>{"other partition"}));
   EXPECT_EQ(piecesOnDisk(s[0]) + piecesOnDisk(s[1]), 0u);
+}
+
+// What a holder fetched and died before acknowledging comes again only after its ack wait, once
+// messages published later are there too: the next holder records the partition in stream
+// order all the same, and a clean stop leaves a reply still streamed open for whoever goes on
+// with it, recording it once.
+TEST_F(FakeClusterRecording, WhatADeadHolderFetchedIsRecordedInStreamOrderAndAReplyGoesOnAcrossAStop) {
+  auto s = sessionsOfPartition(0, 1, "order")[0];
+  publish(s, "one");
+  publish(s, "two");
+  publish(s, "three");
+  {  // a holder that fetched the first two and died
+    auto dead = server.connect();
+    auto consumer = dead->durableConsumer(
+        {.stream = "records", .durable = "record-0", .subject = "records.0", .ackWaitMs = 300});
+    ASSERT_TRUE(consumer);
+    auto fetched = (*consumer)->fetch(2, 1000);
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->size(), 2u);
+  }
+  publish(s, "four");
+  auto b = start("b");
+  ASSERT_TRUE(eventually([&] { return texts(s).size() == 4; }));
+  EXPECT_EQ(texts(s), (std::vector<std::string>{"one", "two", "three", "four"}));
+  publishReply(s, "agent_1", "p", 0, 2);
+  ASSERT_TRUE(eventually([&] { return piecesOnDisk(s) == 2; }));
+  b->stop();
+  EXPECT_EQ(texts(s).size(), 4u) << "the open reply was ended at the stop";
+  EXPECT_EQ(holderOf(0), "free");
+
+  auto c = start("c");
+  publishReply(s, "agent_1", "p", 2, 4, true);
+  ASSERT_TRUE(eventually([&] { return texts(s).size() == 5; }));
+  EXPECT_EQ(texts(s).back(), reply("p", 0, 4));
+  EXPECT_TRUE(eventually([&] { return piecesOnDisk(s) == 0; }));  // removed once the reply's row is in
+  c->stop();
 }
 
 }  // namespace

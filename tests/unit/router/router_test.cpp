@@ -152,6 +152,58 @@ TEST_F(MessageRouterTest, CreatesAndTitlesSessions) {
   EXPECT_TRUE(isHeld(held.error()));
 }
 
+// Which messages may keep their routing waiting on the session store, as what the router knows of
+// a session grows: only those are routed off the I/O thread, so a "no" that is wrong would put a
+// database wait back there, and a "yes" that is wrong costs a hop to the blocking pool.
+TEST_F(MessageRouterTest, KnowsWhichMessagesMayWaitOnTheStore) {
+  auto msg = [](const std::string& session, const std::string& type, const std::string& content = "x") {
+    std::string sid = session.empty() ? "" : R"("session_id":")" + session + R"(",)";
+    return R"({"channel":"general",)" + sid + R"("payload":{"type":")" + type + R"(","data":{"content":")" + content +
+           R"("}}})";
+  };
+  auto waits = [&](const std::string& json) { return router->mayWaitOnStore(bj::parse(json).as_object()); };
+  // Another node, or the sessions API, made this one: the store holds it, untitled.
+  ASSERT_TRUE(sessions->CreateSession("made-elsewhere", "#general", "新会话", "h1"));
+  ASSERT_TRUE(sessions->CreateSession("titled-elsewhere", "#general", "Trip", "h1"));
+  struct Step {
+    std::string json;
+    bool waits;          // before this message is routed
+    bool wantsRouting;   // route it, so that the router learns from it
+  } steps[] = {
+      {msg("", "chat"), true, false},                        // a session to create
+      {msg("", "typing"), false, false},                     // nothing to create for other types
+      {R"({"channel":"general","payload":"bad"})", false, false},
+      {msg("nowhere", "typing"), true, true},                // the owner is not known yet
+      {msg("nowhere", "typing"), false, false},              // learnt: not in the store
+      {msg("nowhere", "chat"), false, true},                 // a session the store lacks needs no title
+      {msg("made-elsewhere", "chat", ""), true, true},       // owner unknown, then no content to title
+      {msg("made-elsewhere", "typing"), false, false},
+      {msg("made-elsewhere", "chat"), true, true},           // still untitled: this one titles it
+      {msg("made-elsewhere", "chat"), false, false},
+      {msg("titled-elsewhere", "chat"), true, true},         // its title comes with the owner
+      {msg("titled-elsewhere", "chat"), false, false},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(waits(step.json), step.waits) << step.json;
+    if (step.wantsRouting) {
+      ASSERT_TRUE(route(step.json, human)) << step.json;
+    }
+  }
+  EXPECT_EQ(title("made-elsewhere"), "x");
+  EXPECT_EQ(title("titled-elsewhere"), "Trip");
+
+  // A session this router made waits until it has its title.
+  auto r = route(msg("", "chat", ""), human);
+  ASSERT_TRUE(r && r->info.isNewSession);
+  EXPECT_TRUE(waits(msg(r->envelope.sessionID, "chat")));
+  EXPECT_FALSE(waits(msg(r->envelope.sessionID, "typing")));
+
+  // Without a session store nothing waits.
+  MessageRouter storeless(messages.get(), *channels, nullptr, &moderator);
+  EXPECT_FALSE(storeless.mayWaitOnStore(bj::parse(msg("", "chat")).as_object()));
+  EXPECT_FALSE(storeless.mayWaitOnStore(bj::parse(msg("anything", "chat")).as_object()));
+}
+
 TEST(GenerateTitle, TrimsAndCutsByCharacters) {
   struct Case {
     std::string in, out;
