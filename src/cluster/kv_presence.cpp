@@ -17,6 +17,9 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kGone = "gone";  // a heartbeat key's value once its node is declared gone
+// Ends a heartbeat of a node that reads packs of deliveries (the time before it is all a node of
+// an earlier version writes).
+constexpr std::string_view kReadsPacks = " packs:1";
 
 std::string encodeMembers(const std::vector<Member>& members) {
   bj::array a;
@@ -160,6 +163,7 @@ void KvPresence::apply(const nats::KvEntry& e) {
       std::string node(key.substr(2));
       NodeSeen& n = nodes_[node];
       n.gone = e.deleted || e.value == kGone;
+      if (!n.gone) n.readsPacks = e.value.ends_with(kReadsPacks);
       n.lastSeen = std::chrono::steady_clock::now();
       n.revision = e.revision;
       return;
@@ -242,7 +246,7 @@ Result<bool> KvPresence::heartbeat() {
 
 Result<bool> KvPresence::beatOnce() {
   std::string key = "n." + settings_.node;
-  std::string now = std::to_string(text::unixMillis());
+  std::string now = std::to_string(text::unixMillis()) + std::string(kReadsPacks);
   uint64_t last;
   {
     std::lock_guard lk(mu_);
@@ -271,6 +275,13 @@ Result<bool> KvPresence::beatOnce() {
   std::lock_guard lk(mu_);
   heartbeatRevision_ = *rev;
   return revived;
+}
+
+bool KvPresence::everyNodeReadsPacks() const {
+  std::lock_guard lk(mu_);
+  for (const auto& [node, seen] : nodes_)
+    if (node != settings_.node && !seen.gone && !seen.readsPacks) return false;
+  return true;
 }
 
 size_t KvPresence::liveNodes() const {

@@ -1,5 +1,5 @@
 // Presence in a JetStream key-value bucket, "halyx_<cluster>": "n.<node>" holds each node's
-// heartbeat, "m.<channel token>.<node>" its members of a channel as a JSON array and "a.<node>"
+// heartbeat (the time it was written, and whether the node reads packs of deliveries), "m.<channel token>.<node>" its members of a channel as a JSON array and "a.<node>"
 // its agents (who are pulled into every human's channel there). Every node
 // watches the whole bucket and keeps a mirror of it, so reading it costs no round trip; the
 // bucket's other keys (the floors') are handed on as they come.
@@ -49,6 +49,7 @@ class KvPresence final : public Presence {
   bool agentsElsewhere() const override;
   Result<bool> heartbeat() override;
   std::vector<DepartedNode> claimSilentNodes() override;
+  bool everyNodeReadsPacks() const override;
   size_t liveNodes() const override;
   size_t remoteCount(const std::string& channel) const override;
   std::vector<Member> remoteMembers(const std::string& channel) const override;
@@ -74,6 +75,7 @@ class KvPresence final : public Presence {
     std::chrono::steady_clock::time_point lastSeen;
     uint64_t revision = 0;
     bool gone = false;
+    bool readsPacks = false;  // its heartbeat says so
   };
 
   std::unique_ptr<nats::KvBucket> bucket_;

@@ -5,10 +5,14 @@
 // Publishing never touches the NATS client on the caller's thread: the delivery goes into a
 // bounded lock-free queue that one publisher thread drains in batches, so the I/O threads never
 // wait on the client's connection lock. Order is kept: what one thread publishes goes out in the
-// order it was published.
+// order it was published. Deliveries of one channel that follow each other in a batch (an
+// agent's streamed pieces) go out as one message, a pack, when every node reads packs: one
+// message for the NATS server, the client's threads and the receiving node to handle instead
+// of one per delivery.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,7 +30,10 @@ namespace halyx::cluster {
 class NatsBus final : public Bus {
  public:
   // The client must not echo what it publishes to its own subscriptions.
-  NatsBus(nats::Client& client, const std::string& clusterName, Receiver receiver);
+  // `packsRead` tells whether every node reads packs (none of an earlier version runs); without
+  // it nothing is packed.
+  NatsBus(nats::Client& client, const std::string& clusterName, Receiver receiver,
+          std::function<bool()> packsRead = {});
   ~NatsBus() override;
 
   void publish(const std::string& channel, const std::string& text, const Audience& audience) override;
@@ -40,19 +47,27 @@ class NatsBus final : public Bus {
 
  private:
   struct Outgoing {
-    std::string subject, text;
-    nats::Headers headers;
+    std::string channel, text;
+    Audience audience;
   };
+  // A pack holds at most this many bytes; a delivery as large goes alone.
+  static constexpr size_t kPackBytes = 64 * 1024;
   std::string subjectOf(const std::string& channel) const;
   void subscribeLocked(const std::string& channel);  // with mu_ held
   void run();  // the publisher thread
-  void sent(const Status& st, const Outgoing& m);
+  // Publishes batch[0..n), packing runs of one channel when every node reads packs.
+  void publishBatch(Outgoing* const* batch, size_t n);
+  void sent(const Status& st, const std::string& subject);
+  // Hands what came in a message of the channel to the receiver: one delivery, or each of a pack.
+  void received(const std::string& channel, const nats::Received& m);
 
   nats::Client& client_;
   const std::string prefix_;
   Receiver receiver_;
+  std::function<bool()> packsRead_;
   std::atomic<bool> failing_{false};  // the last publish failed
   std::atomic<bool> full_{false};     // the last publish found the queue full
+  std::atomic<bool> unreadable_{false};  // a pack that could not be read was logged
 
   boost::lockfree::queue<Outgoing*, boost::lockfree::fixed_sized<true>> queue_{kQueueLimit};
   std::atomic<uint32_t> signal_{0};     // bumped to wake the publisher thread

@@ -43,7 +43,9 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(const ClusterOptions& op
   node->bus_ = std::make_unique<NatsBus>(*node->client_, options.name,
                                          [self](const std::string& channel, SharedText text, Audience audience) {
                                            self->received(channel, text, audience);
-                                         });
+                                         },
+                                         // Deliveries reach the bus only once presence is open.
+                                         [self] { return self->presence_->everyNodeReadsPacks(); });
   auto floors = KvFloors::open(*node->client_, options.name, options.nodeId, replicasFor(options.natsUrls.size()));
   if (!floors) return fail(Error::wrap("cluster", floors.error()));
   node->floors_ = std::move(*floors);

@@ -61,6 +61,8 @@ class Presence {
   virtual std::vector<DepartedNode> claimSilentNodes() = 0;
   // Nodes alive now, this one included.
   virtual size_t liveNodes() const = 0;
+  // Whether every other live node reads packs of deliveries (none is of an earlier version).
+  virtual bool everyNodeReadsPacks() const = 0;
   // Members of the channel on other nodes: those each node published there, and for a human's
   // channel where a node published none yet, the agents it will pull in.
   virtual size_t remoteCount(const std::string& channel) const = 0;

@@ -114,6 +114,23 @@ TEST(FakeClusterPresence, NodesSeeEachOthersMembersAndFloorsAndOneSurvivorClaims
   EXPECT_TRUE(nc.floors->floorOf("s1").has_value());
 }
 
+// Packs of deliveries are sent only while every live node's heartbeat says it reads them: a
+// node of the earlier version writes the bare time, and once it is declared gone it counts no more.
+TEST(FakeClusterPresence, PacksAreReadEverywhereUntilANodeOfTheEarlierVersionBeats) {
+  testing::FakeNats server;
+  auto ca = server.connect(), cb = server.connect(), raw = server.connect();
+  PresenceNode na = openNode(*ca, "a"), nb = openNode(*cb, "b");
+  for (auto* p : {na.presence.get(), nb.presence.get()}) ASSERT_TRUE(p->heartbeat());
+  ASSERT_TRUE(eventually([&] { return na.presence->liveNodes() == 2; }));
+  EXPECT_TRUE(na.presence->everyNodeReadsPacks());
+  auto bucket = raw->keyValue("halyx_t", {});
+  ASSERT_TRUE(bucket);
+  ASSERT_TRUE((*bucket)->put("n.old", std::to_string(text::unixMillis())));
+  EXPECT_TRUE(eventually([&] { return !na.presence->everyNodeReadsPacks() && !nb.presence->everyNodeReadsPacks(); }));
+  ASSERT_TRUE((*bucket)->put("n.old", "gone"));
+  EXPECT_TRUE(eventually([&] { return na.presence->everyNodeReadsPacks() && nb.presence->everyNodeReadsPacks(); }));
+}
+
 // Floor sharing: a floor given while no other node needs it is kept here, and written once a
 // member of its channel appears elsewhere, or another node's agents; later ones are written at
 // once, a release frees the session there, and a floor given while NATS is away goes out once
@@ -299,6 +316,60 @@ TEST(FakeClusterBus, DeliveriesArriveOnceInOrderWhetherEveryChannelOrOnlySomeAre
   ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(received(), std::vector<std::string>{"#room kept"});
+}
+
+// An agent's streamed pieces follow each other on the bus: they go out as one message where
+// every node reads packs, and one message each (what a node of the earlier version reads)
+// where one may not; either way each arrives once, in order, with its own audience.
+TEST(FakeClusterBus, RunsOfOneChannelGoOutPackedOnlyWhereEveryNodeReadsPacks) {
+  for (bool everyNodeReadsPacks : {false, true}) {
+    SCOPED_TRACE(everyNodeReadsPacks ? "packed" : "one message each");
+    testing::FakeNats server;
+    auto ca = server.connect({.noEcho = true}), cb = server.connect({.noEcho = true}), cc = server.connect();
+    std::mutex mu;
+    std::vector<std::string> got;
+    size_t messages = 0, packs = 0;
+    NatsBus a(*ca, "t", [](const std::string&, SharedText, Audience) {}, [&] { return everyNodeReadsPacks; });
+    NatsBus b(*cb, "t", [&](const std::string& channel, SharedText text, Audience audience) {
+      std::lock_guard lk(mu);
+      got.push_back(channel + " " + *text + (audience.agentsOnly ? " agents" : "") + (audience.hubOnly ? " hub" : "") +
+                    (audience.to.empty() ? "" : " to " + audience.to.front()) + " " + audience.session);
+    });
+    auto wire = cc->subscribe("halyx.t.ch.*", [&](const nats::Received& m) {
+      std::lock_guard lk(mu);
+      ++messages;
+      if (m.header("Halyx-Pack")) ++packs;
+    });
+    ASSERT_TRUE(wire);
+    b.followAll(true);
+    ASSERT_TRUE(cb->flush(1000));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 60; ++i) {
+      std::string channel = "#user_" + std::to_string(i / 6), session = "s" + std::to_string(i / 6);
+      Audience audience{.agentsOnly = i % 6 == 5, .session = session, .hubOnly = i % 12 == 11};
+      if (i % 4 == 0) audience.to = {"m" + std::to_string(i)};
+      a.publish(channel, "piece " + std::to_string(i), audience);
+      expected.push_back(channel + " piece " + std::to_string(i) + (audience.agentsOnly ? " agents" : "") +
+                         (audience.hubOnly ? " hub" : "") + (audience.to.empty() ? "" : " to " + audience.to.front()) +
+                         " " + session);
+    }
+    a.drain(5s);
+    auto received = [&] {
+      std::lock_guard lk(mu);
+      return got;
+    };
+    ASSERT_TRUE(eventually([&] { return received().size() >= expected.size(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received(), expected);
+    std::lock_guard lk(mu);
+    if (everyNodeReadsPacks) {
+      EXPECT_GT(packs, 0u);
+      EXPECT_LT(messages, expected.size());
+    } else {
+      EXPECT_EQ(packs, 0u);
+      EXPECT_EQ(messages, expected.size());
+    }
+  }
 }
 
 // One pooled agent with two members on each of two nodes: every message of a session reaches
