@@ -8,16 +8,11 @@
 #include "platform/db_time.hpp"
 #include "storage/channel_store.hpp"
 #include "storage/row_reader.hpp"
+#include "storage/session_columns.hpp"
 
 namespace halyx::storage {
 namespace {
 
-constexpr const char* kAllColumns =
-    "SELECT id, channel_id, title, created_by, created_at, last_active, is_active, message_count, summary, "
-    "is_compressed, compressed_at FROM sessions ";
-constexpr const char* kBasicColumns =
-    "SELECT id, channel_id, title, created_by, created_at, last_active, is_active, message_count, summary "
-    "FROM sessions ";
 
 Result<SessionInfo> readSession(const sql::Row& r, bool withCompression) {
   SessionInfo s;
@@ -81,16 +76,16 @@ Status SessionStore::CreateSession(const std::string& id, const std::string& cha
 }
 
 Result<std::optional<SessionInfo>> SessionStore::GetSession(const std::string& id) {
-  return first(sessions(std::string(kAllColumns) + "WHERE id = ?", {id}, true));
+  return first(sessions(std::string(kSessionAllColumns) + "WHERE id = ?", {id}, true));
 }
 
 Result<std::vector<SessionInfo>> SessionStore::GetChannelSessions(const std::string& channelID, int64_t limit) {
-  return sessions(std::string(kAllColumns) + "WHERE channel_id = ? ORDER BY last_active DESC, created_at DESC LIMIT ?",
+  return sessions(std::string(kSessionAllColumns) + "WHERE channel_id = ? ORDER BY last_active DESC, created_at DESC LIMIT ?",
                   {channelID, limit}, true);
 }
 
 Result<std::vector<SessionInfo>> SessionStore::GetUserSessions(const std::string& participantID, int64_t limit) {
-  return sessions(std::string(kBasicColumns) + "WHERE created_by = ? ORDER BY last_active DESC, created_at DESC LIMIT ?",
+  return sessions(std::string(kSessionBasicColumns) + "WHERE created_by = ? ORDER BY last_active DESC, created_at DESC LIMIT ?",
                   {participantID, limit}, false);
 }
 
@@ -127,7 +122,7 @@ Status SessionStore::CloseSession(const std::string& id) {
 }
 
 Result<std::optional<SessionInfo>> SessionStore::GetActiveSession(const std::string& channelID) {
-  return first(sessions(std::string(kBasicColumns) +
+  return first(sessions(std::string(kSessionBasicColumns) +
                             "WHERE channel_id = ? AND is_active = TRUE ORDER BY last_active DESC LIMIT 1",
                         {channelID}, false));
 }

@@ -9,6 +9,7 @@
 #include "platform/db_time.hpp"
 #include "platform/pg/error.hpp"
 #include "storage/message_store.hpp"
+#include "storage/session_columns.hpp"
 #include "storage/pg/pg_times.hpp"
 #include "storage/row_reader.hpp"
 
@@ -206,12 +207,6 @@ Result<std::vector<ChannelInfo>> PgChannelIndex::GetUserChannels(const std::stri
 
 namespace {
 
-constexpr const char* kAllColumns =
-    "SELECT id, channel_id, title, created_by, created_at, last_active, is_active, message_count, summary, "
-    "is_compressed, compressed_at FROM sessions ";
-constexpr const char* kBasicColumns =
-    "SELECT id, channel_id, title, created_by, created_at, last_active, is_active, message_count, summary "
-    "FROM sessions ";
 // The order of SQLite's: the newest activity first, sessions never active last.
 constexpr const char* kNewestFirst = "ORDER BY last_active DESC NULLS LAST, created_at DESC NULLS LAST ";
 
@@ -273,7 +268,7 @@ Status PgSessionIndex::CreateSession(const std::string& id, const std::string& c
 
 Result<std::optional<SessionInfo>> PgSessionIndex::GetSession(const std::string& id) {
   if (auto st = writes_->drain(); !st) return fail(st.error());
-  return first(sessions(*pool_, std::string(kAllColumns) + "WHERE id = $1", {string_view(id)}, true));
+  return first(sessions(*pool_, std::string(kSessionAllColumns) + "WHERE id = $1", {string_view(id)}, true));
 }
 
 Result<std::optional<SessionInfo>> PgSessionIndex::RoutingSession(const std::string& id) {
@@ -283,20 +278,20 @@ Result<std::optional<SessionInfo>> PgSessionIndex::RoutingSession(const std::str
   }
   // A session this node has not seen (opened on another node, so none of its writes is queued
   // here): read once, then kept.
-  auto s = first(sessions(*pool_, std::string(kAllColumns) + "WHERE id = $1", {string_view(id)}, true));
+  auto s = first(sessions(*pool_, std::string(kSessionAllColumns) + "WHERE id = $1", {string_view(id)}, true));
   if (s && *s) remember(**s);
   return s;
 }
 
 Result<std::vector<SessionInfo>> PgSessionIndex::GetChannelSessions(const std::string& channelID, int64_t limit) {
   if (auto st = writes_->drain(); !st) return fail(st.error());
-  return sessions(*pool_, std::string(kAllColumns) + "WHERE channel_id = $1 " + kNewestFirst + "LIMIT $2",
+  return sessions(*pool_, std::string(kSessionAllColumns) + "WHERE channel_id = $1 " + kNewestFirst + "LIMIT $2",
                   {string_view(channelID), limit}, true);
 }
 
 Result<std::vector<SessionInfo>> PgSessionIndex::GetUserSessions(const std::string& participantID, int64_t limit) {
   if (auto st = writes_->drain(); !st) return fail(st.error());
-  return sessions(*pool_, std::string(kBasicColumns) + "WHERE created_by = $1 " + kNewestFirst + "LIMIT $2",
+  return sessions(*pool_, std::string(kSessionBasicColumns) + "WHERE created_by = $1 " + kNewestFirst + "LIMIT $2",
                   {string_view(participantID), limit}, false);
 }
 
@@ -329,7 +324,7 @@ Status PgSessionIndex::CloseSession(const std::string& id) {
 Result<std::optional<SessionInfo>> PgSessionIndex::GetActiveSession(const std::string& channelID) {
   if (auto st = writes_->drain(); !st) return fail(st.error());
   return first(sessions(*pool_,
-                        std::string(kBasicColumns) +
+                        std::string(kSessionBasicColumns) +
                             "WHERE channel_id = $1 AND is_active = true ORDER BY last_active DESC NULLS LAST LIMIT 1",
                         {string_view(channelID)}, false));
 }
