@@ -87,6 +87,11 @@ Result<std::unique_ptr<PartitionOwner>> PartitionOwner::open(nats::Client& clien
 PartitionOwner::~PartitionOwner() { halt(); }
 
 void PartitionOwner::halt() {
+  std::lock_guard lk(heldMu_);
+  haltAll();
+}
+
+void PartitionOwner::haltAll() {
   for (auto& [partition, a] : held_) halt(*a);
 }
 
@@ -118,6 +123,7 @@ bool PartitionOwner::renew(Applier& a) {
 }
 
 bool PartitionOwner::consumingAll() const {
+  std::lock_guard lk(heldMu_);
   return std::all_of(held_.begin(), held_.end(), [](const auto& h) { return h.second->consuming || h.second->stop; });
 }
 
@@ -127,6 +133,7 @@ bool PartitionOwner::renewing() const {
 }
 
 void PartitionOwner::tick(size_t liveNodes) {
+  std::lock_guard held(heldMu_);
   renewalFailed_ = false;
   struct Counted {
     PartitionOwner& o;
@@ -219,17 +226,23 @@ bool PartitionOwner::handBack(Applier& a) {
 }
 
 void PartitionOwner::catchUp(std::chrono::steady_clock::time_point deadline) {
-  for (auto& [partition, a] : held_) {
-    a->caughtUp = false;
-    a->catchingUp = true;
-  }
-  while (std::chrono::steady_clock::now() < deadline &&
-         !std::all_of(held_.begin(), held_.end(), [](const auto& h) { return h.second->caughtUp || h.second->stop; }))
+  // Asked of the appliers held now and of any the ticking thread starts meanwhile.
+  auto allCaughtUp = [this] {
+    std::lock_guard lk(heldMu_);
+    bool all = true;
+    for (auto& [partition, a] : held_) {
+      if (!a->catchingUp.exchange(true)) a->caughtUp = false;
+      all = all && (a->caughtUp || a->stop);
+    }
+    return all;
+  };
+  while (std::chrono::steady_clock::now() < deadline && !allCaughtUp())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void PartitionOwner::release(std::chrono::steady_clock::time_point deadline) {
-  halt();
+  std::lock_guard lk(heldMu_);
+  haltAll();
   // The acknowledgements of what is recorded now reach the stream before the keys are marked
   // free: the next holder then gets only what was never handed over here. Replies still open
   // are not ended: the next holder goes on with them.

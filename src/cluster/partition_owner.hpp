@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -101,6 +102,7 @@ class PartitionOwner {
   bool take(int partition);
   void start(int partition, uint64_t revision, EarlierHolder before);
   void halt(Applier& a);
+  void haltAll();  // under heldMu_
   // Once everything handed over is acknowledged: marks the key free, or leaves it to expire when
   // the sweep after a dead holder is still due. False while something is not acknowledged.
   bool handBack(Applier& a);
@@ -117,7 +119,9 @@ class PartitionOwner {
   secretary::Secretary& secretary_;  // for the sweep of leftovers and the drain at the release
   DedupeRecorder recorder_;          // what is applied is handed over through it
   std::unique_ptr<nats::KvBucket> leases_;
-  std::map<int, std::unique_ptr<Applier>> held_;  // by partition; used by the ticking thread only
+  // By partition; changed by the ticking thread, looked at by a stop's catch-up meanwhile.
+  mutable std::mutex heldMu_;
+  std::map<int, std::unique_ptr<Applier>> held_;
   std::atomic<size_t> heldCount_{0};
   bool renewalFailed_ = false;                 // in this tick; used by the ticking thread only
   std::atomic<int64_t> lastRenewedMs_{-1};     // steady clock: end of the last tick that renewed all
