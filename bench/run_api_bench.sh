@@ -7,7 +7,8 @@
 # it by `halyx import`, into a private PostgreSQL started as the tests start theirs, see
 # bench/postgres.sh) and loads each route on one then the other, the order swapped every round,
 # so the machine's drift falls on both; the pg lines add the PostgreSQL processes' CPU per
-# request. CORES="S P L" puts the servers on core S, PostgreSQL on P and the load on L (default
+# request, and the script checks that both give the same session list and history, byte for
+# byte. CORES="S P L" puts the servers on core S, PostgreSQL on P and the load on L (default
 # "0 1 1").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +32,8 @@ wait_port "$ums"
 [[ " $backends " == *" pg "* ]] && start_postgres "$pg_cpu"
 # user_1's sessions as files under $1/data; the seed's log lines go to a file.
 seed() { "$bin/bench/http_api" seed "$1" >"$work/seed.log" 2>&1 || { cat "$work/seed.log" >&2; return 1; }; }
+# One seed for every backend, so that their answers can be compared.
+seed "$work/seed"
 declare -A port server token
 for backend in $backends; do
   dir="$work/$backend"; mkdir -p "$dir"
@@ -38,11 +41,10 @@ for backend in $backends; do
   printf 'port: %s\nums: http://127.0.0.1:%s\nlogging: {path: logs}\n' "${port[$backend]}" "$ums" >"$dir/halyx.yaml"
   if [ "$backend" = pg ]; then
     pg_yaml bench_api >>"$dir/halyx.yaml"; pg_database bench_api
-    seed "$work/seed"
     (cd "$dir" && "$bin/halyx" -c halyx.yaml import --from "$work/seed/data" >"$dir/import.log" 2>&1) ||
       { cat "$dir/import.log" >&2; exit 1; }
   else
-    seed "$dir"
+    cp -a "$work/seed/data" "$dir/data"
   fi
   (cd "$dir" && exec taskset -c "$server_cpu" "$bin/halyx" -c halyx.yaml >/dev/null 2>"$dir/stderr.log") & server[$backend]=$!
   pids+=("${server[$backend]}")
@@ -63,6 +65,7 @@ run() {
     line+=$(awk -v t=$(($(pg_cpu_ticks) - t0)) -v hz="$(getconf CLK_TCK)" -v n="${requests:-0}" \
       'BEGIN {printf "  + %.1f us PostgreSQL CPU per request", n ? t * 1e6 / hz / n : 0}')
   fi
+  [[ "${*:3}" == *Accept-Language:* ]] && line+="  (${*: -1})"
   [ "$backends" = file ] && echo "$line" || echo "$backend $line"
 }
 # The API handlers write their plain log lines to standard error, which goes to a file here.
@@ -79,6 +82,17 @@ for round in $(seq "$rounds"); do
     done
   done
 done
+# Both backends give the same answers for the same data.
+if [ "$backends" != file ]; then
+  for target in /api/sessions /api/sessions/bench-session-7; do
+    for backend in $backends; do
+      curl -s -H "Cookie: t=${token[$backend]}" "http://127.0.0.1:${port[$backend]}$target" >"$work/answer-$backend"
+    done
+    same=yes; for backend in $backends; do cmp -s "$work/answer-file" "$work/answer-$backend" || same=no; done
+    [ "$same" = no ] && [ -n "${KEEP_ANSWERS:-}" ] && cp "$work"/answer-* "$KEEP_ANSWERS/"
+    echo "$target: the same answer from every backend: $same ($(wc -c <"$work/answer-file") bytes)"
+  done
+fi
 for backend in $backends; do
   taskset -c "$load_cpu" "$bin/bench/http_api" transfer "${port[$backend]}" "${server[$backend]}" 5 20 |
     if [ "$backends" = file ]; then cat; else sed "s/^/$backend /"; fi
