@@ -8,8 +8,8 @@
 # stopped at the end; see bench/postgres.sh). Prints per run: deliveries made of those due, the
 # round trip's p50 and p99, CPU µs per exchange of halyx and of the PostgreSQL processes (counted
 # from the load's start to the end of the server's stop, so the recording it drains on stop is
-# in), how long the stop took, and the messages the sessions hold (files or PostgreSQL); then the
-# medians.
+# in), how long the stop took, the messages the sessions hold (files or PostgreSQL) and, for
+# PostgreSQL, its transactions and rows written per exchange; then the medians.
 #   Usage: bench/run_pg_record_bench.sh [rounds] [seconds] [pairs]
 # CORES="H P L" puts halyx on core H, PostgreSQL on P and the load with the dev user service on L
 # (default "12 13 14"). PG_DURABLE=on runs PostgreSQL with fsync and synchronous commit (default
@@ -46,7 +46,7 @@ declare -A got
 add() { got[$1]+="$2 "; }
 # One run of backend $1 (file or pg) in round $2.
 run() {
-  local backend=$1 round=$2 db="bench_$2" t0 t1 started drained sent finished deliveries halyx_us pg_us stored=-
+  local backend=$1 round=$2 db="bench_$2" work_done t0 t1 started drained sent finished deliveries halyx_us pg_us stored=-
   halyx_extra=""
   if [ "$backend" = pg ]; then
     pg_database "$db"
@@ -61,12 +61,18 @@ run() {
   drained=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
   t1=$t0; [ "$backend" = pg ] && t1=$(pg_cpu_ticks)
   pg_us=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_s" -v s="$sent" 'BEGIN {print t * 1e6 / hz / s}')
-  if [ "$backend" = pg ]; then stored=$(psql_count "$db" "SELECT count(*) FROM session_messages")
+  work_done=""
+  if [ "$backend" = pg ]; then
+    stored=$(psql_count "$db" "SELECT count(*) FROM session_messages")
+    # What PostgreSQL did for it, the server's start included (its backends report as they end).
+    sleep 1
+    work_done=$(psql_count "$db" "SELECT xact_commit, tup_inserted, tup_updated FROM pg_stat_database WHERE datname = '$db'" |
+      awk -F'|' -v s="$sent" '{printf "; per exchange %.2f transactions, %.2f rows inserted, %.2f updated", $1 / s, $2 / s, $3 / s}')
   else stored=$(file_count "$work/data/messages"); fi
   stop
-  printf 'round %d %-4s deliveries %d of %d, p50 %s ms, p99 %s ms; CPU us per exchange halyx %.1f + PostgreSQL %.1f = %.1f; stop drained in %.2f s; the sessions hold %s messages (%d human messages and replies finished in the window)\n' \
+  printf 'round %d %-4s deliveries %d of %d, p50 %s ms, p99 %s ms; CPU us per exchange halyx %.1f + PostgreSQL %.1f = %.1f; stop drained in %.2f s; the sessions hold %s messages (%d human messages and replies finished in the window)%s\n' \
     "$round" "$backend" "$deliveries" $((sent * 7)) "$(field latency_ms_p50)" "$(field p99)" "$halyx_us" "$pg_us" \
-    "$(awk -v a="$halyx_us" -v b="$pg_us" 'BEGIN {print a + b}')" "$drained" "$stored" $((sent + finished))
+    "$(awk -v a="$halyx_us" -v b="$pg_us" 'BEGIN {print a + b}')" "$drained" "$stored" $((sent + finished)) "$work_done"
   add "p99 $backend" "$(field p99)"; add "halyx $backend" "$halyx_us"; add "pg $backend" "$pg_us"
   add "total $backend" "$(awk -v a="$halyx_us" -v b="$pg_us" 'BEGIN {print a + b}')"
   add "missed $backend" $((sent * 7 - deliveries))
