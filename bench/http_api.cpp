@@ -22,6 +22,7 @@
 #include "storage/channel_store.hpp"
 #include "storage/db.hpp"
 #include "storage/file_store.hpp"
+#include "storage/session_file.hpp"
 #include "storage/session_store.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ int seed(const std::string& dir, int sessions, int messages) {
     std::string id = "bench-session-" + std::to_string(s);
     if (auto st = store.CreateSession(id, channel, "session " + std::to_string(s), "user_1"); !st)
       return std::cerr << st.error().message() << "\n", 1;
-    halyx::storage::SessionFile doc;
+    halyx::storage::SessionFile doc = halyx::storage::newSessionFile(channel, id);
     for (int m = 0; m < messages; ++m)
       doc.messages.push_back(halyx::llm::Message::text(m % 2 ? "assistant" : "user",
                                                        "message " + std::to_string(m) + " of a benchmark conversation, "

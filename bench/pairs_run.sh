@@ -8,7 +8,8 @@
 # and may set server_cpus and load_cpus (taskset lists; default: server on core 0, load tool and
 # dev user service on core 1), halyx_bin (the server binary; default $bin/halyx), log_split (the
 # log rotation size in bytes; default the server's) and server_output (where the server's stdout
-# and stderr go; default /dev/null). start_halyx sets port, ums and server.
+# and stderr go; default /dev/null) and halyx_extra (more halyx.yaml lines, a database: section say).
+# start_halyx sets port, ums and server.
 
 # One load run against the server just started (pid $server); the pairs tool's line stays in
 # $work/last and goes to stderr.
@@ -31,6 +32,7 @@ ums: http://127.0.0.1:$ums
 api_keys: [bench_load_key]
 channel_config_dir: channels
 logging: {path: logs${log_split:+, split: $log_split}}
+${halyx_extra:-}
 YAML
   wait_port "$ums"
   (cd "$work" && exec taskset -c "${server_cpus:-0}" "$@" "${halyx_bin:-$bin/halyx}" -c halyx.yaml >"${server_output:-/dev/null}" 2>&1) &
