@@ -106,14 +106,28 @@ bool NatsCluster::launchAll() {
 }
 
 bool NatsCluster::start() {
-  if (!launchAll()) return false;
-  return waitUntil(
-      [&] {
-        for (size_t i = 0; i < servers_.size(); ++i)
-          if (!healthy(i, true)) return false;
-        return true;
-      },
-      kFormTimeout);
+  // A port chosen free can be taken (by another test's connection, say) before its server binds
+  // it: that server exits, and the cluster starts again on other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      for (size_t i = 0; i < servers_.size(); ++i) kill(i);
+      for (auto& s : servers_) s.clientPort = freePort(), s.routePort = freePort(), s.monitorPort = freePort();
+    }
+    bool exited = !launchAll();
+    bool formed = !exited && waitUntil(
+                                 [&] {
+                                   bool all = true;
+                                   for (size_t i = 0; i < servers_.size(); ++i) {
+                                     exited = exited || servers_[i].process->wait(std::chrono::milliseconds(0));
+                                     all = all && !exited && healthy(i, true);
+                                   }
+                                   return all || exited;
+                                 },
+                                 kFormTimeout);
+    if (formed && !exited) return true;
+    if (!exited) return false;
+  }
+  return false;
 }
 
 // A restarted server's copy of a consumer that was made again while it was away may stay behind
