@@ -136,6 +136,10 @@ TEST_F(PostgresIndexTest, BothBackendsAnswerTheSessionListRenameDeleteAndOwnersh
     ASSERT_TRUE(ix.channels.RemoveMember("#alice", "agent_another"));
     for (const char* s : {"s1", "s2"}) ASSERT_TRUE(ix.sessions.CreateSession(s, "#alice", "New Chat", "alice"));
     ASSERT_TRUE(ix.sessions.CreateSession("s3", "#bob", "New Chat", "bob"));
+    // Sessions made within one second: listed in the order they were made.
+    for (int i = 150; i > 0; --i)
+      ASSERT_TRUE(ix.sessions.CreateSession("c" + std::to_string(i * 7 % 151), "#carol", "New Chat", "carol"));
+    for (int i = 0; i < 150; i += 3) ASSERT_TRUE(ix.sessions.UpdateSessionTitle("c" + std::to_string(i), "Titled"));
     // Two batches of one commit: a message, a reply, a row that does not count, and the first
     // message again (refused, losing no other row).
     std::vector<IndexRow> first{{&m1, &preview, true, {}}, {&m2, &preview, true, {}}};
@@ -150,6 +154,8 @@ TEST_F(PostgresIndexTest, BothBackendsAnswerTheSessionListRenameDeleteAndOwnersh
   }
   expectSame("alice's sessions", [](Index ix) { return ix.sessions.GetUserSessions("alice", 50); });
   expectSame("bob's sessions", [](Index ix) { return ix.sessions.GetUserSessions("bob", 50); });
+  expectSame("sessions of one second", [](Index ix) { return ix.sessions.GetUserSessions("carol", 50); });
+  expectSame("all of them", [](Index ix) { return ix.sessions.GetUserSessions("carol", 500); });
   expectSame("the channel's sessions", [](Index ix) { return ix.sessions.GetChannelSessions("#alice", 50); });
   expectSame("one session (its owner)", [](Index ix) { return ix.sessions.GetSession("s2"); });
   expectSame("routing's view", [](Index ix) { return ix.sessions.RoutingSession("s2"); });

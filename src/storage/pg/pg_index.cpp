@@ -207,8 +207,9 @@ Result<std::vector<ChannelInfo>> PgChannelIndex::GetUserChannels(const std::stri
 
 namespace {
 
-// The order of SQLite's: the newest activity first, sessions never active last.
-constexpr const char* kNewestFirst = "ORDER BY last_active DESC NULLS LAST, created_at DESC NULLS LAST ";
+// The order of SQLite's: the newest activity first, sessions never active last, and sessions
+// of the same second in the order they were made.
+constexpr const char* kNewestFirst = "ORDER BY last_active DESC NULLS LAST, created_at DESC NULLS LAST, made_order ";
 
 SessionInfo readSession(const pg::Rows& r, int i, bool withCompression) {
   SessionInfo s;

@@ -51,6 +51,12 @@ bool isBoolean(const Table& t, const Column& c) {
   return std::string_view(t.name) == "sessions" && (n == "is_active" || n == "is_compressed");
 }
 
+// Sessions move in the order they were made (a key of the session list for ties), on either
+// side under its own name for it; other rows in any order.
+std::string madeOrder(const Table& t, const char* column) {
+  return std::string_view(t.name) == "sessions" ? std::string(" ORDER BY ") + column : std::string();
+}
+
 // The SELECT on SQLite and the INSERT on PostgreSQL of one table.
 std::pair<std::string, std::string> statements(const Table& t) {
   std::string cols, params;
@@ -63,8 +69,8 @@ std::pair<std::string, std::string> statements(const Table& t) {
     params += "$" + std::to_string(i + 1);
     if (isBoolean(t, t.columns[i])) params += "::integer::boolean";
   }
-  return {"SELECT " + cols + " FROM " + t.name, "INSERT INTO " + std::string(t.name) + " (" + cols +
-                                                    ") VALUES (" + params + ")"};
+  return {"SELECT " + cols + " FROM " + t.name + madeOrder(t, "rowid"),
+          "INSERT INTO " + std::string(t.name) + " (" + cols + ") VALUES (" + params + ")"};
 }
 
 Result<int64_t> copyTable(sql::Database& from, pg::Connection& to, const Table& t) {
@@ -152,7 +158,7 @@ Result<int64_t> exportTable(pg::Connection& from, sql::Connection& to, const Tab
                             const std::function<Status(sql::Connection&, RowArgs&)>& insert) {
   std::string cols;
   for (size_t i = 0; i < t.columns.size(); ++i) cols += (i ? ", " : "") + std::string(t.columns[i].name);
-  auto rows = from.run("SELECT " + cols + " FROM " + t.name);
+  auto rows = from.run("SELECT " + cols + " FROM " + t.name + madeOrder(t, "made_order"));
   if (!rows) return fail(rows.error());
   for (int i = 0; i < rows->size(); ++i) {
     RowArgs a(*rows, i);
